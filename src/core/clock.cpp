@@ -1,0 +1,42 @@
+#include "core/clock.h"
+
+#include <atomic>
+
+namespace qz::core {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const Clock>& ClockSlot() {
+  static auto* c = new std::shared_ptr<const Clock>(std::make_shared<Clock>());
+  return *c;
+}
+std::shared_ptr<Random>& RandomSlot() {
+  static auto* r = new std::shared_ptr<Random>(std::make_shared<SeededRandom>(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())));
+  return *r;
+}
+}  // namespace
+
+const Clock& ProcessClock() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return *ClockSlot();
+}
+
+std::shared_ptr<const Clock> SetProcessClock(std::shared_ptr<const Clock> c) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto old = ClockSlot();
+  ClockSlot() = c ? std::move(c) : std::make_shared<Clock>();
+  return old;
+}
+
+Random& ProcessRandom() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return *RandomSlot();
+}
+
+void SetProcessRandom(std::shared_ptr<Random> r) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (r) RandomSlot() = std::move(r);
+}
+
+}  // namespace qz::core

@@ -1,0 +1,83 @@
+#include "core/task.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "core/fault.h"
+
+namespace qz::core {
+
+namespace {
+
+std::mutex& HooksMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::function<void()>>& Hooks() {
+  static auto* h = new std::vector<std::function<void()>>();
+  return *h;
+}
+
+void RunGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    std::string stack;
+    std::string text = DescribeException(std::current_exception(), &stack);
+    std::string msg = "panic in task " + name + ": " + text + "\n\n" + stack;
+    (void)!::write(2, msg.data(), msg.size());
+    Exit(2);
+  }
+}
+
+}  // namespace
+
+void SetThreadName(const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+void Go(const std::string& name, std::function<void()> fn) {
+  std::thread t([name, fn = std::move(fn)] {
+    SetThreadName(name);
+    RunGuarded(name, fn);
+  });
+  t.detach();
+}
+
+std::thread Spawn(const std::string& name, std::function<void()> fn) {
+  return std::thread([name, fn = std::move(fn)] {
+    SetThreadName(name);
+    RunGuarded(name, fn);
+  });
+}
+
+void AtExit(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(HooksMutex());
+  Hooks().push_back(std::move(hook));
+}
+
+void Exit(int status) {
+  std::vector<std::function<void()>> hooks;
+  {
+    // try_lock: an exit from inside a hook must not deadlock.
+    std::unique_lock<std::mutex> l(HooksMutex(), std::try_to_lock);
+    if (l.owns_lock()) hooks = Hooks();
+  }
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace qz::core
