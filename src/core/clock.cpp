@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <atomic>
+#include <vector>
 
 namespace qz::core {
 
@@ -22,9 +23,16 @@ const Clock& ProcessClock() {
   return *ClockSlot();
 }
 
+// Replaced clocks and random sources stay alive: tasks may still hold references to them.
+static std::vector<std::shared_ptr<const void>>& Retired() {
+  static auto* r = new std::vector<std::shared_ptr<const void>>();
+  return *r;
+}
+
 std::shared_ptr<const Clock> SetProcessClock(std::shared_ptr<const Clock> c) {
   std::lock_guard<std::mutex> g(g_mu);
   auto old = ClockSlot();
+  Retired().push_back(old);
   ClockSlot() = c ? std::move(c) : std::make_shared<Clock>();
   return old;
 }
@@ -36,7 +44,9 @@ Random& ProcessRandom() {
 
 void SetProcessRandom(std::shared_ptr<Random> r) {
   std::lock_guard<std::mutex> g(g_mu);
-  if (r) RandomSlot() = std::move(r);
+  if (!r) return;
+  Retired().push_back(RandomSlot());
+  RandomSlot() = std::move(r);
 }
 
 }  // namespace qz::core

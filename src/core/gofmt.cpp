@@ -1,5 +1,7 @@
 #include "core/gofmt.h"
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,11 +17,34 @@ struct Spec {
   int width = -1;
   int prec = -1;
   char verb = 'v';
+  bool sharpV = false;  // %#v
 };
 
+// Number of UTF-8 characters (Go pads and truncates by runes, not bytes).
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The first `n` runes of s.
+std::string RunePrefix(const std::string& s, size_t n) {
+  size_t i = 0, runes = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (runes == n) break;
+      ++runes;
+    }
+    ++i;
+  }
+  return s.substr(0, i);
+}
+
 std::string Pad(std::string s, const Spec& sp, bool numeric) {
-  if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
-  size_t n = static_cast<size_t>(sp.width) - s.size();
+  size_t len = RuneCount(s);
+  if (sp.width < 0 || static_cast<int>(len) >= sp.width) return s;
+  size_t n = static_cast<size_t>(sp.width) - len;
   if (sp.minus) return s + std::string(n, ' ');
   if (sp.zero && numeric) {
     size_t signLen = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
@@ -77,7 +102,7 @@ std::string FormatOne(const FmtArg& a, const Spec& sp) {
   char v = sp.verb;
   if (a.kind == FmtArg::kList) return FormatList(a, sp);
   if (a.kind == FmtArg::kNil) {
-    if (v == 'v' || v == 's') return Pad("<nil>", sp, false);
+    if (v == 'v') return Pad("<nil>", sp, false);
     return std::string("%!") + v + "(<nil>)";
   }
   switch (a.kind) {
@@ -90,6 +115,7 @@ std::string FormatOne(const FmtArg& a, const Spec& sp) {
       uint64_t mag = a.kind == FmtArg::kUint ? a.u
                      : neg ? (~static_cast<uint64_t>(a.i) + 1)
                            : static_cast<uint64_t>(a.i);
+      if (v == 'v' && sp.sharpV && a.unsignedHex) return Pad("0x" + UintText(mag, 16, false), sp, false);
       switch (v) {
         case 'v':
         case 'd':
@@ -171,7 +197,8 @@ std::string FormatOne(const FmtArg& a, const Spec& sp) {
       switch (v) {
         case 'v':
         case 's':
-          if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s.resize(sp.prec);
+          if (v == 'v' && sp.sharpV && a.kind == FmtArg::kString) return Pad(Quote(s), sp, false);
+          if (sp.prec >= 0) s = RunePrefix(s, static_cast<size_t>(sp.prec));
           return Pad(s, sp, false);
         case 'q':
           return Pad(Quote(s), sp, false);
@@ -224,10 +251,27 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
       else if (fl == ' ') sp.space = true;
       else break;
     }
+    bool badWidth = false, badPrec = false;
+    auto starArg = [&](bool* bad) -> int {
+      int n = -1;
+      if (argi < args.size() && (args[argi].kind == FmtArg::kInt || args[argi].kind == FmtArg::kUint)) {
+        int64_t x = args[argi].kind == FmtArg::kInt ? args[argi].i : static_cast<int64_t>(args[argi].u);
+        if (x > 1000000 || x < -1000000) *bad = true;
+        else n = static_cast<int>(x);
+      } else {
+        *bad = true;
+      }
+      ++argi;
+      return n;
+    };
     if (i < f.size() && f[i] == '*') {
       ++i;
-      if (argi < args.size() && args[argi].kind == FmtArg::kInt) sp.width = static_cast<int>(args[argi].i);
-      ++argi;
+      sp.width = starArg(&badWidth);
+      if (!badWidth && sp.width < 0) {
+        sp.minus = true;
+        sp.width = -sp.width;
+      }
+      if (badWidth) sp.width = -1;
     } else {
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
@@ -237,6 +281,14 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
     if (i < f.size() && f[i] == '.') {
       ++i;
       sp.prec = 0;
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        sp.prec = starArg(&badPrec);
+        if (sp.prec < 0) {
+          sp.prec = -1;
+          badPrec = true;
+        }
+      }
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         sp.prec = sp.prec * 10 + (f[i] - '0');
         ++i;
@@ -246,6 +298,8 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
       out += "%!(NOVERB)";
       break;
     }
+    if (badWidth) out += "%!(BADWIDTH)";
+    if (badPrec) out += "%!(BADPREC)";
     sp.verb = f[i++];
     if (sp.verb == '%') {
       out += '%';
@@ -260,7 +314,10 @@ std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args) {
       out += a.type;
       continue;
     }
-    if (sp.verb == '+' || sp.verb == '#') sp.verb = 'v';
+    if (sp.verb == 'v' && sp.sharp) {
+      sp.sharpV = true;
+      sp.sharp = false;
+    }
     out += FormatOne(a, sp);
   }
   if (argi < args.size()) {
@@ -329,9 +386,11 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
 // Approximation of Go's unicode.IsPrint for the ranges that matter in logs.
 bool IsPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and NBSP
+  if (r == 0xAD || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format marks
+  if (r == 0x205F || r == 0x3000) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r == 0xFEFF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
@@ -536,16 +595,28 @@ Result<Duration> ParseDuration(std::string_view orig) {
       pre = true;
     }
     if (overflow) return invalid();
-    double fracv = 0, scale = 1;
+    // Fraction digits as an integer with a scale, as Go does (float only for the final step).
+    uint64_t fracv = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
+      bool fracOver = false;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (scale < 1e18) {
-          fracv = fracv * 10 + (s[i] - '0');
-          scale *= 10;
+        post = true;
+        if (!fracOver) {
+          if (fracv > ((1ULL << 63) - 1) / 10) {
+            fracOver = true;
+          } else {
+            uint64_t y = fracv * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (y > (1ULL << 63)) {
+              fracOver = true;
+            } else {
+              fracv = y;
+              scale *= 10;
+            }
+          }
         }
         ++i;
-        post = true;
       }
     }
     if (!pre && !post) return invalid();
@@ -564,19 +635,51 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (v > (1ULL << 63) / mult) return invalid();
     v *= mult;
     if (fracv > 0) {
-      v += static_cast<uint64_t>(fracv * (static_cast<double>(mult) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(fracv) * (static_cast<double>(mult) / scale));
       if (v > (1ULL << 63)) return invalid();
     }
     total += v;
     if (total > (1ULL << 63)) return invalid();
     s.remove_prefix(j);
   }
-  if (neg) return Duration(-static_cast<int64_t>(total));
+  if (neg) return Duration(static_cast<int64_t>(~total + 1));
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid();
   return Duration(static_cast<int64_t>(total));
 }
 
 namespace {
+
+// Go's underscoreOK: underscores only between digits or after a base prefix.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'b' || c == 'o' || c == 'x') {
+      hex = c == 'x';
+      i = 2;
+      saw = '0';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char lc = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
 
 Result<uint64_t> ParseUintImpl(std::string_view orig, int base, int bits, const char* fn) {
   auto syntax = [&] {
@@ -587,6 +690,7 @@ Result<uint64_t> ParseUintImpl(std::string_view orig, int base, int bits, const 
   };
   std::string_view s = orig;
   if (s.empty()) return syntax();
+  if (bits <= 0 || bits > 64) bits = 64;
   bool base0 = base == 0;
   if (base == 0) {
     base = 10;
@@ -610,15 +714,14 @@ Result<uint64_t> ParseUintImpl(std::string_view orig, int base, int bits, const 
   if (base < 2 || base > 36) return Error(std::string("strconv.") + fn + ": parsing " + Quote(orig) + ": invalid base " + std::to_string(base));
   uint64_t maxVal = bits >= 64 ? ~0ULL : ((1ULL << bits) - 1);
   uint64_t v = 0;
-  bool any = false, over = false, lastUnderscore = false;
+  bool any = false, over = false, underscores = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     int d;
     if (c == '_' && base0) {
-      lastUnderscore = true;
+      underscores = true;
       continue;
     }
-    lastUnderscore = false;
     if (c >= '0' && c <= '9') d = c - '0';
     else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
     else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
@@ -630,7 +733,8 @@ Result<uint64_t> ParseUintImpl(std::string_view orig, int base, int bits, const 
       else v = v * base + d;
     }
   }
-  if (!any || lastUnderscore) return syntax();
+  if (underscores && !UnderscoreOK(orig)) return syntax();
+  if (!any) return syntax();
   if (over) return range();
   return v;
 }
@@ -650,6 +754,7 @@ Result<int64_t> ParseInt(std::string_view orig, int base, int bits) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
+  if (bits <= 0 || bits > 64) bits = 64;
   auto u = ParseUintImpl(s, base, 64, "ParseInt");
   auto fix = [&](const Error& e) {
     std::string t = e.Text();
@@ -684,9 +789,15 @@ Result<double> ParseFloat(std::string_view orig) {
           std::isxdigit(static_cast<unsigned char>(c))))
       return syntax();
   }
+  bool hexForm = body.size() > 1 && body[0] == '0' && body[1] == 'x';
+  if (hexForm && body.find('p') == std::string_view::npos) return syntax();
+  if (!hexForm && (body.find('p') != std::string_view::npos ||
+                   body.find_first_of("abcdf") != std::string_view::npos))
+    return syntax();
   std::string clean;
   for (char c : s)
     if (c != '_') clean += c;
+  if (clean.size() != s.size() && !UnderscoreOK(s)) return syntax();
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(clean.c_str(), &end);

@@ -28,14 +28,20 @@ struct FmtArg {
   std::string s;
   std::vector<FmtArg> list;
   const char* type = "";  // Go-ish type name for %T and bad-verb texts
+  bool stringKind = false;  // a real string (Go's Sprint puts no blank next to one)
+  bool unsignedHex = false;  // %#v prints 0x... (Go's unsigned integers)
 
-  bool IsString() const { return kind == kString; }
+  bool IsString() const { return stringKind; }
 };
 
 template <class T>
 concept HasStringMethod = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
+
+// A type that formats as another value (e.g. a time stamp as its number of seconds).
+template <class T>
+concept HasFmtValue = requires(const T& t) { t.FmtValue(); };
 
 template <class T>
 concept IterableRange = requires(const T& t) {
@@ -85,15 +91,26 @@ FmtArg MakeArg(const T& v) {
   } else if constexpr (std::is_integral_v<D>) {
     a.kind = FmtArg::kUint;
     a.u = v;
+    a.unsignedHex = true;
     a.type = sizeof(D) == 8 ? "uint64" : sizeof(D) == 4 ? "uint32" : sizeof(D) == 2 ? "uint16" : "uint8";
   } else if constexpr (std::is_floating_point_v<D>) {
     a.kind = FmtArg::kFloat;
     a.f = static_cast<double>(v);
     a.type = sizeof(D) == 4 ? "float32" : "float64";
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<T>, const char*> || std::is_same_v<std::remove_cvref_t<T>, char*>) {
+    if (v == nullptr) {
+      a.kind = FmtArg::kNil;
+    } else {
+      a.kind = FmtArg::kString;
+      a.s = v;
+      a.stringKind = true;
+    }
+    a.type = "string";
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = FmtArg::kString;
     a.s = std::string(std::string_view(v));
     a.type = "string";
+    a.stringKind = true;
   } else if constexpr (std::is_same_v<D, Error>) {
     a.kind = FmtArg::kError;
     a.s = v.Text();
@@ -116,6 +133,8 @@ FmtArg MakeArg(const T& v) {
     } else {
       a = MakeArg(*v);
     }
+  } else if constexpr (HasFmtValue<D>) {
+    a = MakeArg(v.FmtValue());
   } else if constexpr (HasStringMethod<D>) {
     a.kind = FmtArg::kString;
     a.s = v.String();

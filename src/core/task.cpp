@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -63,20 +64,29 @@ void AtExit(std::function<void()> hook) {
 }
 
 void Exit(int status) {
-  std::vector<std::function<void()>> hooks;
-  {
-    // try_lock: an exit from inside a hook must not deadlock.
-    std::unique_lock<std::mutex> l(HooksMutex(), std::try_to_lock);
-    if (l.owns_lock()) hooks = Hooks();
-  }
-  for (auto& h : hooks) {
-    try {
-      h();
-    } catch (...) {
+  // Only the first caller runs the hooks: a second exit (a watchdog, a hook that exits, a
+  // forced-exit timer while a hook hangs) ends the process at once.
+  static std::atomic<bool> exiting{false};
+  if (!exiting.exchange(true)) {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::unique_lock<std::mutex> l(HooksMutex(), std::try_to_lock);
+      if (l.owns_lock()) hooks = Hooks();
+    }
+    for (auto& h : hooks) {
+      try {
+        h();
+      } catch (...) {
+      }
+    }
+    // Never wait for a stream that another task holds (it may be stuck in a write).
+    for (FILE* f : {stdout, stderr}) {
+      if (ftrylockfile(f) == 0) {
+        fflush_unlocked(f);
+        funlockfile(f);
+      }
     }
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
   ::_exit(status);
 }
 

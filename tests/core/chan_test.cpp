@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,169 @@ TEST(SignalTest, CloseOnceWakesWaiters) {
   wg.Wait();
   a.join();
   b.join();
+}
+
+
+TEST(Chan, TryRecvReportsItemEmptyClosed) {
+  Chan<std::string> c(2);
+  EXPECT_EQ(c.TryRecv().status, RecvStatus::kEmpty);
+  ASSERT_TRUE(c.Send("x"));
+  auto r = c.TryRecv();
+  EXPECT_EQ(r.status, RecvStatus::kItem);
+  EXPECT_EQ(r.item, "x");
+  ASSERT_TRUE(c.Send("y"));
+  c.Close();
+  auto d = c.RecvFor(1s);  // drained before closed is reported
+  EXPECT_EQ(d.status, RecvStatus::kItem);
+  EXPECT_EQ(d.item, "y");
+  EXPECT_EQ(c.RecvFor(1s).status, RecvStatus::kClosed);
+  EXPECT_EQ(c.TryRecv().status, RecvStatus::kClosed);
+}
+
+TEST(Chan, RendezvousTrySendNeedsAWaitingReceiverAndCloseFreesSender) {
+  Chan<int> c(0);
+  std::thread r([&] { EXPECT_EQ(c.Recv(), 3); });
+  // TrySend succeeds only once the receiver waits.
+  while (c.TrySend(3) != SendStatus::kSent) std::this_thread::yield();
+  r.join();
+
+  Chan<int> d(0);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&, i] {
+      if (!d.Send(i)) ++refused;
+    });
+  std::this_thread::sleep_for(20ms);
+  d.Close();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 3);  // nobody took them: every rendezvous send reports failure
+  EXPECT_EQ(d.TryRecv().status, RecvStatus::kClosed);
+}
+
+TEST(Chan, ConcurrentCloseLosesNothingThatWasAccepted) {
+  // Every Send that returned true is received exactly once, even with Close racing the senders.
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{16}}) {
+    Chan<int> c(cap);
+    constexpr int kSenders = 4, kPer = 2000;
+    std::atomic<int> accepted[kSenders * kPer] = {};
+    std::vector<std::thread> ts;
+    for (int s = 0; s < kSenders; ++s)
+      ts.emplace_back([&, s] {
+        for (int i = 0; i < kPer; ++i)
+          if (c.Send(s * kPer + i)) accepted[s * kPer + i] = 1;
+      });
+    std::vector<int> got(kSenders * kPer, 0);
+    std::mutex gotMu;
+    std::vector<std::thread> rs;
+    for (int r = 0; r < 3; ++r)
+      rs.emplace_back([&] {
+        while (auto v = c.Recv()) {
+          std::lock_guard<std::mutex> g(gotMu);
+          got[*v]++;
+        }
+      });
+    std::this_thread::sleep_for(5ms);
+    c.Close();
+    for (auto& t : ts) t.join();
+    for (auto& t : rs) t.join();
+    int n = 0;
+    for (int i = 0; i < kSenders * kPer; ++i) {
+      ASSERT_EQ(got[i], accepted[i].load()) << "cap " << cap << " item " << i;
+      n += got[i];
+    }
+    EXPECT_GT(n, 0);
+  }
+}
+
+TEST(Select, ThreeReadyInputsAreServedInTurn) {
+  Chan<int> a(64), b(64);
+  Chan<std::string> c(64);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(a.Send(i));
+    ASSERT_TRUE(b.Send(i));
+    ASSERT_TRUE(c.Send("s"));
+  }
+  int counts[3] = {0, 0, 0};
+  Select sel;
+  sel.Recv(a, [&](std::optional<int> v) { counts[0] += v.has_value(); });
+  sel.Recv(b, [&](std::optional<int> v) { counts[1] += v.has_value(); });
+  sel.Recv(c, [&](std::optional<std::string> v) { counts[2] += v.has_value(); });
+  std::vector<int> order;
+  for (int i = 0; i < 30; ++i) order.push_back(sel.WaitFor(1s));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(order[i], i % 3);
+  EXPECT_EQ(counts[0], 10);
+  EXPECT_EQ(counts[1], 10);
+  EXPECT_EQ(counts[2], 10);
+}
+
+TEST(Select, DeadlineWithNothingReady) {
+  Chan<int> a(1), b(1);
+  Select sel;
+  sel.Recv(a, [](std::optional<int>) {});
+  sel.Recv(b, [](std::optional<int>) {});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sel.WaitUntil(t0 + 30ms), Select::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  EXPECT_EQ(sel.Poll(), Select::kTimeout);
+}
+
+TEST(Select, ConcurrentProducersNothingLostNoneStarves) {
+  constexpr int kPer = 3000;
+  Chan<int> a(4), b(0), c(16);  // mixed capacities, rendezvous included
+  auto produce = [](Chan<int>& ch) {
+    for (int i = 0; i < kPer; ++i) ASSERT_TRUE(ch.Send(i));
+    ch.Close();
+  };
+  std::thread pa(produce, std::ref(a)), pb(produce, std::ref(b)), pc(produce, std::ref(c));
+  std::vector<int> next(3, 0);
+  int closes = 0;
+  Select sel;
+  auto in = [&](int k) {
+    return [&, k](std::optional<int> v) {
+      if (!v) {
+        ++closes;
+        return;
+      }
+      EXPECT_EQ(*v, next[k]);  // FIFO per input
+      ++next[k];
+    };
+  };
+  sel.Recv(a, in(0)).Recv(b, in(1)).Recv(c, in(2));
+  int r;
+  while ((r = sel.WaitFor(5s)) >= 0) {
+  }
+  EXPECT_EQ(r, Select::kAllClosed);
+  pa.join();
+  pb.join();
+  pc.join();
+  EXPECT_EQ(closes, 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(next[k], kPer);
+}
+
+TEST(SignalTest, CloseWakesEveryWaiterIncludingTimedOnes) {
+  Signal s;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      s.Wait();
+      ++woke;
+    });
+    ts.emplace_back([&] {
+      if (s.WaitFor(10s)) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  s.Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 8);
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(1ms));  // zero count: nothing to wait for
+  wg.Add(1);
+  EXPECT_FALSE(wg.WaitFor(5ms));
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(1ms));
 }
 
 }  // namespace

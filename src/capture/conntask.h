@@ -1,0 +1,20 @@
+// Connection decoding tasks and closing: an async connection is decoded by a task of its own,
+// fed through a bounded queue of packet copies, with a flush timer for a message that stays
+// incomplete. The task body and the mode switch are TcpConnectionSniffer members (sniffer.h).
+#pragma once
+
+#include <cstdint>
+
+#include "capture/stream.h"
+
+namespace qz::sniffer {
+
+// Flush timer of a decoding task, in nominal milliseconds (scaled by the sniffer's unit).
+inline constexpr int64_t kFlushFirstSpanMs = 200;
+inline constexpr int64_t kFlushForceAfterMs = 5000;
+
+// Ends a connection in any mode: an inline one is flushed and released at once; an async one
+// is told to finish through its queue (waits while the queue is full).
+void closeConnection(tcpConnection& c);
+
+}  // namespace qz::sniffer

@@ -1,0 +1,115 @@
+// Thin layer over libpcap: live and file handles, filter, allocation-free capture loop,
+// statistics and device listing. libpcap's own texts are returned as errors; nothing is logged.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/pkt.h"
+#include "capture/stat.h"
+#include "core/error.h"
+
+struct pcap;  // libpcap handle (pcap_t)
+struct pcap_pkthdr;
+
+namespace qz::pcap {
+
+// The callback of a capture loop; true asks to stop the capture.
+using LoopCallback = std::function<bool(pkt::TcpPacket&)>;
+
+struct Interface {
+  std::string Name;
+  std::string Description;
+  std::array<uint8_t, 6> HardwareAddr{};
+  std::vector<std::vector<uint8_t>> Addresses;  // IPv4 as 4 bytes, IPv6 as 16
+  uint32_t Flags = 0;                           // 0x1 up, 0x4 loopback
+};
+inline constexpr uint32_t kFlagUp = 0x1;
+inline constexpr uint32_t kFlagLoopback = 0x4;
+
+class Pcap;
+
+// A handle and the error of the call that made it (the handle exists even on failure).
+struct Opened {
+  std::shared_ptr<Pcap> handle;
+  core::Status err;
+};
+
+// One capture handle. Always held by shared_ptr: a pending BreakLoop task keeps it alive.
+class Pcap : public std::enable_shared_from_this<Pcap> {
+ public:
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  static Opened Create(const std::string& device);
+  static Opened OpenOffline(const std::string& fileName);
+
+  core::Status SetBufferSize(int32_t bytes);
+  core::Status SetSnaplen(int32_t bytes);
+  core::Status SetPromisc(bool on);
+  core::Status SetTimeout(int32_t ms);
+  core::Status Activate();
+
+  int32_t Datalink() const;
+  core::Error GetErr() const;
+  // Compiles (optimised, no netmask) and installs a filter; the BPF instruction count.
+  core::Result<uint32_t> Setfilter(const std::string& filter);
+
+  // Run pcap_loop with the allocation-free or the allocating handler and return its result.
+  // An exception thrown by the callback ends the loop and is rethrown here.
+  int LoopWithCallbackAllocless(int count, LoopCallback cb);
+  int LoopWithCallback(int count, LoopCallback cb);
+  // Breaks the loop from a task of its own, then waits 1 ms. Safe after Close.
+  void BreakLoop();
+  // Pull-mode read: (packet, 1) or (empty, pcap_next_ex result: 0, -1, -2). A refused frame
+  // answers 0 and is counted as "unknown".
+  std::pair<pkt::TcpPacket, int32_t> NextEx2();
+  // Counters; libpcap's part (received, dropped) is 0 for a capture file.
+  core::Result<stat::Stat> Getstats();
+  void Close();
+  bool IsOpen() const;
+
+  const std::string FileName;
+  const std::string Device;
+  std::vector<std::string> Filters;
+  pkt::TcpPacket Packet;  // the record the allocation-free loop decodes into
+  int32_t Snaplen = 0;
+  int32_t Promisc = 0;
+  int32_t Timeout = 0;
+
+  uint32_t PktCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  uint32_t PktErrors(int code) const { return pktErr_[code].load(std::memory_order_relaxed); }
+
+ private:
+  Pcap(std::string fileName, std::string device);
+  static void HandlerAllocless(unsigned char* user, const ::pcap_pkthdr* h,
+                               const unsigned char* bytes);
+  static void HandlerAlloc(unsigned char* user, const ::pcap_pkthdr* h,
+                           const unsigned char* bytes);
+  int RunLoop(int count, LoopCallback cb, bool allocless);
+  void StopFromHandler(std::exception_ptr e);
+
+  LoopCallback loopCallback_;
+  ::pcap* cptr_ = nullptr;
+  mutable std::mutex m_;
+  int32_t datalinkType_ = -1;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
+  std::exception_ptr loopFault_;
+};
+
+// Every device with at least one IPv4 or IPv6 address.
+core::Result<std::vector<Interface>> FindAllDevs();
+// The listed device of that name; the EOF error when none (or when the listing failed).
+core::Result<Interface> FindOneDev(const std::string& name);
+
+}  // namespace qz::pcap

@@ -1,0 +1,182 @@
+#include "capture/tcpreader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fault.h"
+#include "core/gofmt.h"
+
+namespace qz::bitutils {
+
+uint64_t SwitchEndianness(uint64_t v, uint8_t n) {
+  if (n > 8) core::Panic("length?");
+  uint64_t out = 0;
+  for (uint8_t k = 0; k < n; k++) {
+    out = (out << 8) | ((v >> (8 * k)) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace qz::bitutils
+
+namespace qz::sniffer {
+
+const core::Error& ErrEOF() {
+  static const core::Error e("EOF");
+  return e;
+}
+bool IsEOF(const core::Error& e) { return e.Text() == "EOF"; }
+bool IsEOF(const core::Status& s) { return !s.ok() && IsEOF(s.error()); }
+
+bool TcpReader::Contiguous(uint32_t k) const {
+  const PacketList& p = *packets_;
+  return p[k + 1].AckSeq == p[k].AckSeq &&
+         p[k + 1].Seq == uint32_t(p[k].Seq + uint32_t(p[k].Payload.size()));
+}
+
+bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  *got = 0;
+  if (ix_ >= size) return n == 0;
+  uint32_t i = ix_, off = offset_, need = n, have = 0;
+  for (;;) {
+    const uint32_t plen = uint32_t(p[i].Payload.size());
+    const uint32_t take = off < plen ? std::min(need, plen - off) : 0;
+    if (take > 0) {
+      if (out != nullptr) std::memcpy(out + have, p[i].Payload.data() + off, take);
+      have += take;
+      need -= take;
+      off += take;
+    }
+    if (need == 0) break;
+    if (i + 1 < size && Contiguous(i)) {
+      i++;
+      off = 0;
+    } else {
+      break;
+    }
+  }
+  *got = have;
+  if (need > 0) return false;
+  ix_ = i;
+  offset_ = off;
+  return true;
+}
+
+CountResult TcpReader::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return CountResult{0, core::Ok()};
+  uint32_t want = buf.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(buf.size());
+  uint32_t got = 0;
+  if (Take(want, buf.data(), &got)) return CountResult{got, core::Ok()};
+  return CountResult{got, ErrEOF()};
+}
+
+core::Result<uint8_t> TcpReader::ReadByte() {
+  uint8_t b = 0;
+  uint32_t got = 0;
+  if (!Take(1, &b, &got)) return ErrEOF();
+  return b;
+}
+
+core::Result<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t n) {
+  if (ix_ >= packets_->size()) return ErrEOF();
+  uint8_t buf[255];
+  uint32_t got = 0;
+  if (!Take(n, buf, &got)) return ErrEOF();
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < n && k < 8; k++) v |= uint64_t(buf[k]) << (8 * k);
+  return v;
+}
+
+core::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t n) {
+  if (n > 8) core::Panic("length?");
+  core::Result<uint64_t> r = ReadUnsignedInt_le(n);
+  if (!r.ok()) return r.error();
+  return bitutils::SwitchEndianness(*r, n);
+}
+
+PayloadStatsResult TcpReader::PayloadStats() const {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  if (ix_ == size) return PayloadStatsResult{};
+  if (ix_ > size) {
+    core::Panic(core::Sprintf("runtime error: index out of range [%d] with length %d", ix_, size));
+  }
+  const uint32_t plen = uint32_t(p[ix_].Payload.size());
+  const uint32_t rest = offset_ < plen ? plen - offset_ : 0;
+  PayloadStatsResult r;
+  r.unreadPackets = size - ix_ - (rest == 0 ? 1 : 0);
+  r.readablePackets = rest > 0 ? 1 : 0;
+  r.readableBytes = rest;
+  for (uint32_t k = ix_; k + 1 < size && Contiguous(k); k++) {
+    r.readablePackets++;
+    r.readableBytes += uint32_t(p[k + 1].Payload.size());
+  }
+  return r;
+}
+
+uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+
+CountResult TcpReader::Seek(int64_t offset, int whence) {
+  if (whence != 0 && whence != 1) return CountResult{0, ErrEOF()};
+  if (whence == 0) {
+    ix_ = 0;
+    offset_ = 0;
+  }
+  uint32_t got = 0;
+  uint32_t n = uint32_t(offset);
+  if (Take(n, nullptr, &got)) return CountResult{int64_t(n), core::Ok()};
+  return CountResult{got, ErrEOF()};
+}
+
+core::WallTime TcpReader::GetTimestamp() const {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  if (ix_ >= size) return core::WallTime{};
+  if (offset_ < p[ix_].Payload.size()) return p[ix_].Timestamp;
+  if (ix_ + 1 < size && Contiguous(ix_)) return p[ix_ + 1].Timestamp;
+  return core::WallTime{};
+}
+
+std::string TcpReader::GetOrigin() const {
+  if (packets_->empty()) core::Panic("runtime error: index out of range [0] with length 0");
+  return packets_->front().GetSrc();
+}
+
+Offset TcpReader::TrimAndSave() {
+  if (ix_ > 0) {
+    PacketList& p = *packets_;
+    p.erase(p.begin(), p.begin() + std::min<size_t>(ix_, p.size()));
+    ix_ = 0;
+  }
+  return Offset{0, offset_};
+}
+
+void TcpReader::Load(Offset o) {
+  ix_ = o.packetIx;
+  offset_ = o.packetOffset;
+  ValidateStream();
+}
+
+void TcpReader::ValidateStream() const {
+  const PacketList& p = *packets_;
+  const size_t size = p.size();
+  if (ix_ == size && offset_ == 0) return;
+  if (ix_ >= size) {
+    core::Panic(core::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, size, offset_));
+  }
+  const size_t plen = p[ix_].Payload.size();
+  if (offset_ > plen) {
+    core::Panic(core::Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_,
+                              size, offset_, plen));
+  }
+}
+
+void TcpReader::Clear() {
+  packets_->clear();
+  ix_ = 0;
+  offset_ = 0;
+}
+
+}  // namespace qz::sniffer

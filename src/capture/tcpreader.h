@@ -1,0 +1,96 @@
+// Read cursor of a protocol decoder over one direction's buffered packets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/pkt.h"
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace qz::bitutils {
+
+// The n low bytes of v in reverse order; n of 9 or more raises the fault "length?".
+uint64_t SwitchEndianness(uint64_t v, uint8_t n);
+
+}  // namespace qz::bitutils
+
+namespace qz::sniffer {
+
+// One direction's packets, ascending by sequence number; every held packet owns its payload.
+using PacketList = std::vector<pkt::TcpPacket>;
+
+// The end-of-data error ("EOF").
+const core::Error& ErrEOF();
+bool IsEOF(const core::Error& e);
+bool IsEOF(const core::Status& s);
+
+// A saved reader position.
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+  void Reset() { packetIx = 0, packetOffset = 0; }
+  bool operator==(const Offset&) const = default;
+};
+
+// A count with an error: Read and Seek report how many bytes were available even on EOF.
+struct CountResult {
+  int64_t n = 0;
+  core::Status err;
+  bool ok() const { return err.ok(); }
+};
+
+struct PayloadStatsResult {
+  uint32_t unreadPackets = 0;    // packets from the current one on (not counting it when used up)
+  uint32_t readablePackets = 0;  // packets of the contiguous run from the position
+  uint32_t readableBytes = 0;    // bytes of that run from the position
+  bool operator==(const PayloadStatsResult&) const = default;
+};
+
+// Packet k+1 continues packet k when both carry the same AckSeq and Seq(k+1) = Seq(k) + len(k).
+// Reading never crosses a break; a shortage is EOF with the position unchanged.
+class TcpReader {
+ public:
+  explicit TcpReader(PacketList& packets) : packets_(&packets) {}
+
+  // Fills the whole buffer and advances; fewer bytes available: they are copied, n tells how
+  // many, the error is EOF and the position stays.
+  CountResult Read(std::span<uint8_t> buf);
+  core::Result<uint8_t> ReadByte();
+  // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
+  core::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);
+  // n readable bytes (0..8) as a big-endian number; n above 8 raises "length?".
+  core::Result<uint64_t> ReadUnsignedInt_be(uint8_t n);
+  uint32_t RemainingBytes() const;
+  PayloadStatsResult PayloadStats() const;
+  // whence 0: from the start, 1: from the position; the result counts skipped bytes.
+  CountResult Seek(int64_t offset, int whence);
+  // Capture time of the packet holding the next readable byte; the zero time when none.
+  core::WallTime GetTimestamp() const;
+  // Source endpoint of the first packet (GetSrc form); the list must not be empty.
+  std::string GetOrigin() const;
+  // Drops the packets before the current one; returns (0, offset).
+  Offset TrimAndSave();
+  // Sets and validates the position (an invalid one raises a fault).
+  void Load(Offset o);
+  // Empties the packet list and rewinds.
+  void Clear();
+
+  Offset Position() const { return Offset{ix_, offset_}; }
+  PacketList& Packets() const { return *packets_; }
+
+ private:
+  // Moves past n bytes; false (position unchanged) when fewer are readable. Copies into out
+  // when given. *got receives the number of bytes available.
+  bool Take(uint32_t n, uint8_t* out, uint32_t* got);
+  bool Contiguous(uint32_t k) const;  // packet k+1 continues packet k
+  void ValidateStream() const;
+
+  PacketList* packets_;
+  uint32_t ix_ = 0;
+  uint32_t offset_ = 0;
+};
+
+}  // namespace qz::sniffer

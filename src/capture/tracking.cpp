@@ -1,0 +1,135 @@
+#include "capture/tracking.h"
+
+#include "capture/conntask.h"
+#include "capture/sniffer.h"
+#include "core/log.h"
+
+namespace qz::sniffer {
+
+std::atomic<uint32_t> requestSeen{0};
+std::atomic<uint32_t> responseSeen{0};
+
+void TcpConnectionSniffer::sendEvent(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->Send(s);
+}
+
+void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
+  uint32_t expected = syncInline;
+  bool changed = c.syncStatus.compare_exchange_strong(expected, syncInlineStopped);
+  if (!changed) {
+    expected = syncAsync;
+    changed = c.syncStatus.compare_exchange_strong(expected, syncAsyncStopped);
+  }
+  if (changed) {
+    c.request.packets.clear();
+    c.response.packets.clear();
+  }
+  sendEvent(ConnEncrypted);
+}
+
+void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p,
+                                    bool mayGoAsync) {
+  if (!p.Payload.empty()) {
+    if (p.IsRequest) {
+      c->lastOpWasARequest = true;
+      requestSeen.store(1);
+    } else {
+      c->lastOpWasARequest = false;
+      responseSeen.store(1);
+    }
+  }
+  switch (c->syncStatus.load()) {
+    case syncInline: {
+      PushResult r = pushPacket(*c, p);
+      if (r.stop) {
+        stopConnection(*c);
+      } else if (r.buffered && mayGoAsync && syncMode == CapSyncModeAuto) {
+        setAsyncMode(c);
+      }
+      break;
+    }
+    case syncAsync: {
+      c->pktChan->Send(std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key,
+                                             std::unique_lock<std::mutex>& lock) {
+  auto it = connections.find(key);
+  if (it == connections.end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections.erase(it);
+  lock.unlock();
+  struct Relock {
+    std::unique_lock<std::mutex>& l;
+    ~Relock() { l.lock(); }
+  } relock{lock};
+  closeConnection(*c);
+  sendEvent(ConnCloseLru);
+}
+
+bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
+  const tcpConnectionKey dst = DstKey(p);
+  const bool isRequest = bindingMap.Contains(dst);
+  p.IsRequest = isRequest;
+  const tcpConnectionKey key = isRequest ? SrcKey(p) : dst;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
+
+  std::unique_lock<std::mutex> lock(snifferMutex);
+  (isRequest ? totalRequestBytes : totalResponseBytes) += uint64_t(p.Payload.size()) + p.HeaderLen;
+  auto it = connections.find(key);
+
+  if (p.Flags & (pkt::kFlagFIN | pkt::kFlagRST)) {
+    if (it == connections.end()) return false;
+    std::shared_ptr<tcpConnection> c = std::move(it->second);
+    connections.erase(it);
+    idleConnByUsage->Remove(c->usageListNode);
+    lock.unlock();
+    // The segment's own payload belongs to the stream before the connection ends.
+    if (hasPayload) dispatch(c, p, false);
+    closeConnection(*c);
+    sendEvent((p.Flags & pkt::kFlagFIN) ? ConnCloseFin : ConnCloseRst);
+    return false;
+  }
+
+  std::shared_ptr<tcpConnection> c;
+  if (it != connections.end()) {
+    c = it->second;
+    if (!hasPayload && !syn) {
+      // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
+      if (c->lastOpWasARequest) idleConnByUsage->MoveToBack(c->usageListNode);
+      return false;
+    }
+    idleConnByUsage->MoveToBack(c->usageListNode);
+    lock.unlock();
+  } else {
+    if (!hasPayload && !syn) return false;
+    if (!isRequest && !syn) return false;
+    if (!handlerFactory) return false;
+    if (idleConnByUsage->length == idleConnByUsage->capacity) {
+      tcpConnectionKey evicted = idleConnByUsage->Remove(idleConnByUsage->firstIdx);
+      disposeConnection(evicted, lock);
+    }
+    c = std::make_shared<tcpConnection>();
+    c->handler = handlerFactory();
+    c->key = key;
+    connections[key] = c;
+    c->usageListNode = idleConnByUsage->PushBack(key);
+    lock.unlock();
+    if (syncMode == CapSyncModeAsync) setAsyncMode(c);
+    const bool clientSyn = isRequest && syn && !(p.Flags & pkt::kFlagACK) && !hasPayload;
+    sendEvent(clientSyn ? ConnOpenSyn : ConnOpenNoSyn);
+  }
+  dispatch(c, p, true);
+  return false;
+}
+
+}  // namespace qz::sniffer

@@ -1,0 +1,47 @@
+#include "core/aggregator.h"
+
+namespace qz::aggregator {
+
+void Sample::Add(std::string name, double value, uint8_t type) {
+  Specimen sp{name, value, type};
+  Points.insert_or_assign(std::move(name), std::move(sp));
+}
+
+std::vector<Observation> Sample::GetObservations() const {
+  std::vector<Observation> out;
+  out.reserve(Points.size());
+  for (const auto& [name, p] : Points) out.push_back(Observation{Host, p.Name, p.Value, p.Type, Timestamp, 0});
+  return out;
+}
+
+std::string ScrubMetricNameComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string DigestNumbers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (!digit) {
+      out += s[i];
+      continue;
+    }
+    bool nextDigit = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9';
+    if (!nextDigit) out += '?';
+  }
+  return out;
+}
+
+}  // namespace qz::aggregator

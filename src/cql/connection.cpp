@@ -1,0 +1,181 @@
+#include "cql/connection.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "cql/errors.h"
+#include "cql/event.h"
+
+namespace qz::cstar {
+
+namespace {
+
+std::string OffsetText(const sniffer::Offset& o) {
+  return core::Sprintf("{%d %d}", o.packetIx, o.packetOffset);
+}
+
+std::string OffsetDetail(const sniffer::Offset& o) {
+  return core::Sprintf("sniffer.Offset{packetIx:0x%x, packetOffset:0x%x}", o.packetIx, o.packetOffset);
+}
+
+bool DebugOn() { return log::Enabled(log::DEBUG); }
+
+}  // namespace
+
+sniffer::DecoderResponse CassaConnectionState::OnRequest(core::WallTime, sniffer::TcpReader* r) {
+  if (origin.empty() && r && !r->Packets().empty()) origin = r->GetOrigin();
+  if (state == stateInit) {
+    if (DebugOn()) {
+      log::Debugf("{%s} #### OnRequest state %d ofs=%v INIT->RESET reader=%t", origin, state,
+                  OffsetText(reqOffset), r != nullptr);
+    }
+    state = stateReset;
+  } else if (DebugOn()) {
+    log::Debugf("{%s} #### OnRequest state %d ofs=%v reader=%t", origin, state, OffsetText(reqOffset),
+                r != nullptr);
+  }
+  if (r) {
+    r->Load(reqOffset);
+    return processLoop(*r, reqOffset, reqSkip, true);
+  }
+  log::Debugln("$$$$ OnRequest sniffer signals incomplete payload; reset");
+  reqOffset.Reset();
+  reqSkip = 0;
+  return sniffer::DecoderDone;
+}
+
+sniffer::DecoderResponse CassaConnectionState::OnResponse(core::WallTime, sniffer::TcpReader* r) {
+  if (DebugOn()) {
+    log::Debugf("{%s} #### OnResponse state %d ofs=%v reader=%t", origin, state, OffsetText(rspOffset),
+                r != nullptr);
+  }
+  if (r) {
+    r->Load(rspOffset);
+    return processLoop(*r, rspOffset, rspSkip, false);
+  }
+  log::Debugln("$$$$ OnResponse sniffer signals incomplete payload; reset");
+  rspOffset.Reset();
+  rspSkip = 0;
+  sendEvents();
+  return sniffer::DecoderDone;
+}
+
+sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r, sniffer::Offset& saved,
+                                                           uint64_t& skip, bool isRequest) {
+  int frames = 0;
+  for (;;) {
+    if (skip > 0) {
+      // The rest of an over-long frame: drop what is here, and the remainder when it comes.
+      const uint64_t n = std::min<uint64_t>(skip, r.RemainingBytes());
+      auto sk = r.Seek(static_cast<int64_t>(n), 1);
+      skip -= static_cast<uint64_t>(sk.n);
+      if (skip > 0) {
+        saved.Reset();
+        r.Clear();
+        return sniffer::DecoderDone;
+      }
+    }
+    FrameResult fr = getFrame(r, compressAlgo, isRequest);
+    if (!fr.ok()) {
+      if (IsEOF(fr.err) && r.RemainingBytes() > 0) {
+        saved = r.TrimAndSave();
+        if (DebugOn()) log::Debugf("##### setting new offset %#v", OffsetDetail(saved));
+        return sniffer::DecoderIncomplete;
+      }
+      log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest,
+                  frames, r.RemainingBytes(), fr.err);
+      if (fr.skip > 0) {
+        skip = fr.skip;
+        continue;
+      }
+      saved.Reset();
+      r.Clear();
+      return sniffer::DecoderDone;
+    }
+    cassaFrame& frm = *fr.frame;
+    const opcodeDesc& row = *fr.row;
+    const uint16_t stream = frm.stream;
+    const size_t bodyLen = frm.body.size();
+    if (row.isRequest) {
+      sendEvent(stream);
+      if (row.procReq) {
+        if (pendingPtr p = row.procReq(frm)) {
+          log::Debugln(">>>>> ADDING STREAM", stream, "with a", row.name, "(request)");
+          pendingEvents[stream] = std::move(p);
+        }
+      }
+    } else {
+      auto it = pendingEvents.find(stream);
+      if (it == pendingEvents.end()) {
+        log::Debugln("!!! response", stream, "does not match a request; len pendingEvents =",
+                     pendingEvents.size());
+      } else if (!row.procRsp) {
+        log::Debugln("!!! procRsp not avail for", row.name, "->", row.name, "for stream", stream);
+      } else {
+        responsePtr rsp = row.procRsp(frm);
+        switch (it->second->processResponse(rsp.get(), *this)) {
+          case actionSendEvents:
+            log::Debugln("!!! procRsp", row.name, "caused a sendEvent for stream", stream);
+            sendEvent(stream);
+            break;
+          case actionDrop:
+            log::Debugln("!!! procRsp", row.name, "remove request for stream", stream);
+            pendingEvents.erase(stream);
+            break;
+          case actionKeep:
+            log::Debugln("!!! procRsp", row.name, "ignored for stream", stream);
+            break;
+        }
+      }
+    }
+    log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, row.name, stream, bodyLen);
+    ++frames;
+  }
+}
+
+void CassaConnectionState::put(const std::vector<query::EventPtr>& evts) {
+  for (const auto& e : evts) {
+    if (Events) Events->Send(e);
+  }
+}
+
+void CassaConnectionState::sendEvent(uint16_t stream) {
+  auto it = pendingEvents.find(stream);
+  if (it == pendingEvents.end()) return;
+  pendingPtr p = std::move(it->second);
+  pendingEvents.erase(it);
+  const auto evts = p->getQueryEvents(*this);
+  if (evts.empty()) {
+    log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
+    return;
+  }
+  if (DebugOn()) {
+    std::string detail = "[";
+    for (const auto& e : evts) {
+      if (detail.size() > 1) detail += " ";
+      if (auto c = dynamic_cast<const QueryEvent*>(e.get())) {
+        detail += c->GoString();
+      } else {
+        detail += core::HexID(e->QueryID());
+      }
+    }
+    detail += "]";
+    log::Debugf("DELETING STREAM %d from sendEvent; new evt: %s", stream, detail);
+  }
+  put(evts);
+}
+
+void CassaConnectionState::sendEvents() {
+  size_t streams = pendingEvents.size();
+  size_t sent = 0;
+  auto pending = std::move(pendingEvents);
+  pendingEvents.clear();
+  for (auto& [id, p] : pending) {
+    const auto evts = p->getQueryEvents(*this);
+    sent += evts.size();
+    put(evts);
+  }
+  log::Debugf(">>>>> DELETED %d streams, sent %d events", streams, sent);
+}
+
+}  // namespace qz::cstar

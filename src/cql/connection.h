@@ -1,0 +1,70 @@
+// The per-connection CQL decoder: frame loop and pairing of requests with responses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/connection.h"
+#include "capture/tcpreader.h"
+#include "core/chan.h"
+#include "cql/frame.h"
+#include "cql/query.h"
+
+namespace qz::cstar {
+
+class CassaConnectionState;
+
+enum procResponseAction : uint8_t {
+  actionSendEvents = 0,  // remove the entry and send its events
+  actionDrop = 1,        // remove the entry without events
+  actionKeep = 2,        // keep the entry for a further response
+};
+
+// A request waiting for its response.
+class pendingState {
+ public:
+  virtual ~pendingState() = default;
+  virtual std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) = 0;
+  // rsp is the value of the answering frame's response processor, or null.
+  virtual procResponseAction processResponse(const response* rsp, CassaConnectionState& c) = 0;
+};
+
+using EventQueue = core::Chan<query::EventPtr>;
+
+enum CassaTransactionState : uint8_t { stateInit = 0, stateReset = 1 };
+
+class CassaConnectionState final : public sniffer::TcpConnectionHandler {
+ public:
+  explicit CassaConnectionState(std::shared_ptr<EventQueue> events) : Events(std::move(events)) {}
+
+  void OnClear() override {}
+  void OnConninfo(const sniffer::MetricAgentData*) override {}
+  sniffer::DecoderResponse OnRequest(core::WallTime t, sniffer::TcpReader* r) override;
+  void OnReset() override {}
+  sniffer::DecoderResponse OnResponse(core::WallTime t, sniffer::TcpReader* r) override;
+
+  std::string origin;
+  std::string user;
+  std::string db;
+  std::unordered_map<uint16_t, pendingPtr> pendingEvents;
+  std::shared_ptr<EventQueue> Events;
+  sniffer::Offset reqOffset;
+  sniffer::Offset rspOffset;
+  CassaTransactionState state = stateInit;
+  compressionType compressAlgo = compressionUnknown;
+  // Bytes still to drop of an over-long frame, per direction.
+  uint64_t reqSkip = 0;
+  uint64_t rspSkip = 0;
+
+ private:
+  sniffer::DecoderResponse processLoop(sniffer::TcpReader& r, sniffer::Offset& saved, uint64_t& skip,
+                                       bool isRequest);
+  void sendEvent(uint16_t stream);
+  void sendEvents();
+  void put(const std::vector<query::EventPtr>& evts);
+};
+
+}  // namespace qz::cstar

@@ -1,0 +1,20 @@
+#include "cql/digesting.h"
+
+#include "cql/comment.h"
+#include "cql/redact.h"
+#include "cql/settings.h"
+
+namespace qz::cstar {
+
+void KeptText(std::string_view statement, std::string_view comments, std::string* text, std::string* reason) {
+  if (!KeepQueryText()) {
+    text->clear();
+    *reason = "sampling-disabled";
+    return;
+  }
+  *text = RedactPasswords(statement);
+  reason->clear();
+  query::ApplyCommentsToSample(*text, comments);
+}
+
+}  // namespace qz::cstar

@@ -1,0 +1,70 @@
+// The CQL decoder's query event record, and the response-time rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "cql/query.h"
+
+namespace qz::cstar {
+
+class QueryEvent final : public query::QueryEvent {
+ public:
+  uint64_t query = 0;
+  std::string origin;
+  std::string user;
+  std::string db;
+  std::string action;
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string errcode;
+  core::WallTime timestamp{};
+  core::Duration duration{0};
+  std::vector<query::Tag> tags;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  bool blacklist = false;
+  bool truncated = false;
+  std::string textEmptyReason;
+
+  std::string Action() const override { return action; }
+  uint64_t AffectedRows() const override { return rowCount; }
+  std::string ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return {}; }
+  std::string Database() const override { return db; }
+  std::string Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  core::Duration Duration() const override { return duration; }
+  std::string Error() const override { return errcode; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist; }
+  bool IsCursorOp() const override { return false; }
+  core::Duration LockTime() const override { return core::Duration(0); }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override;
+  std::vector<query::Tag> Tags() const override { return tags; }
+  std::string Text() const override { return text; }
+  std::string TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override { return text.empty(); }
+  core::WallTime Timestamp() const override { return timestamp; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+
+  // Detailed form for debug lines: every field but the text, of which only the length shows.
+  std::string GoString() const;
+};
+
+inline bool IsZeroTime(core::WallTime t) { return t == core::WallTime{}; }
+
+// Response time of a request: response - request, kept as measured from 1 us on. A zero time on
+// either side, or a difference below 1 us (negative included), gives 1 us.
+core::Duration calcDuration(core::WallTime req, core::WallTime rsp);
+
+}  // namespace qz::cstar

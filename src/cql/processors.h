@@ -1,0 +1,94 @@
+// Per-opcode processors of requests and responses, and the parsed response records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "cql/connection.h"
+#include "cql/frame.h"
+
+namespace qz::cstar {
+
+enum resultType : uint8_t {
+  resultVoid = 1,
+  resultRows = 2,
+  resultSetKeyspace = 3,
+  resultPrepared = 4,
+  resultSchemaChange = 5,
+};
+
+// Top-level CQL option id of a column type.
+using fieldType = uint16_t;
+
+// A parsed RESULT.
+class dtResult final : public response {
+ public:
+  core::WallTime ts{};
+  std::string db;
+  std::string prepareID;
+  std::vector<fieldType> fields;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+  resultType kind = resultVoid;
+
+  std::string TypeName() const override { return "*cstar.dtResult"; }
+  std::string GoString() const override;
+};
+
+// A parsed ERROR: the code (never negative) and the frame's capture time.
+class dtError final : public response {
+ public:
+  uint64_t code = 0;
+  core::WallTime ts{};
+
+  std::string TypeName() const override { return "*cstar.dtError"; }
+  std::string GoString() const override;
+};
+
+// --- Response processors.
+responsePtr procError(cassaFrame& frm);
+responsePtr procResult(cassaFrame& frm);
+
+// --- Result parts (the stream id is for log lines only).
+std::unique_ptr<dtResult> procResultRows(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream);
+std::unique_ptr<dtResult> procResultSetKeyspace(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream);
+std::unique_ptr<dtResult> procResultPrepared(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream,
+                                             uint8_t version);
+
+struct Metadata {
+  ByteView rest;                  // the bytes after the metadata
+  std::vector<fieldType> fields;  // empty with the no-metadata flag
+};
+// Column metadata of a Rows result (prepared false) or the bound variables of a Prepared result.
+std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared,
+                                     uint8_t version);
+
+struct TypeOption {
+  size_t length = 0;
+  fieldType id = 0xFFFF;
+};
+// One column type option: the bytes it takes and its outermost id.
+core::Result<TypeOption> readRowValueTypeOption(ByteView b);
+
+// --- QUERY.
+pendingPtr procQuery(cassaFrame& frm);
+
+class dtQuery final : public pendingState {
+ public:
+  std::shared_ptr<const std::vector<uint8_t>> data;  // keeps `text` alive
+  ByteView text;
+  core::WallTime reqTs{};
+  core::WallTime rspTs{};
+  std::string db;
+  std::string errcode;
+  uint64_t rowCount = 0;
+  uint32_t warnings = 0;
+
+  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override;
+  procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override;
+};
+
+}  // namespace qz::cstar

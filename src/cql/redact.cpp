@@ -1,0 +1,113 @@
+#include "cql/redact.h"
+
+#include <cctype>
+
+namespace qz::cstar {
+
+namespace {
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Skips blanks and comments from i.
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "//") {
+      const size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? s.size() : e + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      const size_t e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? s.size() : e + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+size_t WordEnd(std::string_view s, size_t i) {
+  while (i < s.size() && IsWordChar(s[i])) ++i;
+  return i;
+}
+
+// End of a quoted run starting at i (quote q doubled inside); the text's end when unterminated.
+size_t QuotedEnd(std::string_view s, size_t i, char q) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != q) continue;
+    if (j + 1 < s.size() && s[j + 1] == q) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return s.size();
+}
+
+// End of the literal starting at i, or i when none starts there.
+size_t LiteralEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '\'') return QuotedEnd(s, i, '\'');
+  if (s.substr(i, 2) == "$$") {
+    const size_t e = s.find("$$", i + 2);
+    return e == std::string_view::npos ? s.size() : e + 2;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string RedactPasswords(std::string_view s) {
+  size_t i = SkipSpace(s, 0);
+  size_t e = WordEnd(s, i);
+  const auto verb = s.substr(i, e - i);
+  if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return std::string(s);
+  i = SkipSpace(s, e);
+  e = WordEnd(s, i);
+  const auto object = s.substr(i, e - i);
+  if (!EqualFold(object, "ROLE") && !EqualFold(object, "USER")) return std::string(s);
+
+  std::string out;
+  size_t copied = 0;
+  i = e;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+      i = QuotedEnd(s, i, c);
+    } else if (s.substr(i, 2) == "$$") {
+      i = LiteralEnd(s, i);
+    } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "//" || s.substr(i, 2) == "/*") {
+      i = SkipSpace(s, i);
+    } else if (IsWordChar(c)) {
+      e = WordEnd(s, i);
+      const bool password = EqualFold(s.substr(i, e - i), "PASSWORD");
+      i = e;
+      if (!password) continue;
+      size_t j = SkipSpace(s, i);
+      if (j < s.size() && s[j] == '=') j = SkipSpace(s, j + 1);
+      const size_t end = LiteralEnd(s, j);
+      if (end == j) continue;
+      out.append(s.substr(copied, j - copied));
+      out.append(kPasswordMask);
+      copied = end;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
+
+}  // namespace qz::cstar

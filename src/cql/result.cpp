@@ -1,0 +1,246 @@
+#include "core/log.h"
+#include "cql/errors.h"
+#include "cql/processors.h"
+
+namespace qz::cstar {
+
+namespace {
+
+constexpr int32_t kFlagGlobalTableSpec = 0x0001;
+constexpr int32_t kFlagHasMorePages = 0x0002;
+constexpr int32_t kFlagNoMetadata = 0x0004;
+
+// Go's %v of an error value: "<nil>" when there is none.
+std::string ErrText(const core::Error* e) { return e ? e->Text() : "<nil>"; }
+
+core::Result<TypeOption> ReadOption(BodyReader& r, int depth) {
+  const size_t start = r.Pos();
+  auto id = r.Short();
+  if (!id.ok()) return id.error();
+  // Nesting is bounded by the body; guard the stack against hostile depth.
+  if (depth > 1000) return core::Error("unsupported colType nesting");
+  const uint16_t t = *id;
+  if (t == 0x0000) {
+    auto name = r.String();
+    if (!name.ok()) return name.error();
+  } else if ((t >= 0x0001 && t <= 0x0009) || (t >= 0x000B && t <= 0x0014)) {
+    // no parameters
+  } else if (t == 0x0020 || t == 0x0022) {
+    auto e = ReadOption(r, depth + 1);
+    if (!e.ok()) return e.error();
+  } else if (t == 0x0021) {
+    auto k = ReadOption(r, depth + 1);
+    if (!k.ok()) return k.error();
+    auto v = ReadOption(r, depth + 1);
+    if (!v.ok()) return v.error();
+  } else if (t == 0x0031) {
+    auto n = r.Short();
+    if (!n.ok()) return n.error();
+    for (uint16_t i = 0; i < *n; ++i) {
+      auto e = ReadOption(r, depth + 1);
+      if (!e.ok()) return e.error();
+    }
+  } else {
+    return core::Error(core::Sprintf("unsupported colType %x", t));
+  }
+  return TypeOption{r.Pos() - start, t};
+}
+
+}  // namespace
+
+std::string dtResult::GoString() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
+  return core::Sprintf("&cstar.dtResult{ts:%d, db:%q, prepareID:%q, fields:%v, rowCount:0x%x, warnings:0x%x, kind:0x%x}",
+                       ns, db, prepareID, fields, rowCount, warnings, static_cast<unsigned>(kind));
+}
+
+std::string dtError::GoString() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
+  return core::Sprintf("&cstar.dtError{code:0x%x, ts:%d}", code, ns);
+}
+
+core::Result<TypeOption> readRowValueTypeOption(ByteView b) {
+  BodyReader r(b);
+  auto o = ReadOption(r, 0);
+  if (!o.ok()) return o.error();
+  return *o;
+}
+
+std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared, uint8_t version) {
+  BodyReader r(b);
+  auto flags = r.Int();
+  if (!flags.ok() || *flags > 7 || *flags < 0) {
+    log::Debugf("!!!!! readMetadata stream=%d ROWS %d ERR:%v", stream, flags.ok() ? *flags : 0,
+                ErrText(flags.ok() ? nullptr : &flags.error()));
+    return std::nullopt;
+  }
+  const int32_t f = *flags;
+  auto count = r.Int();
+  if (!count.ok() || *count < 0 || (!prepared && *count == 0)) {
+    log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d ERR:%v", stream, f, count.ok() ? *count : 0,
+                ErrText(count.ok() ? nullptr : &count.error()));
+    return std::nullopt;
+  }
+  const int32_t n = *count;
+  if (prepared && version >= 4) {
+    auto pk = r.Int();
+    if (!pk.ok() || *pk < 0) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pkCount ERR:%v", stream, f, n,
+                  ErrText(pk.ok() ? nullptr : &pk.error()));
+      return std::nullopt;
+    }
+    for (int32_t i = 0; i < *pk; ++i) {
+      auto ix = r.Short();
+      if (!ix.ok()) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d pk_index_%d/%d ERR:%v", stream, f, n, i, *pk,
+                    ix.error());
+        return std::nullopt;
+      }
+    }
+  } else if (f & kFlagHasMorePages) {
+    auto paging = r.Bytes();
+    if (!paging.ok()) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d hasMorePages ERR:%v", stream, f, n, paging.error());
+      return std::nullopt;
+    }
+  }
+  const bool global = (f & kFlagGlobalTableSpec) && !(f & kFlagNoMetadata);
+  if (global) {
+    auto ks = r.String();
+    if (!ks.ok()) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec1 ERR:%v", stream, f, n, ks.error());
+      return std::nullopt;
+    }
+    auto tbl = r.String();
+    if (!tbl.ok()) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, f, n, tbl.error());
+      return std::nullopt;
+    }
+    res.db = std::string(AsText(*ks));
+  }
+  Metadata md;
+  if (f & kFlagNoMetadata) {
+    md.rest = r.Rest();
+    return md;
+  }
+  // Each column takes at least 4 bytes: a count beyond that cannot be real.
+  if (static_cast<size_t>(n) <= r.Left() / 4) md.fields.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    if (!global) {
+      auto ks = r.String();
+      if (!ks.ok()) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d ksname%d ERR:%v", stream, f, n, i, ks.error());
+        return std::nullopt;
+      }
+      auto tbl = r.String();
+      if (!tbl.ok()) {
+        log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d tablename%d ERR:%v", stream, f, n, i, tbl.error());
+        return std::nullopt;
+      }
+    }
+    auto name = r.String();
+    if (!name.ok()) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d name%d ERR:%v", stream, f, n, i, name.error());
+      return std::nullopt;
+    }
+    auto opt = readRowValueTypeOption(r.Rest());
+    if (!opt.ok()) {
+      log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d type%d ERR:%v", stream, f, n, i, opt.error());
+      return std::nullopt;
+    }
+    (void)r.Raw(opt->length);
+    md.fields.push_back(opt->id);
+  }
+  md.rest = r.Rest();
+  return md;
+}
+
+std::unique_ptr<dtResult> procResultRows(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream) {
+  auto md = readMetadata(*res, b, stream, false, 0);
+  if (!md) return nullptr;
+  BodyReader r(md->rest);
+  auto rows = r.Int();
+  if (!rows.ok() || *rows < 0) {
+    log::Debugf("!!!!! procResultRows stream=%d ROWS rowsCount=%d ERR:%v", stream, rows.ok() ? *rows : 0,
+                ErrText(rows.ok() ? nullptr : &rows.error()));
+    return nullptr;
+  }
+  res->rowCount = static_cast<uint64_t>(*rows);
+  return res;
+}
+
+std::unique_ptr<dtResult> procResultSetKeyspace(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream) {
+  BodyReader r(b);
+  auto ks = r.String();
+  if (!ks.ok()) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, ks.error());
+    return nullptr;
+  }
+  if (!r.AtEnd()) {
+    log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, ErrText(nullptr));
+    return nullptr;
+  }
+  res->db = std::string(AsText(*ks));
+  log::Debugln("!!!!! USE keyspace", res->db);
+  return res;
+}
+
+std::unique_ptr<dtResult> procResultPrepared(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream,
+                                             uint8_t version) {
+  BodyReader r(b);
+  auto id = r.ShortBytes();
+  if (!id.ok() || id->empty()) {
+    log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, ErrText(id.ok() ? nullptr : &id.error()));
+    return nullptr;
+  }
+  res->prepareID = std::string(AsText(*id));
+  auto md = readMetadata(*res, r.Rest(), stream, true, version);
+  if (!md) return nullptr;
+  res->fields = std::move(md->fields);
+  return res;
+}
+
+responsePtr procResult(cassaFrame& frm) {
+  BodyReader r(frm.body);
+  auto kind = r.Int();
+  if (!kind.ok() || *kind < resultVoid || *kind > resultSchemaChange) {
+    log::Debugf("!!!!! procResult stream=%d %d ERR:%v", frm.stream, kind.ok() ? *kind : 0,
+                ErrText(kind.ok() ? nullptr : &kind.error()));
+    return nullptr;
+  }
+  auto res = std::make_unique<dtResult>();
+  res->ts = frm.ts;
+  res->warnings = frm.warnings;
+  res->kind = static_cast<resultType>(*kind);
+  switch (res->kind) {
+    case resultRows:
+      return procResultRows(std::move(res), r.Rest(), frm.stream);
+    case resultSetKeyspace:
+      return procResultSetKeyspace(std::move(res), r.Rest(), frm.stream);
+    case resultPrepared:
+      return procResultPrepared(std::move(res), r.Rest(), frm.stream, frm.version);
+    default:
+      return res;
+  }
+}
+
+responsePtr procError(cassaFrame& frm) {
+  BodyReader r(frm.body);
+  auto code = r.Int();
+  if (!code.ok() || *code < 0) {
+    log::Debugf("!!!!! procError %d %d ERR:%v", frm.stream, code.ok() ? *code : 0,
+                ErrText(code.ok() ? nullptr : &code.error()));
+    return nullptr;
+  }
+  auto msg = r.String();
+  if (!msg.ok()) {
+    log::Debugf("!!!!! procError %d %d %d/%d ERR:%v", frm.stream, *code, 0, r.Left(), msg.error());
+    return nullptr;
+  }
+  auto e = std::make_unique<dtError>();
+  e->code = static_cast<uint64_t>(*code);
+  e->ts = frm.ts;
+  return e;
+}
+
+}  // namespace qz::cstar

@@ -1,0 +1,23 @@
+// Process-wide settings the decoder reads; set once by the agent before capture starts
+// (slow-query-time may be read at any time).
+#pragma once
+
+#include <cstdint>
+
+#include "core/clock.h"
+
+namespace qz::cstar {
+
+// Whether events keep their query texts (false: empty text, reason "sampling-disabled").
+void SetKeepQueryText(bool keep);
+bool KeepQueryText();
+
+// The digest option bits passed with every query text.
+void SetQueryDigestFlags(uint32_t flags);
+uint32_t QueryDigestFlags();
+
+// Above this duration an event is slow (default 100 ms).
+void SetSlowQueryTime(core::Duration d);
+core::Duration SlowQueryTime();
+
+}  // namespace qz::cstar

@@ -1,0 +1,15 @@
+#include "digest/cstar.h"
+
+namespace qz::digest::cstar {
+
+DigestResult CustomDigest(std::span<uint8_t> query, SqlDigestFlags flags,
+                          std::span<const std::string> delimiters) {
+  return Digest(query, flags | kCstar, delimiters);
+}
+
+DigestResult CustomDigest(std::string& query, SqlDigestFlags flags,
+                          std::span<const std::string> delimiters) {
+  return Digest(query, flags | kCstar, delimiters);
+}
+
+}  // namespace qz::digest::cstar

@@ -1,0 +1,14 @@
+// The CQL entry point of the digester.
+#pragma once
+
+#include "digest/digest.h"
+
+namespace qz::digest::cstar {
+
+// Digest with the CQL dialect bit added; results as Digest returns them. Never fails.
+DigestResult CustomDigest(std::span<uint8_t> query, SqlDigestFlags flags,
+                          std::span<const std::string> delimiters = {});
+DigestResult CustomDigest(std::string& query, SqlDigestFlags flags,
+                          std::span<const std::string> delimiters = {});
+
+}  // namespace qz::digest::cstar

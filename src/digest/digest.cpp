@@ -1,0 +1,1191 @@
+// The digest pass. One forward scan rewrites the buffer in place: the read position i and the
+// write position j (j <= i) move through the same bytes; the digest is the first j bytes.
+#include "digest/digest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "digest/options.h"
+#include "digest/scan.h"
+
+namespace qz::digest {
+
+// ---- Settings ----
+
+namespace {
+
+std::atomic<int64_t> g_max_length{kMaxDigestLengthCap};
+std::vector<std::string> g_prefixes;   // installed at start-up, read without a lock
+std::vector<std::string> g_stopwords;  // likewise
+
+struct IgnoredTags {
+  std::mutex mu;
+  std::unordered_set<std::string> names;
+};
+IgnoredTags& Ignored() {
+  static IgnoredTags t;
+  return t;
+}
+
+}  // namespace
+
+void SetMaxDigestLength(int64_t value) {
+  g_max_length.store(static_cast<uint64_t>(value) <= static_cast<uint64_t>(kMaxDigestLengthCap)
+                         ? value
+                         : kMaxDigestLengthCap,
+                     std::memory_order_relaxed);
+}
+int64_t MaxDigestLength() { return g_max_length.load(std::memory_order_relaxed); }
+
+void SetCollapsibleIdPrefix(const std::vector<std::string>& prefixes) { g_prefixes = prefixes; }
+void SetStopwords(const std::vector<std::string>& words) { g_stopwords = words; }
+
+void SetBlacklistedTags(const std::vector<std::string>& names) {
+  auto& t = Ignored();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.names.clear();
+  for (const auto& n : names) {
+    if (!n.empty()) t.names.insert(n);
+  }
+}
+
+void AddBlacklistedTag(std::string_view name) {
+  if (name.empty()) return;
+  auto& t = Ignored();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.names.emplace(name);
+}
+
+bool IsBlacklistedTag(std::string_view name) {
+  auto& t = Ignored();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.names.count(std::string(name)) > 0;
+}
+
+core::Status DelimitersFlag::Set(std::string_view text) {
+  if (text.size() > 2) return core::Error("too many delimiters provided");
+  uint8_t a = text.size() > 0 ? static_cast<uint8_t>(text[0]) : ' ';
+  uint8_t b = text.size() > 1 ? static_cast<uint8_t>(text[1]) : ' ';
+  pair_.store(static_cast<uint16_t>((a << 8) | b), std::memory_order_relaxed);
+  return core::Ok();
+}
+
+std::string DelimitersFlag::String() const {
+  return std::string{NameDelimiter(), PairDelimiter()};
+}
+
+char DelimitersFlag::NameDelimiter() const {
+  return static_cast<char>(pair_.load(std::memory_order_relaxed) >> 8);
+}
+char DelimitersFlag::PairDelimiter() const {
+  return static_cast<char>(pair_.load(std::memory_order_relaxed) & 0xff);
+}
+
+DelimitersFlag& TagDelimiters() {
+  static DelimitersFlag d;
+  return d;
+}
+
+core::Status SetTagDelimiters(std::string_view text) { return TagDelimiters().Set(text); }
+std::string TagDelimitersText() { return TagDelimiters().String(); }
+
+std::string SqlDigestFlags::String() const {
+  // In listing order.
+  static constexpr struct {
+    uint32_t bit;
+    const char* name;
+  } kNames[] = {
+      {kMysql, "mysql"},
+      {kPgsql, "pgsql"},
+      {kCstar, "cstar"},
+      {kAnsiQuotes, "ansi_quotes"},
+      {kStripSelectColumns, "strip_select_columns"},
+      {kStripSelectColumnsOnTruncate, "strip_select_columns_ontruncate"},
+      {kStripInsertColumns, "strip_insert_columns"},
+      {kStripUpdateColumns, "strip_update_columns"},
+      {kStripUpdateColumnsOnTruncate, "strip_update_columns_ontruncate"},
+      {kStripSelectTablesAlways, "strip_select_tables_always"},
+      {kStripSelectTablesOnTruncate, "strip_select_tables_ontruncate"},
+      {kTruncateMultiStmt, "truncate_multi_stmt"},
+  };
+  std::string out;
+  for (const auto& n : kNames) {
+    if (bits & n.bit) {
+      if (!out.empty()) out += " | ";
+      out += n.name;
+    }
+  }
+  return out;
+}
+
+// ---- The pass ----
+
+namespace {
+
+using namespace scan;  // NOLINT(google-build-using-namespace)
+
+constexpr int kMaxNesting = 64;
+constexpr size_t kMaxFoldWalk = 4096;
+constexpr int64_t kNone = -1;
+
+// What one call shares between its passes.
+struct Ctx {
+  uint32_t flags = 0;
+  bool mysql = false, pgsql = false, cstar = false, ansi = false;
+  uint8_t name_delim = '=', pair_delim = ' ';
+  uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
+  int64_t max_length = kMaxDigestLengthCap;
+  std::vector<Tag> tags;
+  std::string comments;
+};
+
+enum class Step {
+  kContinue,
+  kBreak,  // the scan ends; end-of-pass processing follows
+  kRest,   // top-level ';' under truncate_multi_stmt: the rest is digested for its tags
+  kStop,   // INSERT column cut: the pass (and every enclosing one) ends at once
+  kParen,  // a nested pass reached its closing parenthesis
+};
+
+class Pass {
+ public:
+  Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level);
+
+  // Runs the scan; returns how it ended (kRest, kStop, or kBreak for any other end).
+  Step Run();
+  // After kRest: writes ";..." when the rest gave a non-empty digest.
+  void ApplyRest(bool rest_non_empty);
+  // End-of-pass processing: replacements, trimming, verb and stopwords.
+  void Finish();
+
+  size_t Length() const { return j_; }
+  size_t ReadPos() const { return i_; }
+  size_t RestStart() const { return rest_at_ + 1; }
+  size_t BufferLength() const { return L_; }
+  uint8_t* Buffer() const { return b_; }
+  bool HitParen() const { return hit_paren_; }
+  bool Stopped() const { return stopped_; }
+  bool Truncated() const { return truncated_; }
+  const std::string& Verb() const { return verb_; }
+
+ private:
+  Step Dispatch();
+  Step LineComment(size_t from);
+  void BlockComment();
+  bool VersionComment();
+  bool Literal();
+  void QuotedIdentifier(uint8_t quote);
+  void Number(size_t n);
+  Step Word();
+  void HexFold(size_t bound);
+  void ValueKeywords();
+  Step Shape(size_t word_start);
+  Step Subquery(size_t word_start);
+  void Tables(std::string_view w, size_t word_start);
+  void Where(std::string_view w, size_t word_start);
+  Step Columns(std::string_view w, size_t word_start);
+  Step Other(uint8_t c);
+  Step OpenParen();
+  Step InList();
+  void ValueGroup();
+  void ArraySubscript();
+  void GroupClosed();
+
+  // Block comment at position p of the buffer: takes tags, collects the body.
+  struct CommentEnd {
+    size_t consumed;
+    bool whitespace;
+  };
+  CommentEnd SkipComment(size_t p);
+  void TagScan(const uint8_t* body, size_t n);
+
+  void Replacements(int64_t pos, bool at_end);
+  void ReplaceSpan(int64_t a, int64_t e, std::string_view text);
+  void WriteAt(int64_t p, std::string_view text);  // digest becomes [0,p) + text
+  void Put(uint8_t c) {
+    if (j_ < L_) b_[j_++] = c;
+  }
+  bool EndsWith(std::string_view s) const {
+    return j_ >= s.size() && std::memcmp(b_ + j_ - s.size(), s.data(), s.size()) == 0;
+  }
+  std::string_view View(size_t a, size_t e) const {
+    return {reinterpret_cast<const char*>(b_ + a), e - a};
+  }
+
+  Ctx& ctx_;
+  uint8_t* b_;
+  size_t L_;    // buffer length after the length-limit shortening
+  size_t end_;  // scan end
+  bool cut_ = false;
+  bool nested_;
+  int level_;
+  size_t i_ = 0, j_ = 0;
+  bool empty_ = false;
+  bool in_version_ = false;
+  bool hit_paren_ = false;
+  bool stopped_ = false;
+  bool truncated_ = false;
+  size_t rest_at_ = 0;
+  std::string verb_;
+
+  int64_t depth_ = 0;
+  std::vector<int64_t> opens_, ends_;
+  bool ends_ascending_ = true;
+
+  // Effective stripping switches.
+  bool sel_on_ = false, upd_on_ = false, ins_on_ = false, tables_on_ = false, where_on_ = false;
+
+  // Table list.
+  bool select_seen_ = false, name_expected_ = false;
+  std::vector<std::string> tables_;
+  int64_t t_start_ = kNone, t_end_ = kNone;
+
+  // Column and condition spans.
+  enum class Cols { kNone, kSel, kUpd };
+  Cols columns_pos_ = Cols::kNone;
+  int64_t sel_pos_ = kNone, sel_end_ = kNone, upd_pos_ = kNone, upd_end_ = kNone;
+  int64_t ins_pos_ = kNone, where_pos_ = kNone, where_end_ = kNone;
+  int64_t sel_depth_ = 0, set_depth_ = kNone;
+  bool explain_seen_ = false;
+};
+
+Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
+    : ctx_(ctx), b_(text), L_(len), end_(len), nested_(nested), level_(level) {
+  const uint64_t m = static_cast<uint64_t>(ctx.max_length);
+  if (!(m >= len || (ctx.flags & kNoLengthLimit))) {
+    if (len > m + 63) L_ = m + 63;
+    end_ = m;
+    cut_ = true;
+  }
+  const uint32_t f = ctx.flags;
+  sel_on_ = (f & kStripSelectColumns) || ((f & kStripSelectColumnsOnTruncate) && cut_);
+  upd_on_ = (f & kStripUpdateColumns) || ((f & kStripUpdateColumnsOnTruncate) && cut_);
+  ins_on_ = (f & kStripInsertColumns) != 0;
+  tables_on_ = (f & kStripSelectTablesAlways) || ((f & kStripSelectTablesOnTruncate) && cut_);
+  where_on_ =
+      (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
+  truncated_ = cut_ && !nested;
+}
+
+Step Pass::Run() {
+  if (end_ == 0) {
+    empty_ = true;
+    truncated_ = false;
+    return Step::kBreak;
+  }
+  i_ = SkipWhitespace(b_, L_, 0);
+  while (i_ < end_) {
+    Step s = Dispatch();
+    if (s == Step::kContinue) continue;
+    if (s == Step::kParen) return Step::kBreak;
+    if (s == Step::kStop) {
+      stopped_ = true;
+      truncated_ = false;
+    }
+    return s;
+  }
+  return Step::kBreak;
+}
+
+Step Pass::Dispatch() {
+  const uint8_t c = b_[i_];
+  // Whitespace folds to one blank, never at the start.
+  if (IsWhitespace(c)) {
+    if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+    i_ = SkipWhitespace(b_, L_, i_);
+    return Step::kContinue;
+  }
+  const bool next_in_scan = i_ + 1 < end_;
+  if (c == '/' && next_in_scan && b_[i_ + 1] == '*') {
+    if (i_ + 2 == end_) return Step::kBreak;
+    if (ctx_.mysql && VersionComment()) return Step::kContinue;
+    BlockComment();
+    return Step::kContinue;
+  }
+  if (c == '*' && next_in_scan && b_[i_ + 1] == '/') {
+    b_[j_++] = '*';
+    b_[j_++] = '/';
+    i_ += 2;
+    in_version_ = false;
+    return Step::kContinue;
+  }
+  if (c == '-' && next_in_scan && b_[i_ + 1] == '-') {
+    if (i_ + 2 == end_) return Step::kBreak;
+    if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
+  }
+  if (c == '/' && ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
+    if (i_ + 2 == end_) return Step::kBreak;
+    return LineComment(i_ + 2);
+  }
+  if (c == '#' && ctx_.mysql) return LineComment(i_ + 1);
+
+  if (Literal()) return Step::kContinue;
+
+  if (c == '-' || c == '+' || c == '.' || IsDigit(c)) {
+    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_);
+    if (n > 0) {
+      Number(n);
+      return Step::kContinue;
+    }
+  }
+  if (IsAlnum(c)) return Word();
+
+  if (c == '.' && !in_version_) {
+    if (j_ > 0 && b_[j_ - 1] == ' ') {
+      b_[j_ - 1] = '.';
+    } else {
+      b_[j_++] = '.';
+    }
+    i_ = SkipWhitespace(b_, L_, i_ + 1);
+    return Step::kContinue;
+  }
+  if (c == ';' && (ctx_.flags & kTruncateMultiStmt) && !nested_) {
+    if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
+    rest_at_ = i_;
+    if (j_ + 2 <= end_) return Step::kRest;
+    return Step::kBreak;
+  }
+  return Other(c);
+}
+
+Step Pass::LineComment(size_t from) {
+  const void* nl = from < L_ ? std::memchr(b_ + from, '\n', L_ - from) : nullptr;
+  if (nl == nullptr) {
+    i_ = std::max(i_, end_);
+    return Step::kBreak;
+  }
+  i_ = SkipWhitespace(b_, L_, static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_) + 1);
+  return Step::kContinue;
+}
+
+bool Pass::VersionComment() {
+  // "/*!" and five digits 10000..89999 followed by whitespace.
+  const size_t bang = i_ + 2;
+  if (bang >= L_ || b_[bang] != '!' || L_ - bang < 10) return false;
+  if (!IsWhitespace(b_[bang + 6])) return false;
+  int v = 0;
+  for (size_t k = bang + 1; k <= bang + 5; ++k) {
+    if (!IsDigit(b_[k])) return false;
+    v = v * 10 + (b_[k] - '0');
+  }
+  if (v < 10000 || v > 89999) return false;
+  b_[j_++] = '/';
+  b_[j_++] = '*';
+  b_[j_++] = '!';
+  i_ += 3;
+  in_version_ = true;
+  return true;
+}
+
+void Pass::BlockComment() {
+  CommentEnd r = SkipComment(i_);
+  i_ += r.consumed;
+  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+}
+
+Pass::CommentEnd Pass::SkipComment(size_t p) {
+  const uint8_t* rest = b_ + p;
+  const size_t n = L_ - p;
+  const bool collect = (ctx_.flags & kCollectComments) != 0;
+  size_t e = FindCommentEnd(rest, n, 2);
+  auto gather = [&](const uint8_t* body, size_t len) {
+    if (ctx_.comments.empty()) ctx_.comments = "/* ";
+    ctx_.comments.append(reinterpret_cast<const char*>(body), len);
+    if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
+  };
+  if (e == kNotFound) {
+    if (collect && n > 2) gather(rest + 2, n - 2);
+    return {n, false};
+  }
+  const size_t body_len = e - 2;
+  if (collect && body_len > 0) gather(rest + 2, body_len);
+  if (body_len >= 3) TagScan(rest + 2, body_len);
+  const size_t after = e + 2;
+  const size_t ws = SkipWhitespace(rest, n, after) - after;
+  return {after + ws, ws > 0};
+}
+
+void Pass::TagScan(const uint8_t* body, size_t n) {
+  const uint8_t nd = ctx_.name_delim, pd = ctx_.pair_delim;
+  const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
+  size_t s = 0;
+  while (s < stop) {
+    const void* hit = std::memchr(body + s, nd, stop - s);
+    if (hit == nullptr) break;
+    const size_t d = static_cast<size_t>(static_cast<const uint8_t*>(hit) - body);
+    if (d == s) break;
+    size_t ns = d;
+    while (ns > s && IsWordByte(body[ns - 1])) ns--;
+    if (ns == d) {
+      s = d + 1;
+      continue;
+    }
+    if (d + 1 < stop && body[d + 1] == nd) {
+      s = d + 2;
+      continue;
+    }
+    const size_t vs = d + 1;
+    size_t ve = vs;
+    while (ve < stop && body[ve] != pd) ve++;
+    if (ve == vs) {
+      s = d + 2;
+      continue;
+    }
+    std::string name = DigestValue(
+        {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
+    if (!name.empty()) {
+      auto& ig = Ignored();
+      std::lock_guard<std::mutex> lock(ig.mu);
+      if (ig.names.count(name) == 0) {
+        std::string value =
+            DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
+                        (ctx_.flags & kDigestTagValues) != 0);
+        if (!value.empty()) ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+      }
+    }
+    s = ve + 1;
+  }
+}
+
+bool Pass::Literal() {
+  const uint8_t c = b_[i_];
+  const bool has_next = i_ + 1 < L_;
+  auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
+    size_t n = SkipStringLiteral(b_ + qpos, L_ - qpos, quote, alt, doubled);
+    b_[j_++] = '?';
+    i_ = qpos + n;
+    return true;
+  };
+  // Prefixed forms first.
+  if ((c == 'B' || c == 'X' || c == 'b' || c == 'x') && has_next && b_[i_ + 1] == '\'') {
+    return quoted(i_ + 1, '\'', 0, false);
+  }
+  if (ctx_.pgsql && (c == 'E' || c == 'e') && has_next && b_[i_ + 1] == '\'') {
+    return quoted(i_ + 1, '\'', 0, false);
+  }
+  if (ctx_.mysql) {
+    if ((c == 'N' || c == 'n') && i_ + 1 < end_ && b_[i_ + 1] == '\'') {
+      return quoted(i_ + 1, '\'', ctx_.alt_quote, false);
+    }
+    if (c == '_') {
+      size_t k = i_ + 1;
+      while (k < L_ && IsAlnum(b_[k])) k++;
+      if (k > i_ + 1) {
+        k = SkipWhitespace(b_, L_, k);
+        if (k < L_ && b_[k] == '\'') return quoted(k, '\'', ctx_.alt_quote, false);
+        if (k < L_ && b_[k] == '"' && !ctx_.ansi) return quoted(k, '"', '\'', false);
+      }
+    }
+  }
+  if (c == '\'') {
+    if (!ctx_.mysql) return quoted(i_, '\'', 0, ctx_.pgsql);
+    return quoted(i_, '\'', ctx_.alt_quote, false);
+  }
+  if (c == '"' && ctx_.mysql && !ctx_.ansi) return quoted(i_, '"', '\'', false);
+
+  // Dollar-quoted strings.
+  if (c == '$' && ctx_.pgsql && !(i_ + 1 < end_ && IsDigit(b_[i_ + 1]))) {
+    const void* second = has_next ? std::memchr(b_ + i_ + 1, '$', L_ - i_ - 1) : nullptr;
+    size_t next = end_;
+    if (second != nullptr) {
+      const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(second) - b_);
+      const size_t tag_len = k - i_ + 1;
+      size_t m = FindBytes(b_, L_, k + 1, b_ + i_, tag_len);
+      if (m != kNotFound) next = m + tag_len;
+    }
+    b_[j_++] = '?';
+    i_ = next;
+    return true;
+  }
+  if (c == '$' && ctx_.cstar && has_next && b_[i_ + 1] == '$') {
+    size_t m = FindBytes(b_, L_, i_ + 2, reinterpret_cast<const uint8_t*>("$$"), 2);
+    b_[j_++] = '?';
+    i_ = m != kNotFound ? m + 2 : end_;
+    return true;
+  }
+
+  // Quoted identifiers.
+  if ((c == '`' && ctx_.mysql) || (c == '"' && ctx_.ansi)) {
+    QuotedIdentifier(c);
+    return true;
+  }
+  return false;
+}
+
+void Pass::QuotedIdentifier(uint8_t quote) {
+  const size_t len = SkipStringLiteral(b_ + i_, L_ - i_, quote, 0, false);
+  const size_t stop = i_ + len;
+  const size_t start = j_;
+  b_[j_++] = quote;
+  size_t k = i_ + 1;
+  bool at_start = true;
+  while (k < stop) {
+    if (at_start) {
+      at_start = false;
+      bool matched = false;
+      for (const auto& p : g_prefixes) {
+        if (k + p.size() <= stop && EqualFoldAscii(b_ + k, p)) {
+          std::memcpy(b_ + j_, p.data(), p.size());
+          j_ += p.size();
+          k += p.size();
+          size_t r = SkipWord(b_, stop, k) - k;
+          k += r;
+          if (r > 0) b_[j_++] = '?';
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    const uint8_t c = b_[k];
+    if (IsDigit(c) || (IsHexLetter(c) && k > 0 && b_[k - 1] == '_' && HexLookahead(b_ + k, stop - k))) {
+      i_ = k;
+      HexFold(stop);
+      k = i_;
+      continue;
+    }
+    b_[j_++] = IsUpper(c) ? static_cast<uint8_t>(c + 32) : c;
+    k++;
+    if (c == '.') at_start = true;
+  }
+  i_ = stop;
+  if (j_ > end_) j_ = start + 1;
+  if (tables_on_ && t_end_ == kNone && name_expected_ && !in_version_) {
+    tables_.emplace_back(View(start, j_));
+    name_expected_ = false;
+  }
+}
+
+void Pass::Number(size_t n) {
+  const uint8_t c = b_[i_];
+  if (c == '-' || c == '+') {
+    bool keep = false;
+    if (j_ > 0) {
+      const uint8_t last = b_[j_ - 1];
+      keep = last == '?' || last == '_' || IsLower(last) || (last == ' ' && j_ >= 2 && b_[j_ - 2] == '?');
+    }
+    if (keep) b_[j_++] = c;
+  }
+  if (j_ < end_) b_[j_++] = '?';
+  i_ += n;
+}
+
+void Pass::HexFold(size_t bound) {
+  const size_t k = SkipHex(b_, bound, i_) - i_;
+  size_t s = 0;
+  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) s++;
+  if (s > 1 || k > 1 || (s == 1 && b_[j_ - 1] == '?')) j_ -= s;
+  b_[j_++] = '?';
+  i_ += k;
+}
+
+Step Pass::Word() {
+  size_t word_start = j_;
+  for (const auto& p : g_prefixes) {
+    if (i_ + p.size() <= end_ && EqualFoldAscii(b_ + i_, p)) {
+      std::memcpy(b_ + j_, p.data(), p.size());
+      j_ += p.size();
+      i_ += p.size();
+      const size_t r = SkipWord(b_, L_, i_) - i_;
+      i_ += r;
+      if (r > 0) b_[j_++] = '?';
+      return Step::kContinue;
+    }
+  }
+  if (ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) {
+    b_[j_++] = '?';
+    i_ += 36;
+  }
+  while (i_ < L_) {
+    const uint8_t c = b_[i_];
+    if (IsDigit(c) ||
+        (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(b_ + i_, L_ - i_))) {
+      HexFold(L_);
+      word_start = std::min(word_start, j_ - 1);
+      continue;
+    }
+    if (IsUpper(c)) {
+      b_[j_++] = static_cast<uint8_t>(c + 32);
+    } else if (IsLower(c) || c == '_') {
+      b_[j_++] = c;
+    } else {
+      break;
+    }
+    i_++;
+  }
+  ValueKeywords();
+  word_start = std::min(word_start, j_);
+  if (ctx_.pgsql && i_ < end_ && View(word_start, j_) == "start_replication") {
+    const size_t k = SkipWhitespace(b_, L_, i_);
+    const size_t e = SkipNonWhitespace(b_, L_, k);
+    if (e > k && !(e - k == 4 && EqualFoldAscii(b_ + k, "slot"))) {
+      if (j_ + 2 <= e) {
+        b_[j_++] = ' ';
+        b_[j_++] = '?';
+      }
+      i_ = e;
+    }
+  }
+  if (j_ > end_) {
+    while (j_ > 1 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]))) j_--;
+    if (j_ > 1) j_--;
+    return Step::kContinue;
+  }
+  return Shape(word_start);
+}
+
+void Pass::ValueKeywords() {
+  auto replace = [&](size_t n) {
+    j_ -= n;
+    b_[j_++] = '?';
+  };
+  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null"))) {
+    replace(4);
+  } else if (ctx_.cstar && j_ > 5 && EndsWith("null")) {
+    replace(4);
+  } else if (j_ > 5 && EndsWith("true")) {
+    replace(4);
+  } else if (j_ > 6 && EndsWith("false")) {
+    replace(5);
+  }
+}
+
+Step Pass::Shape(size_t word_start) {
+  const std::string_view w = View(word_start, j_);
+  if (w == "select" && word_start > 0 && b_[word_start - 1] == '(' && level_ < kMaxNesting) {
+    return Subquery(word_start);
+  }
+  if (in_version_) return Step::kContinue;
+  Tables(w, word_start);
+  Where(w, word_start);
+  return Columns(w, word_start);
+}
+
+Step Pass::Subquery(size_t word_start) {
+  j_ = word_start;
+  const size_t s = i_ - 6;
+  std::memcpy(b_ + s, "select", 6);
+  if (tables_on_ && t_end_ == kNone && name_expected_) {
+    tables_.emplace_back("...");
+    name_expected_ = false;
+  }
+  Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
+  Step r = sub.Run();
+  sub.Finish();
+  const size_t dl = sub.Length();
+  if (j_ + dl <= end_) {
+    std::memmove(b_ + j_, b_ + s, dl);
+    j_ += dl;
+    if (sub.HitParen() && j_ < end_ && j_ < s + sub.ReadPos()) {
+      b_[j_++] = ')';
+      depth_--;
+      GroupClosed();
+    }
+  } else {
+    size_t k = end_ > j_ ? std::min(dl, end_ - j_) : 0;
+    while (k > 0 && b_[s + k - 1] != ' ') k--;
+    std::memmove(b_ + j_, b_ + s, k);
+    j_ += k;
+  }
+  i_ = s + sub.ReadPos();
+  return r == Step::kStop ? Step::kStop : Step::kContinue;
+}
+
+void Pass::Tables(std::string_view w, size_t word_start) {
+  if (!tables_on_ || t_end_ != kNone) return;
+  if (name_expected_) {
+    tables_.emplace_back(w);
+    name_expected_ = false;
+  } else if (w == "select") {
+    select_seen_ = true;
+  } else if (select_seen_ && (w == "from" || w == "join")) {
+    if (t_start_ == kNone) t_start_ = static_cast<int64_t>(j_);
+    name_expected_ = true;
+  } else if (t_start_ != kNone &&
+             (w == "where" || w == "limit" || w == "group" || w == "order" || w == "having")) {
+    t_end_ = static_cast<int64_t>(word_start);
+  }
+}
+
+void Pass::Where(std::string_view w, size_t word_start) {
+  if (!where_on_ || where_end_ != kNone) return;
+  if (w == "where") {
+    if (where_pos_ == kNone) where_pos_ = static_cast<int64_t>(j_);
+    return;
+  }
+  if (where_pos_ == kNone) return;
+  static constexpr std::string_view kEnds[] = {"limit", "group",  "order",  "having", "union",
+                                               "intersect", "for", "lock", "except", "into",
+                                               "fetch", "window", "offset", "procedure"};
+  for (auto e : kEnds) {
+    if (w == e) {
+      where_end_ = static_cast<int64_t>(word_start);
+      return;
+    }
+  }
+}
+
+Step Pass::Columns(std::string_view w, size_t word_start) {
+  const int64_t j = static_cast<int64_t>(j_), ws = static_cast<int64_t>(word_start);
+  if (sel_on_) {
+    if (sel_pos_ == kNone) {
+      if (w == "select") {
+        columns_pos_ = Cols::kSel;
+        sel_pos_ = j;
+        sel_depth_ = depth_;
+        ins_on_ = upd_on_ = false;
+      } else if (w == "explain") {
+        ins_on_ = upd_on_ = false;
+        explain_seen_ = true;
+      } else if (!explain_seen_) {
+        sel_on_ = false;
+      }
+    } else if (sel_end_ == kNone && w == "from" && depth_ == sel_depth_) {
+      if (ws - sel_pos_ < 12) {
+        sel_pos_ = 0;
+      } else {
+        sel_end_ = ws;
+      }
+    }
+  }
+  if (upd_on_) {
+    if (upd_pos_ == kNone) {
+      if (w == "update") {
+        columns_pos_ = Cols::kUpd;
+        upd_pos_ = j;
+        sel_on_ = ins_on_ = false;
+      } else {
+        upd_on_ = false;
+      }
+    } else if (w == "set" && depth_ == 0 && set_depth_ == kNone) {
+      set_depth_ = 0;
+      upd_pos_ = j;
+    } else if (w == "where" && set_depth_ != kNone && depth_ == set_depth_ && upd_end_ == kNone) {
+      if (ws - upd_pos_ < 12) {
+        upd_pos_ = 0;
+      } else {
+        upd_end_ = ws;
+      }
+    }
+  }
+  if (ins_on_) {
+    if (ins_pos_ == kNone) {
+      if (w == "insert" || w == "replace") {
+        ins_pos_ = j;
+        sel_on_ = upd_on_ = false;
+      } else {
+        ins_on_ = false;
+      }
+    } else if (w == "set") {
+      if (j_ + 10 <= L_) {
+        std::memcpy(b_ + j_, " <columns>", 10);
+        j_ += 10;
+      }
+      return Step::kBreak;
+    }
+  }
+  return Step::kContinue;
+}
+
+Step Pass::Other(uint8_t c) {
+  if (c == ';') Replacements(static_cast<int64_t>(i_), false);
+  b_[j_++] = c;
+  i_++;
+  switch (c) {
+    case '[':
+      if (ctx_.pgsql) ArraySubscript();
+      return Step::kContinue;
+    case '(':
+      return OpenParen();
+    case ')':
+      if (j_ >= 2 && b_[j_ - 2] == ' ') {
+        b_[j_ - 2] = ')';
+        j_--;
+      }
+      if (nested_ && depth_ == 0) {
+        j_--;
+        hit_paren_ = true;
+        return Step::kParen;
+      }
+      depth_--;
+      GroupClosed();
+      return Step::kContinue;
+    case '<':
+    case '=':
+    case '>':
+      break;
+    case '!':
+    case ':':
+      if (!(i_ < L_ && b_[i_] == '=')) return Step::kContinue;
+      break;
+    default:
+      return Step::kContinue;
+  }
+  // Comparison operators: no blank before, none after.
+  if (j_ >= 2 && b_[j_ - 2] == ' ') {
+    b_[j_ - 2] = b_[j_ - 1];
+    j_--;
+  }
+  i_ = SkipWhitespace(b_, L_, i_);
+  return Step::kContinue;
+}
+
+void Pass::ArraySubscript() {
+  const bool plain = j_ > 7 && EndsWith("array[") && !IsWordByte(b_[j_ - 7]);
+  const bool spaced = j_ > 8 && EndsWith("array [") && !IsWordByte(b_[j_ - 8]);
+  if (!plain && !spaced) return;
+  int depth = 1;
+  bool valued = false;
+  while (i_ < end_) {
+    const uint8_t c = b_[i_];
+    if (IsDigit(c)) {
+      valued = true;
+    } else if (c == '[') {
+      valued = true;
+      depth++;
+    } else if (c == ']') {
+      if (depth == 1) break;
+      depth--;
+    }
+    i_++;
+  }
+  if (valued) Put('?');
+  if (i_ < end_) {
+    Put(']');
+    i_++;
+  }
+}
+
+Step Pass::OpenParen() {
+  if (ins_on_ && ins_pos_ != kNone) {
+    if (j_ + 4 <= end_) {
+      std::memcpy(b_ + j_, "...)", 4);
+      j_ += 4;
+    }
+    return Step::kStop;
+  }
+  auto preceded = [&](std::string_view s) {
+    return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
+  };
+  if (preceded("in(") || preceded("in (")) return InList();
+  if (preceded("value(") || preceded("values(") || preceded("value (") ||
+      preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
+      (j_ >= 8 && EndsWith("field ("))) {
+    ValueGroup();
+    return Step::kContinue;
+  }
+  opens_.push_back(static_cast<int64_t>(j_));
+  i_ = SkipWhitespace(b_, L_, i_);
+  depth_++;
+  return Step::kContinue;
+}
+
+Step Pass::InList() {
+  opens_.push_back(static_cast<int64_t>(j_));
+  bool mark = false;
+  while (i_ < end_) {
+    i_ = SkipWhitespace(b_, L_, i_);
+    if (i_ >= end_) break;
+    const uint8_t c = b_[i_];
+    if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
+      i_ += SkipComment(i_).consumed;
+      continue;
+    }
+    if (IsLetter(c)) {
+      const size_t wl = SkipWord(b_, L_, i_) - i_;
+      if (!mark && wl == 6 && EqualFoldAscii(b_ + i_, "select") && i_ + wl <= end_ &&
+          level_ < kMaxNesting) {
+        const size_t s = i_;
+        Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
+        Step r = sub.Run();
+        sub.Finish();
+        if (j_ + sub.Length() <= end_) {
+          std::memmove(b_ + j_, b_ + s, sub.Length());
+          j_ += sub.Length();
+        }
+        i_ = s + sub.ReadPos();
+        if (j_ < end_ && j_ < i_) b_[j_++] = ')';
+        return r == Step::kStop ? Step::kStop : Step::kContinue;
+      }
+      if (wl == 4 && EqualFoldAscii(b_ + i_, "null")) {
+        mark = true;
+      } else {
+        std::memmove(b_ + j_, b_ + i_, wl);
+        j_ += wl;
+      }
+      i_ += wl;
+      continue;
+    }
+    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_); n > 0) {
+      i_ += n;
+      mark = true;
+      continue;
+    }
+    if (c == '\'') {
+      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      mark = true;
+      continue;
+    }
+    if (c == '"' && !ctx_.ansi) {
+      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      mark = true;
+      continue;
+    }
+    if (c == '?' || c == ',') {
+      i_++;
+      mark = true;
+      continue;
+    }
+    if (ctx_.pgsql) {
+      if (c == '$' && i_ + 1 < L_ && IsDigit(b_[i_ + 1])) {
+        i_ = SkipDigits(b_, L_, i_ + 1);
+        mark = true;
+        continue;
+      }
+      if (c == '(') {
+        size_t k = SkipWhitespace(b_, L_, i_ + 1);
+        if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
+          k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
+          if (k < L_ && b_[k] == ')') {
+            i_ = k + 1;
+            mark = true;
+            continue;
+          }
+        }
+      }
+    }
+    break;
+  }
+  if (mark && j_ < end_) b_[j_++] = '?';
+  if (i_ < end_ && b_[i_] == ')') {
+    Put(')');
+    i_++;
+    GroupClosed();
+  }
+  return Step::kContinue;
+}
+
+void Pass::ValueGroup() {
+  opens_.push_back(static_cast<int64_t>(j_));
+  int depth = 1;
+  bool empty = true, comma = false;
+  while (i_ < end_) {
+    const uint8_t c = b_[i_];
+    if (c == '"' && !ctx_.ansi) {
+      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      empty = false;
+    } else if (c == '\'') {
+      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      empty = false;
+    } else if (c == '(') {
+      depth++;
+      comma = false;
+      i_++;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      depth--;
+      i_++;
+    } else if (c == ',') {
+      comma = depth == 0;
+      i_++;
+    } else if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
+      i_ += SkipComment(i_).consumed;
+    } else if (depth > 0) {
+      if (!IsWhitespace(c)) empty = false;
+      i_++;
+    } else if (IsValueTerminator(c) || (c == '!' && i_ + 1 < L_ && b_[i_ + 1] == '=')) {
+      break;
+    } else {
+      i_++;
+    }
+  }
+  const bool stopped = i_ < end_;
+  bool closed = false;
+  if (j_ < end_) {
+    if (!empty) b_[j_++] = '?';
+    if (j_ < end_) {
+      b_[j_++] = ')';
+      if (comma && stopped) Put(',');
+      closed = true;
+    }
+  }
+  if (closed && stopped) GroupClosed();
+  if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
+}
+
+void Pass::GroupClosed() {
+  const int64_t j = static_cast<int64_t>(j_);
+  const size_t ne = ends_.size(), no = opens_.size();
+  // While the ends are ascending, no older end can satisfy j <= 2e once one fails it. The walk
+  // is also bounded (exact for any text of up to 2 * kMaxFoldWalk bytes), so that a text made
+  // of groups alone stays linear.
+  const size_t walk = std::min({ne, no, kMaxFoldWalk});
+  for (size_t k = 0; k < walk; ++k) {
+    const size_t ie = ne - 1 - k, io = no - 1 - k;
+    const int64_t e = ends_[ie], o = opens_[io];
+    if (ends_ascending_ && 2 * e < j) break;
+    if (e > 0 && o > e && j > e + 1 && j <= 2 * e) {
+      const size_t len = static_cast<size_t>(j - e);
+      if (std::memcmp(b_ + e, b_ + e - len, len) == 0) {
+        j_ = static_cast<size_t>(e);
+        ends_.resize(ie);
+        opens_.resize(io);
+        break;
+      }
+    }
+  }
+  if (!ends_.empty() && static_cast<int64_t>(j_) < ends_.back()) ends_ascending_ = false;
+  ends_.push_back(static_cast<int64_t>(j_));
+}
+
+void Pass::ApplyRest(bool rest_non_empty) {
+  if (!rest_non_empty) return;
+  for (char c : std::string_view(";...")) {
+    if (j_ < end_) b_[j_++] = static_cast<uint8_t>(c);
+  }
+  truncated_ = true;
+}
+
+void Pass::Finish() {
+  if (empty_) {
+    j_ = 0;
+    return;
+  }
+  if (stopped_) {
+    if (!nested_) verb_ = GetVerb(b_, j_);
+    return;
+  }
+  // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
+  // reach past what it has read.
+  Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
+  while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
+  if (nested_) return;
+  verb_ = GetVerb(b_, j_);
+  size_t cut = j_;
+  for (const auto& sw : g_stopwords) {
+    size_t at = FindBytes(b_, j_, 0, reinterpret_cast<const uint8_t*>(sw.data()), sw.size());
+    if (at != kNotFound && at < cut) cut = at + sw.size();
+  }
+  j_ = cut;
+}
+
+void Pass::WriteAt(int64_t p, std::string_view text) {
+  size_t at = static_cast<size_t>(p);
+  size_t n = std::min(text.size(), L_ - std::min(L_, at));
+  std::memcpy(b_ + at, text.data(), n);
+  j_ = at + n;
+}
+
+void Pass::ReplaceSpan(int64_t a, int64_t e, std::string_view text) {
+  // The text is never longer than the span, so the tail moves up.
+  const size_t tail = j_ - static_cast<size_t>(e);
+  std::memmove(b_ + a + text.size(), b_ + e, tail);
+  std::memcpy(b_ + a, text.data(), text.size());
+  const int64_t delta = static_cast<int64_t>(text.size()) - (e - a);
+  j_ = static_cast<size_t>(static_cast<int64_t>(j_) + delta);
+  for (int64_t* p : {&sel_pos_, &sel_end_, &upd_pos_, &upd_end_, &ins_pos_, &where_pos_,
+                     &where_end_, &t_start_, &t_end_}) {
+    if (*p >= e) *p += delta;
+  }
+}
+
+void Pass::Replacements(int64_t pos, bool at_end) {
+  const auto len = [&] { return static_cast<int64_t>(j_); };
+  if (at_end && t_start_ != kNone && t_start_ <= len()) {
+    std::string text = BuildTablesText(tables_);
+    const auto n = static_cast<int64_t>(text.size());
+    if (t_end_ != kNone) {
+      if (n < t_end_ - t_start_ && t_end_ <= len()) ReplaceSpan(t_start_, t_end_, text);
+    } else if (n < pos - t_start_) {
+      WriteAt(t_start_, text);
+    }
+  }
+  if (sel_pos_ > 0 && sel_pos_ < sel_end_ && sel_end_ <= len()) {
+    ReplaceSpan(sel_pos_, sel_end_, " <columns> ");
+  } else if (upd_pos_ > 0 && upd_pos_ < upd_end_ && upd_end_ <= len()) {
+    ReplaceSpan(upd_pos_, upd_end_, " <columns> ");
+  } else if (columns_pos_ != Cols::kNone) {
+    const int64_t p = columns_pos_ == Cols::kSel ? sel_pos_ : upd_pos_;
+    const bool started = (ins_on_ && ins_pos_ != kNone) ||
+                         (sel_on_ && columns_pos_ == Cols::kSel && sel_pos_ != kNone) ||
+                         (upd_on_ && columns_pos_ == Cols::kUpd && upd_pos_ != kNone);
+    if (p > 0 && p <= len() && !hit_paren_ && started) {
+      if (pos - p < 10) {
+        j_ = static_cast<size_t>(p);
+      } else {
+        WriteAt(p, " <columns>");
+      }
+    }
+  }
+  if (where_pos_ > 0 && where_pos_ <= len()) {
+    if (where_end_ != kNone) {
+      if (where_end_ - where_pos_ > 14 && where_end_ <= len()) {
+        ReplaceSpan(where_pos_, where_end_, " <conditions> ");
+      }
+    } else if (pos - where_pos_ > 13) {
+      WriteAt(where_pos_, " <conditions>");
+    }
+  }
+  sel_pos_ = sel_end_ = upd_pos_ = upd_end_ = ins_pos_ = where_pos_ = where_end_ = kNone;
+}
+
+}  // namespace
+
+DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
+                    std::span<const std::string> delimiters) {
+  DigestResult out;
+  Ctx ctx;
+  ctx.flags = flags.bits;
+  ctx.mysql = flags & kMysql;
+  ctx.pgsql = flags & kPgsql;
+  ctx.cstar = flags & kCstar;
+  ctx.ansi = flags & kAnsiQuotes;
+  if (!delimiters.empty() && delimiters[0].size() == 2) {
+    ctx.name_delim = static_cast<uint8_t>(delimiters[0][0]);
+    ctx.pair_delim = static_cast<uint8_t>(delimiters[0][1]);
+  } else {
+    ctx.name_delim = static_cast<uint8_t>(TagDelimiters().NameDelimiter());
+    ctx.pair_delim = static_cast<uint8_t>(TagDelimiters().PairDelimiter());
+  }
+  ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
+  ctx.max_length = MaxDigestLength();
+
+  // The rest of a multi-statement text is digested by further top-level passes, one after
+  // another; each pass is finished once the one after it is known.
+  std::vector<std::unique_ptr<Pass>> chain;
+  chain.push_back(std::make_unique<Pass>(ctx, query.data(), query.size(), false, 0));
+  while (chain.back()->Run() == Step::kRest) {
+    Pass& p = *chain.back();
+    const size_t at = p.RestStart();
+    chain.push_back(std::make_unique<Pass>(ctx, p.Buffer() + at, p.BufferLength() - at, false, 0));
+  }
+  bool rest_non_empty = false;
+  for (size_t k = chain.size(); k-- > 0;) {
+    Pass& p = *chain[k];
+    if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
+    p.Finish();
+    rest_non_empty = p.Length() > 0;
+  }
+  const Pass& top = *chain.front();
+  out.digest = query.first(top.Length());
+  out.verb = top.Verb();
+  out.truncated = top.Truncated();
+  out.tags = std::move(ctx.tags);
+  out.comments = std::move(ctx.comments);
+  if (!out.comments.empty()) out.comments += "*/";
+  return out;
+}
+
+DigestResult Digest(std::string& query, SqlDigestFlags flags,
+                    std::span<const std::string> delimiters) {
+  return Digest(std::span<uint8_t>(reinterpret_cast<uint8_t*>(query.data()), query.size()), flags,
+                delimiters);
+}
+
+}  // namespace qz::digest

@@ -1,0 +1,257 @@
+#include "digest/scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qz::digest::scan {
+
+bool IsValueTerminator(uint8_t c) {
+  if (IsWordByte(c)) return true;
+  switch (c) {
+    case '"':
+    case '#':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '<':
+    case '=':
+    case '>':
+    case '`':
+    case '%':
+    case ';':
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWhitespace(b[from])) from++;
+  return from;
+}
+size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && !IsWhitespace(b[from])) from++;
+  return from;
+}
+size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWordByte(b[from])) from++;
+  return from;
+}
+size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsDigit(b[from])) from++;
+  return from;
+}
+size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsHex(b[from])) from++;
+  return from;
+}
+
+bool HexLookahead(const uint8_t* p, size_t n) {
+  if (n == 0 || !IsHexLetter(p[0])) return false;
+  size_t k = 1;
+  while (k < n && IsHexLetter(p[k])) k++;
+  return k < n && IsDigit(p[k]);
+}
+
+bool IsUuid(const uint8_t* p, size_t n) {
+  if (n < 36) return false;
+  static constexpr size_t kGroups[][2] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
+  for (const auto& g : kGroups) {
+    if (SkipHex(p, n, g[0]) != g[0] + g[1]) return false;
+    if (g[0] + g[1] < 36 && p[g[0] + g[1]] != '-') return false;
+  }
+  return true;
+}
+
+size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
+  size_t s = 1;
+  while (n > 0 && s < n - 1) {
+    const void* hit = std::memchr(p + s, quote, n - s);
+    if (hit == nullptr) return n;
+    const size_t q = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (doubled && quote == '\'' && q + 1 < n && p[q + 1] == '\'') {
+      s = q + 2;
+      continue;
+    }
+    if (p[q - 1] == '\\') {
+      size_t run = 0;
+      while (run < q && p[q - 1 - run] == '\\') run++;
+      if (run % 2 == 1) {
+        s = q + 1;
+        continue;
+      }
+    }
+    if (q == n - 1) return q + 1;
+    const size_t k = SkipWhitespace(p, n, q + 1);
+    if (k >= n) return q + 1;
+    if (p[k] == quote) {
+      s = k + 1;
+      continue;
+    }
+    if (alt != 0 && p[k] == alt) {
+      std::swap(quote, alt);
+      s = k + 1;
+      continue;
+    }
+    return q + 1;
+  }
+  return n;
+}
+
+size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len) {
+  size_t k = 0;
+  if (k < n && (p[k] == '-' || p[k] == '+')) k++;
+  if (k + 1 < n && p[k] == '0' && (p[k + 1] == 'x' || p[k + 1] == 'b')) {
+    k = SkipHex(p, n, k + 2);
+    if (k < n && IsWordByte(p[k])) return 0;
+    return k;
+  }
+  const size_t int_end = SkipDigits(p, n, k);
+  size_t digits = int_end - k;
+  k = int_end;
+  if (k < n && p[k] == '.') {
+    if (k == 0 && digest_len > 0) {
+      const uint8_t last = digest[digest_len - 1];
+      if (last == '?' || IsWordByte(last)) return 0;
+    }
+    const size_t frac_end = SkipDigits(p, n, k + 1);
+    digits += frac_end - (k + 1);
+    k = frac_end;
+  }
+  if (digits == 0) return 0;
+  if (k < n && (p[k] == 'e' || p[k] == 'E')) {
+    k++;
+    if (k < n && (p[k] == '-' || p[k] == '+')) k++;
+    k = SkipDigits(p, n, k);
+  }
+  if (k < n && IsWordByte(p[k])) return 0;
+  return k;
+}
+
+size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
+  while (from + 1 < n) {
+    const void* hit = std::memchr(p + from, '*', n - 1 - from);
+    if (hit == nullptr) return kNotFound;
+    const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (p[k + 1] == '/') return k;
+    from = k + 1;
+  }
+  return kNotFound;
+}
+
+size_t FindBytes(const uint8_t* b, size_t n, size_t from, const uint8_t* pat, size_t pat_len) {
+  if (from > n) return kNotFound;
+  if (pat_len == 0) return from;
+  const uint8_t* end = b + n;
+  const uint8_t* it = std::search(b + from, end, pat, pat + pat_len);
+  return it == end ? kNotFound : static_cast<size_t>(it - b);
+}
+
+bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
+  for (size_t k = 0; k < s.size(); ++k) {
+    uint8_t a = p[k], c = static_cast<uint8_t>(s[k]);
+    if (IsUpper(a)) a = static_cast<uint8_t>(a + 32);
+    if (IsUpper(c)) c = static_cast<uint8_t>(c + 32);
+    if (a != c) return false;
+  }
+  return true;
+}
+
+std::string DigestValue(std::string_view in, bool aggressive) {
+  std::string v(in);
+  if (!aggressive) {
+    std::string out;
+    out.reserve(v.size());
+    for (char ch : v) {
+      const auto c = static_cast<uint8_t>(ch);
+      if (IsLower(c) || IsDigit(c) || c == '_') {
+        out.push_back(ch);
+      } else if (IsUpper(c)) {
+        out.push_back(static_cast<char>(c + 32));
+      } else if (!out.empty() && out.back() != '_') {
+        out.push_back('_');
+      }
+    }
+    return out;
+  }
+  // The leading run of word bytes, ':' and '=' (lowered, ':' and '=' become '_'), the first
+  // digit d and the start h of the trailing hex-looking run.
+  size_t n = 0;
+  int64_t d = -1, h = -1;
+  for (; n < v.size(); ++n) {
+    auto c = static_cast<uint8_t>(v[n]);
+    if (IsUpper(c)) {
+      c = static_cast<uint8_t>(c + 32);
+      v[n] = static_cast<char>(c);
+    }
+    if (c == ':' || c == '=') {
+      v[n] = '_';
+      continue;
+    }
+    if (!IsWordByte(c)) break;
+    if (IsDigit(c)) {
+      if (d < 0) d = static_cast<int64_t>(n);
+      if (h < 0) h = static_cast<int64_t>(n);
+    } else if (c >= 'a' && c <= 'f') {
+      if (h < 0) h = static_cast<int64_t>(n);
+    } else if (c >= 'g' && c <= 'z') {
+      h = -1;
+    }
+  }
+  if (n == 0 || d == 0 || (h == 0 && v.size() >= 4)) return {};
+  size_t cut;
+  const auto nn = static_cast<int64_t>(n);
+  if (d < 0) {
+    cut = (h > 0 && nn - h >= 4) ? static_cast<size_t>(h) : n;
+  } else {
+    cut = (h > 0 && h < d) ? static_cast<size_t>(h) : static_cast<size_t>(d);
+  }
+  if (cut == v.size() || v[cut - 1] == '_') return v.substr(0, cut);
+  v[cut] = '_';
+  return v.substr(0, cut + 1);
+}
+
+std::string GetVerb(const uint8_t* d, size_t n) {
+  size_t p = 0;
+  while (p < n) {
+    if (p + 2 < n && d[p] == '/' && d[p + 1] == '*' && d[p + 2] == '!') {
+      const size_t e = FindCommentEnd(d, n, p + 2);
+      if (e == kNotFound) return {};
+      p = e + 2;
+    } else if (IsWhitespace(d[p])) {
+      p = SkipWhitespace(d, n, p);
+    } else if (d[p] == '(') {
+      p++;
+    } else {
+      break;
+    }
+  }
+  size_t q = p;
+  while (q < n && (IsLower(d[q]) || (q > p && d[q] == '_'))) q++;
+  if (q < n && d[q] >= 0x7F) return {};
+  return std::string(reinterpret_cast<const char*>(d + p), q - p);
+}
+
+std::string BuildTablesText(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out = " <tables: ";
+  bool dots = false;
+  for (const auto& n : names) {
+    if (n == "...") {
+      dots = true;
+      continue;
+    }
+    out += n;
+    out += ", ";
+  }
+  if (dots) {
+    out += "...> ";
+  } else {
+    out.resize(out.size() - 2);
+    out += "> ";
+  }
+  return out;
+}
+
+}  // namespace qz::digest::scan

@@ -1,0 +1,200 @@
+#include "capture/tcpreader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fault.h"
+
+namespace qz::sniffer {
+namespace {
+
+using core::WallTime;
+
+pkt::TcpPacket Pkt(uint32_t seq, uint32_t ack, const std::string& payload, int secs = 0) {
+  pkt::TcpPacket p;
+  p.Seq = seq;
+  p.AckSeq = ack;
+  p.IsIPv4 = true;
+  p.SrcAddr0 = 10u | (1u << 8) | (2u << 16) | (3u << 24);
+  p.Source = 51000;
+  p.Timestamp = WallTime(std::chrono::seconds(100 + secs));
+  p.SetOwnedPayload(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  return p;
+}
+
+// Packets of 3 and 2 bytes: "abc" "de".
+PacketList Contiguous() { return {Pkt(1000, 7, "abc", 1), Pkt(1003, 7, "de", 2)}; }
+PacketList OtherAck() { return {Pkt(1000, 7, "abc", 1), Pkt(1003, 8, "de", 2)}; }
+PacketList Gap() { return {Pkt(1000, 7, "abc", 1), Pkt(1004, 7, "de", 2)}; }
+
+std::string FaultText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const core::Fault& f) {
+    return f.Text();
+  }
+  return "<no fault>";
+}
+
+TEST(TcpReader, ReadsAcrossContiguousPackets) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  core::Result<uint64_t> v = r.ReadUnsignedInt_be(4);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, 0x61626364u);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+  EXPECT_EQ(r.RemainingBytes(), 1u);
+  EXPECT_EQ(*r.ReadByte(), 'e');
+  EXPECT_EQ(r.Position(), (Offset{1, 2}));
+  core::Result<uint8_t> b = r.ReadByte();
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Text(), "EOF");
+  EXPECT_EQ(r.Position(), (Offset{1, 2}));
+
+  TcpReader le(l);
+  EXPECT_EQ(*le.ReadUnsignedInt_le(4), 0x64636261u);
+  TcpReader zero(l);
+  EXPECT_EQ(*zero.ReadUnsignedInt_le(0), 0u);
+  EXPECT_EQ(zero.Position(), (Offset{0, 0}));
+}
+
+TEST(TcpReader, BrokenPairsStopAtTheBreakWithoutMoving) {
+  for (auto make : {OtherAck, Gap}) {
+    PacketList l = make();
+    TcpReader r(l);
+    core::Result<uint64_t> v = r.ReadUnsignedInt_be(4);
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(IsEOF(v.error()));
+    EXPECT_EQ(r.Position(), (Offset{0, 0}));
+    EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{2, 1, 3}));
+    EXPECT_EQ(r.RemainingBytes(), 3u);
+
+    uint8_t buf[5] = {};
+    CountResult c = r.Read(buf);
+    EXPECT_EQ(c.n, 3);
+    EXPECT_TRUE(IsEOF(c.err));
+    EXPECT_EQ(std::string(buf, buf + 3), "abc");
+    EXPECT_EQ(r.Position(), (Offset{0, 0}));
+
+    ASSERT_TRUE(r.Read(std::span<uint8_t>(buf, 3)).ok());
+    EXPECT_EQ(r.Position(), (Offset{0, 3}));  // ends at the packet's end, not the next start
+    EXPECT_FALSE(r.ReadByte().ok());
+    EXPECT_EQ(r.GetTimestamp(), WallTime{});
+    EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{1, 0, 0}));
+  }
+}
+
+TEST(TcpReader, ReadTrimAndLoadRoundTrip) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  uint8_t buf[5];
+  CountResult c = r.Read(buf);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.n, 5);
+  EXPECT_EQ(std::string(buf, buf + 5), "abcde");
+  EXPECT_EQ(r.Position(), (Offset{1, 2}));
+  Offset saved = r.TrimAndSave();
+  EXPECT_EQ(saved, (Offset{0, 2}));
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Seq, 1003u);
+
+  // More data arrives; a new reader loads the saved position and reads on.
+  l.push_back(Pkt(1005, 7, "fgh", 3));
+  TcpReader again(l);
+  again.Load(saved);
+  EXPECT_EQ(again.RemainingBytes(), 3u);
+  EXPECT_EQ(again.GetTimestamp(), WallTime(std::chrono::seconds(103)));
+  EXPECT_EQ(*again.ReadUnsignedInt_be(3), 0x666768u);
+
+  // The current packet stays even when it is fully read.
+  TcpReader t(l);
+  t.Load(Offset{1, 3});
+  EXPECT_EQ(t.TrimAndSave(), (Offset{0, 3}));
+  EXPECT_EQ(l.size(), 1u);
+  t.Clear();
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(t.Position(), (Offset{0, 0}));
+  EXPECT_EQ(t.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
+  EXPECT_FALSE(t.ReadUnsignedInt_le(0).ok());  // nothing at the end of the list, not even 0 bytes
+  uint8_t none[1];
+  EXPECT_TRUE(t.Read(std::span<uint8_t>(none, 0)).ok());
+}
+
+TEST(TcpReader, LoadValidationFaults) {
+  PacketList one = {Pkt(1003, 7, "de")};
+  struct Case {
+    Offset o;
+    const char* want;
+  } cases[] = {
+      {{0, 2}, "<no fault>"},
+      {{1, 0}, "<no fault>"},
+      {{0, 3}, "validateStream ix=0 len(packets)=1 ; ofs=3 > len(payload)=2"},
+      {{1, 1}, "validateStream ix=1 > len(packets)=1 ; ofs=1"},
+      {{4, 0}, "validateStream ix=4 > len(packets)=1 ; ofs=0"},
+  };
+  for (const Case& c : cases) {
+    TcpReader r(one);
+    EXPECT_EQ(FaultText([&] { r.Load(c.o); }), c.want);
+  }
+  PacketList empty;
+  TcpReader e(empty);
+  EXPECT_EQ(FaultText([&] { e.Load(Offset{0, 0}); }), "<no fault>");
+  EXPECT_EQ(FaultText([&] { e.Load(Offset{0, 1}); }), "validateStream ix=0 > len(packets)=0 ; ofs=1");
+  EXPECT_NE(FaultText([&] { (void)e.GetOrigin(); }), "<no fault>");
+  EXPECT_EQ(FaultText([&] { (void)e.ReadUnsignedInt_be(9); }), "length?");
+}
+
+TEST(TcpReader, SeekCountsSkippedBytes) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  CountResult s = r.Seek(10, 0);
+  EXPECT_EQ(s.n, 5);
+  EXPECT_TRUE(IsEOF(s.err));
+  EXPECT_EQ(r.Position(), (Offset{0, 0}));
+  s = r.Seek(1, 2);
+  EXPECT_EQ(s.n, 0);
+  EXPECT_TRUE(IsEOF(s.err));
+  s = r.Seek(4, 1);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.n, 4);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+  s = r.Seek(2, 1);  // only one left: stays
+  EXPECT_EQ(s.n, 1);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+  s = r.Seek(2, 0);  // from the start
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(r.Position(), (Offset{0, 2}));
+}
+
+TEST(TcpReader, TimestampAndOrigin) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  EXPECT_EQ(r.GetTimestamp(), WallTime(std::chrono::seconds(101)));
+  r.Load(Offset{0, 3});
+  EXPECT_EQ(r.GetTimestamp(), WallTime(std::chrono::seconds(102)));
+  EXPECT_EQ(r.GetOrigin(), "10.1.2.3:51000");
+  PacketList g = Gap();
+  TcpReader rg(g);
+  rg.Load(Offset{0, 3});
+  EXPECT_EQ(rg.GetTimestamp(), WallTime{});
+}
+
+TEST(TcpReader, SequenceWrapsAcross32Bits) {
+  PacketList l = {Pkt(0xFFFFFFFE, 1, "ab"), Pkt(0, 1, "cd")};
+  TcpReader r(l);
+  EXPECT_EQ(r.RemainingBytes(), 4u);
+  EXPECT_EQ(*r.ReadUnsignedInt_be(4), 0x61626364u);
+}
+
+TEST(BitUtils, SwitchEndianness) {
+  EXPECT_EQ(bitutils::SwitchEndianness(0x0102030405060708ULL, 3), 0x080706u);
+  EXPECT_EQ(bitutils::SwitchEndianness(0x0102030405060708ULL, 8), 0x0807060504030201ULL);
+  EXPECT_EQ(bitutils::SwitchEndianness(0x0102, 1), 0x02u);
+  EXPECT_EQ(bitutils::SwitchEndianness(0x0102, 0), 0u);
+  EXPECT_EQ(FaultText([] { bitutils::SwitchEndianness(1, 9); }), "length?");
+}
+
+}  // namespace
+}  // namespace qz::sniffer

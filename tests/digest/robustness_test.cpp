@@ -1,0 +1,108 @@
+// Hostile shapes: deep nesting, long statement chains, and random byte soup.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "digest_fixture.h"
+
+namespace qz::digest {
+namespace {
+
+using testing::DigestCopy;
+
+class DigestRobustness : public testing::DigestSettingsTest {};
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+TEST_F(DigestRobustness, DeepSubqueriesDoNotExhaustTheStack) {
+  const size_t n = 20000;
+  const std::string text = "select * from " + Repeat("(select a from ", n) + "t" +
+                           Repeat(")", n);
+  auto a = DigestCopy(text, kCstar | kNoLengthLimit);
+  auto b = DigestCopy(text, kCstar | kNoLengthLimit);
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_EQ(a.digest.rfind("select * from (select a from (select a from ", 0), 0u);
+  EXPECT_EQ(a.verb, "select");
+  // Beyond the nesting bound the words are plain, so nothing is lost.
+  EXPECT_EQ(a.digest, text);
+}
+
+TEST_F(DigestRobustness, DeepInListSubqueries) {
+  const size_t n = 5000;
+  const std::string text = "select a from t where b" + Repeat(" in (select b from t where b", n) +
+                           " = 1" + Repeat(")", n);
+  auto a = DigestCopy(text, kCstar | kNoLengthLimit);
+  EXPECT_EQ(a.digest, DigestCopy(text, kCstar | kNoLengthLimit).digest);
+  EXPECT_EQ(a.digest.rfind("select a from t where b in (select b from t where b in (", 0), 0u);
+  EXPECT_EQ(a.verb, "select");
+}
+
+TEST_F(DigestRobustness, DeepOrdinaryGroupsAndStrayParens) {
+  const size_t n = 30000;
+  const std::string text = "select " + Repeat("(", n) + "1" + Repeat(")", n + 1) + " x";
+  auto a = DigestCopy(text, kCstar | kNoLengthLimit);
+  EXPECT_EQ(a.digest, "select " + Repeat("(", n) + "?" + Repeat(")", n + 1) + " x");
+  // Many sibling groups: repeats fold, distinct ones stay.
+  std::string siblings = "select f(1)";
+  for (size_t k = 0; k < n; ++k) siblings += ",(" + std::to_string(k % 2) + ")";
+  EXPECT_EQ(DigestCopy(siblings, kCstar | kNoLengthLimit).digest, "select f(?),(?)");
+}
+
+TEST_F(DigestRobustness, LongStatementChainWithMultiStatementCut) {
+  const std::string text = Repeat("select 1 /* k=v */;", 20000) + " select 2";
+  auto a = DigestCopy(text, kCstar | kNoLengthLimit | kTruncateMultiStmt);
+  EXPECT_EQ(a.digest, "select ?;...");
+  EXPECT_TRUE(a.truncated);
+  EXPECT_EQ(a.tags.size(), 20000u);
+}
+
+// Random token soup in every dialect: the digest is a prefix of the input's storage, never
+// longer than the input, and the same input always gives the same results.
+TEST_F(DigestRobustness, RandomInputsKeepTheInvariants) {
+  static const std::string kTokens[] = {
+      "select", "SELECT", " ", "\t", "\n", "(", ")", "(select ", "in (", "values (", "field(",
+      ",", ";", "'", "\"", "`", "$", "$$", "$1", "--", "-- ", "//", "#", "/*", "*/", "/*!40101 ",
+      "=", "!=", ":=", "<", ">", ".", "-", "+", "1", "0x1F", "1e5", ".5", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+      "null", "true", "false", "x", "_", "tmp_1", "where", "from", "join", "order", "set",
+      "insert", "update", "explain", "start_replication", "array[", "[", "]", "?", "\\",
+      "a=b", "\xA0", std::string("\0", 1), "\xC3\xA9", "E'", "N'", "x'", "_utf8'"};
+  std::mt19937 rng(12345);
+  const uint32_t dialects[] = {0, kCstar, kMysql, kPgsql, kMysql | kAnsiQuotes, kCstar | kAnsiQuotes};
+  const uint32_t extras = kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns |
+                          kDigestTagNames | kDigestTagValues | kCollectComments |
+                          kTruncateMultiStmt | kStripSelectTablesAlways |
+                          kStripWhereConditionsAlways | kStripSelectColumnsOnTruncate |
+                          kStripWhereConditionsOnTruncate | kStripSelectTablesOnTruncate;
+  SetCollapsibleIdPrefix({"tmp_"});
+  for (int it = 0; it < 4000; ++it) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+    if (rng() % 7 == 0) text.push_back('\0');
+    const uint32_t flags = dialects[rng() % 6] | (static_cast<uint32_t>(rng()) & extras);
+    SetMaxDigestLength(rng() % 3 == 0 ? static_cast<int64_t>(rng() % 64) : kMaxDigestLengthCap);
+    std::vector<uint8_t> buf(text.begin(), text.end());
+    DigestResult a = Digest(std::span<uint8_t>(buf), flags);
+    ASSERT_LE(a.digest.size(), text.size()) << ::testing::PrintToString(text) << " flags " << flags << " max " << MaxDigestLength();
+    ASSERT_EQ(a.digest.data(), buf.data());
+    std::string first(a.Text());
+    std::vector<uint8_t> again(text.begin(), text.end());
+    DigestResult b = Digest(std::span<uint8_t>(again), flags);
+    ASSERT_EQ(first, b.Text()) << text;
+    ASSERT_EQ(a.verb, b.verb);
+    ASSERT_EQ(a.tags, b.tags);
+    ASSERT_EQ(a.comments, b.comments);
+    ASSERT_EQ(a.truncated, b.truncated);
+  }
+}
+
+}  // namespace
+}  // namespace qz::digest
