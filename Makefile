@@ -40,6 +40,7 @@ fuzz: deps
 	done; echo "fuzz: all targets clean"
 
 bench: build
+	@bash scripts/install-deps --bench
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
 
 clean:

@@ -1,14 +1,14 @@
 #include "core/ident.h"
 #include "cql/digesting.h"
 #include "cql/settings.h"
-#include "digest/digest.h"
+#include "digest/cstar.h"
 
 namespace qz::cstar {
 
 StatementDigest DigestStatement(std::string_view text) {
   // The digester writes over its input: work on a copy of the statement.
   std::string work(text);
-  auto r = digest::Digest(work, QueryDigestFlags() | digest::kCstar);
+  auto r = digest::cstar::CustomDigest(work, QueryDigestFlags());
   StatementDigest d;
   d.digest = std::string(r.Text());
   if (d.digest.empty()) return d;

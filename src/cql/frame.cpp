@@ -26,11 +26,11 @@ const OpcodeTable& Table() {
   static const OpcodeTable t = [] {
     OpcodeTable t;
     t.Set(opError, {false, "ERROR", nullptr, procError});
-    t.Set(opStartup, {true, "STARTUP", nullptr, nullptr});
-    t.Set(opReady, {false, "READY", nullptr, nullptr});
-    t.Set(opAuthenticate, {false, "AUTHENTICATE", nullptr, nullptr});
-    t.Set(opOptions, {true, "OPTIONS", nullptr, nullptr});
-    t.Set(opSupported, {false, "SUPPORTED", nullptr, nullptr});
+    t.Set(opStartup, {true, "STARTUP", procStartup, nullptr});
+    t.Set(opReady, {false, "READY", nullptr, procReady});
+    t.Set(opAuthenticate, {false, "AUTHENTICATE", nullptr, procAuthenticate});
+    t.Set(opOptions, {true, "OPTIONS", procOptions, nullptr});
+    t.Set(opSupported, {false, "SUPPORTED", nullptr, procSupported});
     t.Set(opQuery, {true, "QUERY", procQuery, nullptr});
     t.Set(opResult, {false, "RESULT", nullptr, procResult});
     t.Set(opPrepare, {true, "PREPARE", nullptr, nullptr});
@@ -38,9 +38,9 @@ const OpcodeTable& Table() {
     t.Set(opRegister, {true, "REGISTER", nullptr, nullptr});
     t.Set(opEvent, {false, "EVENT", nullptr, nullptr});
     t.Set(opBatch, {true, "BATCH", nullptr, nullptr});
-    t.Set(opAuthChallenge, {false, "AUTH_CHALLENGE", nullptr, nullptr});
-    t.Set(opAuthResponse, {true, "AUTH_RESPONSE", nullptr, nullptr});
-    t.Set(opAuthSuccess, {false, "AUTH_SUCCESS", nullptr, nullptr});
+    t.Set(opAuthChallenge, {false, "AUTH_CHALLENGE", nullptr, procAuthChallenge});
+    t.Set(opAuthResponse, {true, "AUTH_RESPONSE", procAuthResponse, nullptr});
+    t.Set(opAuthSuccess, {false, "AUTH_SUCCESS", nullptr, procAuthSuccess});
     return t;
   }();
   return t;

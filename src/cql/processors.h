@@ -48,6 +48,25 @@ class dtError final : public response {
   std::string GoString() const override;
 };
 
+// AUTH_SUCCESS.
+class dtAuthSuccess final : public response {
+ public:
+  bool success = false;
+
+  std::string TypeName() const override { return "cstar.dtAuthSuccess"; }
+  std::string GoString() const override { return success ? "true" : "false"; }
+};
+
+// --- Start-up and authentication (no events; the login user of the connection).
+pendingPtr procOptions(cassaFrame& frm);
+responsePtr procSupported(cassaFrame& frm);
+pendingPtr procStartup(cassaFrame& frm);
+responsePtr procReady(cassaFrame& frm);
+responsePtr procAuthenticate(cassaFrame& frm);
+pendingPtr procAuthResponse(cassaFrame& frm);
+responsePtr procAuthChallenge(cassaFrame& frm);
+responsePtr procAuthSuccess(cassaFrame& frm);
+
 // --- Response processors.
 responsePtr procError(cassaFrame& frm);
 responsePtr procResult(cassaFrame& frm);

@@ -196,6 +196,14 @@ class Pass {
   void ValueGroup();
   void ArraySubscript();
   void GroupClosed();
+  // CQL string constants $$...$$ (role passwords among them) are always one literal.
+  bool CqlDollarAt(size_t p) const {
+    return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
+  }
+  size_t SkipCqlDollar(size_t p) const {
+    size_t m = FindBytes(b_, L_, p + 2, reinterpret_cast<const uint8_t*>("$$"), 2);
+    return m != kNotFound ? m + 2 : std::max(end_, p + 2);
+  }
 
   // Block comment at position p of the buffer: takes tags, collects the body.
   struct CommentEnd {
@@ -503,10 +511,9 @@ bool Pass::Literal() {
     i_ = next;
     return true;
   }
-  if (c == '$' && ctx_.cstar && has_next && b_[i_ + 1] == '$') {
-    size_t m = FindBytes(b_, L_, i_ + 2, reinterpret_cast<const uint8_t*>("$$"), 2);
+  if (CqlDollarAt(i_)) {
     b_[j_++] = '?';
-    i_ = m != kNotFound ? m + 2 : end_;
+    i_ = SkipCqlDollar(i_);
     return true;
   }
 
@@ -942,6 +949,11 @@ Step Pass::InList() {
       mark = true;
       continue;
     }
+    if (CqlDollarAt(i_)) {
+      i_ = SkipCqlDollar(i_);
+      mark = true;
+      continue;
+    }
     if (ctx_.pgsql) {
       if (c == '$' && i_ + 1 < L_ && IsDigit(b_[i_ + 1])) {
         i_ = SkipDigits(b_, L_, i_ + 1);
@@ -982,6 +994,9 @@ void Pass::ValueGroup() {
       empty = false;
     } else if (c == '\'') {
       i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      empty = false;
+    } else if (CqlDollarAt(i_)) {
+      i_ = SkipCqlDollar(i_);
       empty = false;
     } else if (c == '(') {
       depth++;

@@ -56,6 +56,9 @@ TEST_F(TaskDeath, ExitRunsHooksOnceAndAnExitInsideAHookDoesNotLoop) {
 }
 
 TEST_F(TaskDeath, ExitDoesNotWaitForAStreamHeldByAnotherTask) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own exit path flushes the standard streams";
+#endif
   EXPECT_EXIT(
       {
         std::atomic<bool> held{false};

@@ -87,6 +87,8 @@ TEST_F(CaptureTest, RealClientFixtures) {
     EXPECT_EQ(select.origin.substr(0, 10), "127.0.0.1:");
     EXPECT_GT(select.duration, std::chrono::microseconds(1)) << "a measured response time";
     EXPECT_EQ(run.events[3]->errcode, "2200");
+    const std::string wantUser = name == "cql-v4-auth" ? "fixture" : "";
+    for (const auto& e : run.events) EXPECT_EQ(e->user, wantUser);
     EXPECT_TRUE(run.events[2]->errcode.empty());
     for (const auto& e : run.events) {
       EXPECT_EQ(e->text.find("role-secret"), std::string::npos);

@@ -184,8 +184,8 @@ TEST_F(ConnTest, UnmatchedAndProcessorlessFrames) {
   // A server event under 0xFFFF matches nothing; the pending query is untouched.
   EXPECT_EQ(c.Response(Frame(kRsp, 0, 0xFFFF, opEvent, Body().String("STATUS_CHANGE").bytes()), T(1500)), DecoderDone);
   EXPECT_TRUE(c.Take().empty());
-  // READY has no processor here: the entry stays.
-  EXPECT_EQ(c.Response(Frame(kRsp, 0, 3, opReady, {}), T(1600)), DecoderDone);
+  // EVENT has no response processor: under a pending stream id the entry stays.
+  EXPECT_EQ(c.Response(Frame(kRsp, 0, 3, opEvent, Body().String("STATUS_CHANGE").bytes()), T(1600)), DecoderDone);
   EXPECT_TRUE(c.Take().empty());
   EXPECT_EQ(c.state.pendingEvents.size(), 1u);
   // REGISTER files nothing but finishes what was pending under its stream.

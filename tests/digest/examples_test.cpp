@@ -116,8 +116,10 @@ const std::vector<Case>& Cases() {
       {"DollarQuotedCql", "ALTER ROLE r WITH PASSWORD = $$s3cret pw$$", C,
        "alter role r with password=?", "alter"},
       {"DollarQuotedCqlUnterminated", "select $$abc def", C, "select ?", "select"},
-      {"DollarQuotedCqlBetweenWords", "insert into t (a) values ($$x$$)", C,
-       "insert into t (a) values (?)", "insert"},
+      {"DollarQuotedCqlInValues", "insert into t (a, b) values ($$p)w, 'd$$, 1) if not exists", C,
+       "insert into t (a, b) values (?) if not exists", "insert"},
+      {"DollarQuotedCqlInInList", "select * from t where k in ($$a)b$$, $$c$$)", C,
+       "select * from t where k in (?)", "select"},
 
       // Numbers, signs, UUIDs.
       {"UuidStartingWithDigitsIsNumbers", "12345678-1234-1234-1234-123456789012", C,

@@ -1,5 +1,6 @@
 // As root: a helper process in a network namespace of its own, listening on 127.0.0.1:9042, is
 // found by its container name, joined per thread, watched, and captured from.
+#include <sys/file.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,6 +158,10 @@ class NetNsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The helpers of these tests share one container name: CTest runs tests in parallel
+    // processes, so take a machine-wide lock first.
+    lock.fd = ::open("/tmp/qz-netns-root-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock.fd >= 0) (void)::flock(lock.fd, LOCK_EX);
     if (!helper.Start()) GTEST_SKIP() << "cannot make a network namespace (status " << helper.status << ")";
     qz::ps::NetNamespaces::Options o;
     o.pidPoll = std::chrono::milliseconds(20);
@@ -169,6 +174,13 @@ class NetNsRoot : public ::testing::Test {
     ns = std::make_unique<qz::ps::NetNamespaces>(o);
     if (ns->HostNetNamespaceInode() == 0) GTEST_SKIP() << "no namespace support";
   }
+  // Declared before the helper, so it is released only after the helper has ended.
+  struct FileLock {
+    int fd = -1;
+    ~FileLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock;
   Helper helper;
   std::shared_ptr<ExitRecorder> exits = std::make_shared<ExitRecorder>();
   std::unique_ptr<qz::ps::NetNamespaces> ns;

@@ -1,0 +1,66 @@
+// The process-wide prepared-statement cache: prepared id -> what executions of it need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cql/processors.h"
+
+namespace qz::cstar {
+
+struct prepStmt {
+  uint64_t queryID = 0;
+  std::string verb;
+  std::string db;
+  std::string text;                // empty unless validText
+  std::vector<fieldType> fields;   // bound variable types; empty unless the text was cut
+  std::vector<int32_t> partsLen;   // byte length of each piece between "?"; empty unless cut
+  bool validText = false;
+};
+
+using prepStmtPtr = std::shared_ptr<const prepStmt>;
+
+inline constexpr size_t kPrepStmtCacheSize = 100000;
+
+// Bounded, least recently used first out. Lookups share the lock; entries are immutable and
+// handed out by reference count, so a lookup copies no text.
+class PrepStmtCache {
+ public:
+  explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  prepStmtPtr Lookup(std::string_view id) const;
+  // Stores or replaces; the least recently used entry goes when the cache is full.
+  void Insert(std::string_view id, prepStmtPtr stmt);
+  size_t Size() const;
+  void Clear();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Node {
+    prepStmtPtr stmt;
+    std::list<const std::string*>::iterator lru;
+  };
+  using Map = std::unordered_map<std::string, Node, Hash, std::equal_to<>>;
+
+  size_t capacity_;
+  mutable std::shared_mutex mu_;  // the map and the list's membership
+  mutable std::mutex lruMu_;      // recency moves by readers holding mu_ shared
+  Map map_;
+  mutable std::list<const std::string*> lru_;  // most recent first; points at map keys
+};
+
+// The one cache of the process.
+PrepStmtCache& prepStmtCache();
+
+}  // namespace qz::cstar

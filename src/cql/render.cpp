@@ -1,0 +1,301 @@
+#include "cql/render.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <cstring>
+#include <vector>
+
+#include "core/gofmt.h"
+
+namespace qz::cstar {
+
+namespace {
+
+std::string Marker(fieldType t, size_t len) { return core::Sprintf("<!type=%02x len=%d>", t, len); }
+
+uint64_t BigEndian(ByteView b) {
+  uint64_t v = 0;
+  for (uint8_t c : b) v = (v << 8) | c;
+  return v;
+}
+
+// Go's %g of the shortest digits that read back at the value's own precision.
+template <typename F>
+std::string FormatNumber(F v) {
+  if (v != v) return "NaN";
+  if (v == std::numeric_limits<F>::infinity()) return "+Inf";
+  if (v == -std::numeric_limits<F>::infinity()) return "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  std::string sign;
+  if (!s.empty() && s[0] == '-') {
+    sign = "-";
+    s.erase(0, 1);
+  }
+  const size_t e = s.find('e');
+  std::string digits = s.substr(0, e);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  const int exp = std::stoi(s.substr(e + 1));
+  if (exp < -4 || exp >= 6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int a = exp < 0 ? -exp : exp;
+    return out + (exp < 0 ? "e-" : "e+") + (a < 10 ? "0" : "") + std::to_string(a);
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t intLen = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intLen) return sign + digits + std::string(intLen - digits.size(), '0');
+  return sign + digits.substr(0, intLen) + "." + digits.substr(intLen);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string Timestamp(int64_t ms) {
+  const int64_t days = FloorDiv(ms, 86400000);
+  const int64_t rest = ms - days * 86400000;
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  const int64_t secs = rest / 1000;
+  const int64_t frac = rest % 1000;
+  std::string out = core::Sprintf("'%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, secs / 3600, secs / 60 % 60, secs % 60);
+  if (frac != 0) {
+    std::string f = core::Sprintf("%03d", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z'";
+}
+
+std::string Inet(ByteView b) {
+  if (b.size() == 4) return core::Sprintf("'%d.%d.%d.%d'", b[0], b[1], b[2], b[3]);
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b.data(), kMapped, 12) == 0) return core::Sprintf("'%d.%d.%d.%d'", b[12], b[13], b[14], b[15]);
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of two or more zero groups (the first of equals) becomes "::".
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      best = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out = "'";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (out.size() > 1 && out.back() != ':') out += ":";
+    out += core::Sprintf("%x", w[i]);
+  }
+  return out + "'";
+}
+
+std::string Hex(ByteView b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * b.size());
+  for (uint8_t c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Magnitude digits and sign of a two's-complement big-endian integer.
+std::string Magnitude(ByteView b, bool& negative) {
+  std::vector<uint8_t> mag(b.begin(), b.end());
+  negative = !mag.empty() && (mag[0] & 0x80) != 0;
+  if (negative) {
+    for (auto& c : mag) c = static_cast<uint8_t>(~c);
+    for (size_t i = mag.size(); i-- > 0;) {
+      if (++mag[i] != 0) break;
+    }
+  }
+  std::string digits;
+  size_t start = 0;
+  while (start < mag.size() && mag[start] == 0) ++start;
+  while (start < mag.size()) {
+    uint32_t rem = 0;
+    for (size_t i = start; i < mag.size(); ++i) {
+      const uint32_t cur = rem << 8 | mag[i];
+      mag[i] = static_cast<uint8_t>(cur / 10);
+      rem = cur % 10;
+    }
+    digits += static_cast<char>('0' + rem);
+    while (start < mag.size() && mag[start] == 0) ++start;
+  }
+  if (digits.empty()) digits = "0";
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+}  // namespace
+
+std::string escapeString(std::string_view text) {
+  const bool cut_ = text.size() + 2 > 100;
+  if (cut_) {
+    size_t cut = 96;
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out += c;
+    }
+  }
+  if (cut_) out += "..";
+  return out + "'";
+}
+
+std::string decodeBigint(ByteView b) {
+  if (b.empty()) return "0";
+  bool neg = false;
+  std::string s = Magnitude(b, neg);
+  return neg ? "-" + s : s;
+}
+
+std::string decodeInteger(ByteView b, bool anyLength) {
+  switch (b.size()) {
+    case 0:
+      return "0";
+    case 1:
+      return std::to_string(static_cast<int8_t>(b[0]));
+    case 2:
+      return std::to_string(static_cast<int16_t>(BigEndian(b)));
+    case 3: {
+      int32_t v = static_cast<int32_t>(BigEndian(b));
+      if (v & 0x800000) v -= 0x1000000;
+      return std::to_string(v);
+    }
+    case 4:
+      return std::to_string(static_cast<int32_t>(BigEndian(b)));
+    case 8:
+      return std::to_string(static_cast<int64_t>(BigEndian(b)));
+    default:
+      return anyLength ? decodeBigint(b) : std::string();
+  }
+}
+
+std::string decodeDecimal(ByteView b) {
+  if (b.size() == 4) return "0";
+  const auto scale = static_cast<int32_t>(BigEndian(b.first(4)));
+  bool neg = false;
+  const std::string s = Magnitude(b.subspan(4), neg);
+  const std::string sign = neg ? "-" : "";
+  const auto n = static_cast<int64_t>(s.size());
+  if (scale == 0) return sign + s;
+  if (scale > 0 && scale == n) return sign + "0." + s;
+  if (scale > 0 && scale < n) {
+    const auto k = static_cast<size_t>(n - scale);
+    return sign + s.substr(0, k) + "." + s.substr(k);
+  }
+  return core::Sprintf("%sE%d", sign + s, -static_cast<int64_t>(scale));
+}
+
+std::string build(fieldType t, std::optional<ByteView> value) {
+  if (!value) return "null";
+  const ByteView v = *value;
+  switch (t) {
+    case 0x0000:
+      return core::Sprintf("<!custom len=%d>", v.size());
+    case 0x0001:
+    case 0x000A:
+    case 0x000D:
+      return escapeString(AsText(v));
+    case 0x0002:
+    case 0x0005:
+    case 0x0009:
+    case 0x0012:
+    case 0x0013:
+    case 0x0014: {
+      std::string s = decodeInteger(v, false);
+      return s.empty() ? Marker(t, v.size()) : s;
+    }
+    case 0x0003:
+      if (v.empty()) return "''";
+      if (2 * v.size() + 2 <= 100) return "0x" + Hex(v);
+      return "0x" + Hex(v.first(48)) + "..";
+    case 0x0004:
+      if (v.size() != 1) break;
+      return v[0] == 0 ? "false" : "true";
+    case 0x0006:
+      if (v.size() < 4 || v.size() > kMaxBigNumberLen) break;
+      return decodeDecimal(v);
+    case 0x0007:
+      if (v.size() != 8) break;
+      return FormatNumber(std::bit_cast<double>(BigEndian(v)));
+    case 0x0008:
+      if (v.size() != 4) break;
+      return FormatNumber(std::bit_cast<float>(static_cast<uint32_t>(BigEndian(v))));
+    case 0x000B:
+      if (v.size() != 8) break;
+      return Timestamp(static_cast<int64_t>(BigEndian(v)));
+    case 0x000C:
+    case 0x000F:
+      if (v.size() != 16) break;
+      return Hex(v.first(4)) + "-" + Hex(v.subspan(4, 2)) + "-" + Hex(v.subspan(6, 2)) + "-" + Hex(v.subspan(8, 2)) +
+             "-" + Hex(v.subspan(10, 6));
+    case 0x000E:
+      if (v.size() > kMaxBigNumberLen) break;
+      return decodeInteger(v, true);
+    case 0x0010:
+      if (v.size() != 4 && v.size() != 16) break;
+      return Inet(v);
+    case 0x0011: {
+      if (v.empty()) return "0";
+      if (v.size() != 4) break;
+      const int64_t days = static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31);
+      int64_t y;
+      unsigned m, d;
+      CivilFromDays(days, y, m, d);
+      return core::Sprintf("'%04d-%02d-%02d'", y, m, d);
+    }
+    case 0x0020:
+      return "list<!>";
+    case 0x0021:
+      return "map<!,!>";
+    case 0x0022:
+      return "set<!>";
+    case 0x0030:
+      return "udt<!>";
+    case 0x0031:
+      return "tuple<!>";
+    default:
+      break;
+  }
+  return Marker(t, v.size());
+}
+
+}  // namespace qz::cstar

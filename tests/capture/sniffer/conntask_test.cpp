@@ -1,0 +1,315 @@
+// Connection decoding tasks, the flush timer, faults in handlers, and the sniffer's end.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/sniffer.h"
+#include "core/fault.h"
+#include "core/log.h"
+#include "testkit.h"
+
+namespace qz::sniffertest {
+namespace {
+
+using namespace std::chrono_literals;
+using testpcap::Conversation;
+using testpcap::Segment;
+using Clock = std::chrono::steady_clock;
+
+Conversation Conv(int client) { return Conversation(Client(client), Server(), 1000 * client, 90000 * client); }
+
+// A handler that stamps each call with the time since `t0`, in milliseconds.
+class TimedHandler : public RecordingHandler {
+ public:
+  TimedHandler(std::shared_ptr<Trace> t, Script s, std::shared_ptr<std::vector<double>> stamps)
+      : RecordingHandler(std::move(t), std::move(s)), stamps_(std::move(stamps)) {}
+  DecoderResponse OnRequest(core::WallTime w, TcpReader* r) override {
+    stamps_->push_back(std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
+    return RecordingHandler::OnRequest(w, r);
+  }
+
+ private:
+  std::shared_ptr<std::vector<double>> stamps_;
+};
+
+TEST(ConnTaskTest, FlushTimerDoublesFrom200ToForceTheFlush12600UnitsAfterTheLastPacket) {
+  // One nominal millisecond lasts 100 us here: 12.6 s become 1.26 s.
+  constexpr double kUnitMs = 0.1;
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // request packets, sent back to back
+    std::vector<std::string> trace;
+    std::vector<double> atUnits;  // when each OnRequest call comes, after the first
+  };
+  const std::vector<Case> cases = {
+      {"nothing more arrives: only the forced flush",
+       {"ab"},
+       {"P:-", "reset", "Q:ab", "Q:ab", "Q:-"},
+       {12600, 12600}},
+      {"a second packet of the same message: a partial send after 200, then the forced flush",
+       {"ab", "cd"},
+       {"P:-", "reset", "Q:ab", "Q:abcd", "Q:abcd", "Q:-"},
+       {200, 200 + 12400, 200 + 12400}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conversation c = Conv(1);
+    std::vector<Segment> segs;
+    for (auto& p : k.parts) segs.push_back(c.Request(p));
+    auto trace = std::make_shared<Trace>();
+    auto stamps = std::make_shared<std::vector<double>>();
+    auto src = std::make_shared<FakeSource>(segs, true);
+    auto s = MakeSniffer(src, [=]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+      return std::make_unique<TimedHandler>(trace, Incomplete, stamps);
+    });
+    s->syncMode = sniffer::CapSyncModeAsync;
+    s->flushTimeUnit = std::chrono::microseconds(100);
+    std::thread run([&] { EXPECT_TRUE(s->Run(10).ok()); });
+    bool flushed = trace->WaitFor("Q:-", 20s);
+    src->BreakLoop();
+    run.join();
+    ASSERT_TRUE(flushed);
+    std::vector<std::string> t = trace->Get();
+    ASSERT_GE(t.size(), k.trace.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + long(k.trace.size())), k.trace);
+    ASSERT_GE(stamps->size(), k.atUnits.size() + 1);
+    for (size_t i = 0; i < k.atUnits.size(); ++i) {
+      double units = ((*stamps)[i + 1] - (*stamps)[0]) / kUnitMs;
+      EXPECT_GE(units, k.atUnits[i] * 0.98) << "call " << i + 1;
+      EXPECT_LE(units, k.atUnits[i] * 4 + 2000) << "call " << i + 1;
+    }
+  }
+}
+
+TEST(ConnTaskTest, FinOfAnAsyncConnectionFlushesOnItsTaskAfterTheQueuedPackets) {
+  Conversation c = Conv(1);
+  auto trace = std::make_shared<Trace>();
+  auto src = std::make_shared<FakeSource>(
+      std::vector<Segment>{c.Request("ab"), c.Request("cd"), c.Request("ef"), c.Fin(true)});
+  auto ev = std::make_shared<sniffer::ConnectionEventChan>(100);
+  auto s = MakeSniffer(src, [=] { return std::make_unique<RecordingHandler>(trace, Incomplete); });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->ConnectionEvent = ev;
+  ASSERT_TRUE(s->Run(10).ok());
+  EXPECT_EQ(DrainEvents(*ev), "2 4");
+  EXPECT_EQ(trace->Get(),
+            (std::vector<std::string>{"P:-", "reset", "Q:ab", "Q:abcdef", "Q:-", "P:-", "clear"}));
+  EXPECT_EQ(s->activeAsyncConns.load(), 0);
+}
+
+TEST(ConnTaskTest, AFaultInAnAsyncHandlerEndsOnlyThatConnection) {
+  Conversation a = Conv(1), b = Conv(2);
+  auto trace = std::make_shared<Trace>();
+  int n = 0;
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{
+      a.Request("boom"), b.Request("b1"), a.Request("a2"), b.Request("b2")});
+  // The first packet of A waits until A's task has ended, so that A's next packet finds no entry.
+  auto aGone = std::make_shared<core::Signal>();
+  src->beforePacket = [&](size_t i) {
+    if (i == 2) {
+      EXPECT_TRUE(aGone->WaitFor(10s));
+    }
+  };
+  auto ev = std::make_shared<sniffer::ConnectionEventChan>(100);
+  auto s = MakeSniffer(src, [&]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    std::string tag = "h" + std::to_string(++n) + " ";
+    auto h = std::make_unique<RecordingHandler>(trace, [tag](Call& k) {
+      if (k.readable == "boom") core::Panic("handler exploded");
+      return DoneAndClear(k);
+    }, tag);
+    if (n == 1) h->onDestroy = [aGone] { aGone->Close(); };
+    return h;
+  });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->ConnectionEvent = ev;
+  StderrCapture cap;
+  auto t0 = Clock::now();
+  ASSERT_TRUE(s->Run(10).ok());
+  EXPECT_LT(Clock::now() - t0, 4s);  // the decoding tasks all ended: no 5 s wait
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("Recovered from panic: fake0 handler exploded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("async conns still active"), std::string::npos) << log;
+  // A left the table without a close event; its next packet opened a new connection.
+  EXPECT_EQ(DrainEvents(*ev), "2 2 2");
+  std::vector<std::string> t = trace->Get();
+  auto has = [&](const std::string& e) { return std::find(t.begin(), t.end(), e) != t.end(); };
+  EXPECT_TRUE(has("h2 Q:b1"));
+  EXPECT_TRUE(has("h2 Q:b2"));
+  EXPECT_TRUE(has("h3 Q:a2"));
+  EXPECT_EQ(s->activeAsyncConns.load(), 0);
+}
+
+TEST(ConnTaskTest, AFaultedTaskNeverLeavesTheCaptureBlockedOnAFullQueue) {
+  Conversation a = Conv(1);
+  std::vector<Segment> segs{a.Request("slow")};
+  for (int i = 0; i < 300; ++i) segs.push_back(a.Request("x" + std::to_string(i)));
+  auto src = std::make_shared<FakeSource>(segs);
+  auto s = MakeSniffer(src, [] {
+    return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), [](Call& k) {
+      if (k.readable == "slow") {
+        // Long enough for the capture task to fill the queue and wait on it.
+        std::this_thread::sleep_for(200ms);
+        core::Panic("late fault");
+      }
+      return DoneAndClear(k);
+    });
+  });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  StderrCapture cap;
+  auto done = std::make_shared<core::Signal>();
+  std::thread run([s, done] {
+    EXPECT_TRUE(s->Run(10).ok());
+    done->Close();
+  });
+  bool ended = done->WaitFor(10s);
+  if (!ended) {
+    run.detach();  // the capture is stuck: report instead of hanging the suite
+    FAIL() << "capture blocked by the queue of a faulted connection";
+  }
+  run.join();
+  EXPECT_EQ(src->delivered.load(), 301u);
+  EXPECT_NE(cap.Text().find("Recovered from panic:"), std::string::npos);
+}
+
+TEST(ConnTaskTest, CleanUpAfterAFaultLeavesANewConnectionOfTheSameKeyAlone) {
+  Conversation a = Conv(1);
+  Conversation a2(Client(1), Server(), 777777, 888888);  // the same client endpoint, reused
+  auto trace = std::make_shared<Trace>();
+  auto faultTaken = std::make_shared<core::Signal>();
+  auto firstGone = std::make_shared<core::Signal>();
+  int n = 0;
+  std::vector<Segment> segs{a.Request("boom"), a.Fin(true), a2.Syn(), a2.Request("fresh"), a2.Request("more")};
+  auto src = std::make_shared<FakeSource>(segs);
+  src->beforePacket = [&](size_t i) {
+    // The old connection's fault and clean-up happen after the new one took the key.
+    if (i == 3) {
+      faultTaken->Close();
+      EXPECT_TRUE(firstGone->WaitFor(10s));
+    }
+  };
+  auto ev = std::make_shared<sniffer::ConnectionEventChan>(100);
+  auto s = MakeSniffer(src, [&]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    std::string tag = "h" + std::to_string(++n) + " ";
+    auto h = std::make_unique<RecordingHandler>(trace, [faultTaken](Call& k) {
+      if (k.readable == "boom") {
+        EXPECT_TRUE(faultTaken->WaitFor(10s));
+        core::Panic("old connection fault");
+      }
+      return DoneAndClear(k);
+    }, tag);
+    if (n == 1) h->onDestroy = [firstGone] { firstGone->Close(); };
+    return h;
+  });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->ConnectionEvent = ev;
+  StderrCapture cap;
+  ASSERT_TRUE(s->Run(10).ok());
+  // Had the clean-up removed the new connection, "more" would have opened a third one.
+  EXPECT_EQ(DrainEvents(*ev), "2 4 1");
+  std::vector<std::string> t = trace->Get();
+  EXPECT_NE(std::find(t.begin(), t.end(), "h2 Q:more"), t.end());
+  EXPECT_EQ(n, 2);
+}
+
+TEST(SnifferEndTest, TheEndOfOneSnifferBreaksTheOthers) {
+  Conversation a = Conv(1);
+  auto f = [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); };
+  auto live = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("x")}, true);  // never ends alone
+  auto file = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("y")});
+  auto s1 = MakeSniffer(live, f, "dev1");
+  auto s2 = MakeSniffer(file, f, "dev2");
+  auto done1 = std::make_shared<core::Signal>();
+  std::thread t1([s1, done1] {
+    EXPECT_TRUE(s1->Run(10).ok());
+    done1->Close();
+  });
+  live->looping.Wait();
+  // Wait until dev1 is registered (its loop is running), then let dev2 run to its end.
+  while (!s1->GetPacketStats().ok()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(s2->Run(10).ok());
+  bool broken = done1->WaitFor(10s);
+  if (!broken) live->BreakLoop();
+  t1.join();
+  EXPECT_TRUE(broken);
+  EXPECT_FALSE(s1->GetPacketStats().ok());
+  EXPECT_FALSE(s2->GetPacketStats().ok());
+}
+
+TEST(SnifferEndTest, AFaultInAnInlineHandlerEndsTheCaptureAndIsLogged) {
+  Conversation a = Conv(1), b = Conv(2);
+  auto other = std::make_shared<FakeSource>(std::vector<Segment>{}, true);
+  auto f = [] {
+    return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), [](Call& k) {
+      if (k.readable == "bad") throw std::runtime_error("decoder bug");
+      return DoneAndClear(k);
+    });
+  };
+  auto bystander = MakeSniffer(other, f, "dev-other");
+  std::thread t([bystander] { EXPECT_TRUE(bystander->Run(10).ok()); });
+  other->looping.Wait();
+  while (!bystander->GetPacketStats().ok()) std::this_thread::sleep_for(1ms);
+
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("ok"), b.Request("bad"), a.Request("never")});
+  auto s = MakeSniffer(src, f, "dev-bad");
+  StderrCapture cap;
+  ASSERT_TRUE(s->Run(10).ok());
+  t.join();  // broken by the end of dev-bad
+  EXPECT_EQ(src->delivered.load(), 2u);
+  EXPECT_NE(cap.Text().find("TCP sniffer exiting with panic: dev-bad decoder bug"), std::string::npos)
+      << cap.Text();
+  EXPECT_TRUE(src->closed_.load());
+  EXPECT_FALSE(s->GetPacketStats().ok());
+}
+
+TEST(SnifferEndTest, ACaptureErrorIsLoggedWithLibpcapsText) {
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{});
+  src->loopResult = -1;
+  src->lastError = "The interface went down";
+  auto s = MakeSniffer(src, [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); });
+  StderrCapture cap;
+  ASSERT_TRUE(s->Run(10).ok());
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[fake0] TCP sniffer: capture error: The interface went down"), std::string::npos) << log;
+}
+
+TEST(SnifferEndTest, EndWithInlineConnectionsLogsAtDebugAndABusyTaskIsAbandonedAfter5s) {
+  int level = qz::log::CurrentLevel();
+  qz::log::SetLevel(qz::log::DEBUG);
+  {
+    Conversation a = Conv(1);
+    auto src = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("q")});
+    auto s = MakeSniffer(src, [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); });
+    StderrCapture cap;
+    auto t0 = Clock::now();
+    ASSERT_TRUE(s->Run(10).ok());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_NE(cap.Text().find("[fake0] TCP sniffer: exiting\n"), std::string::npos) << cap.Text();
+  }
+  {
+    Conversation a = Conv(1);
+    auto release = std::make_shared<core::Signal>();
+    auto src = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("stuck")});
+    auto s = MakeSniffer(src, [release] {
+      return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), [release](Call& k) {
+        release->WaitFor(30s);
+        return DoneAndClear(k);
+      });
+    });
+    s->syncMode = sniffer::CapSyncModeAsync;
+    StderrCapture cap;
+    auto t0 = Clock::now();
+    ASSERT_TRUE(s->Run(10).ok());
+    auto took = Clock::now() - t0;
+    release->Close();
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 8s);
+    EXPECT_NE(cap.Text().find("[fake0] TCP sniffer: exiting with 1 async conns still active"), std::string::npos)
+        << cap.Text();
+    while (s->activeAsyncConns.load() != 0) std::this_thread::sleep_for(1ms);
+  }
+  qz::log::SetLevel(level);
+}
+
+}  // namespace
+}  // namespace qz::sniffertest

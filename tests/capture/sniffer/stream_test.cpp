@@ -1,0 +1,307 @@
+// Stream assembly: packet sequences against the handler calls they cause.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "capture/stream.h"
+#include "testkit.h"
+
+namespace qz::sniffertest {
+namespace {
+
+using sniffer::PushResult;
+using testpcap::kAck;
+using testpcap::kPsh;
+using testpcap::kSyn;
+
+constexpr PushResult kNone{false, false};
+constexpr PushResult kBuffered{true, false};
+constexpr PushResult kStop{false, true};
+
+struct Step {
+  bool req;
+  uint32_t seq, ack;
+  std::string data;
+  PushResult want;
+  uint16_t flags = kPsh | kAck;
+};
+
+// Answers in order: 'D' done (and clears the list), 'I' incomplete, 'E' encrypted; then 'D'.
+Script Answers(std::string codes) {
+  auto q = std::make_shared<std::deque<char>>(codes.begin(), codes.end());
+  return [q](Call& c) {
+    char a = 'D';
+    if (!q->empty()) a = q->front(), q->pop_front();
+    if (a == 'I') return sniffer::DecoderIncomplete;
+    if (a == 'E') return sniffer::DecoderEncrypted;
+    return DoneAndClear(c);
+  };
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = sniffer::StreamLengthLimit;
+    Fresh();
+  }
+  void TearDown() override { sniffer::StreamLengthLimit = saved_; }
+
+  void Use(Script s) { C().handler = std::make_unique<RecordingHandler>(trace, std::move(s)); }
+
+  // Pushes a packet whose bytes are overwritten and freed right after the call.
+  PushResult Push(const Step& s) {
+    testpcap::Segment seg;
+    seg.src = s.req ? Client(1) : Server();
+    seg.dst = s.req ? Server() : Client(1);
+    seg.seq = s.seq, seg.ack = s.ack, seg.flags = s.flags, seg.payload = s.data;
+    seg.tsUsec = 1'700'000'000'000'000 + int64_t(++n_);
+    HeldFrame f = Decode(seg, s.req);
+    PushResult r = sniffer::pushPacket(C(), f.packet);
+    f.Destroy();
+    return r;
+  }
+
+  void ExpectOwned() {
+    for (auto* l : {&C().request.packets, &C().response.packets}) {
+      for (auto& p : *l) EXPECT_TRUE(p.Saved && p.storage) << "a held packet points into the capture buffer";
+    }
+  }
+
+  std::shared_ptr<Trace> trace = std::make_shared<Trace>();
+  std::unique_ptr<sniffer::tcpConnection> cp;
+  sniffer::tcpConnection& C() { return *cp; }
+  // A connection whose client already sent in the acknowledgement run 5000.
+  void Fresh() {
+    cp = std::make_unique<sniffer::tcpConnection>();
+    cp->request.lastAck = 5000;
+  }
+
+ private:
+  int saved_ = 0;
+  int n_ = 0;
+};
+
+struct Case {
+  const char* name;
+  std::string answers;
+  std::vector<Step> steps;
+  std::vector<std::string> trace;
+  uint32_t next;  // nextSequenceNumber at the end
+};
+
+TEST_F(StreamTest, PacketSequencesGiveHandlerTraces) {
+  const std::vector<Case> cases = {
+      {"one packet, done at once", "", {{true, 1000, 5000, "abc", kNone}}, {"Q:abc"}, 1003},
+      {"a request in a new acknowledgement run ends the response phase first",
+       "",
+       {{true, 1000, 4000, "abc", kNone}},
+       {"P:-", "reset", "Q:abc"},
+       1003},
+      {"three-packet request, then its response",
+       "I",
+       {{true, 1000, 5000, "aaa", kBuffered},
+        {true, 1003, 5000, "bbb", kBuffered},
+        {true, 1006, 5000, "ccc", kBuffered},
+        {false, 5000, 1009, "rrr", kNone}},
+       {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
+       1009},
+      {"a duplicate is dropped, a late packet is inserted in order",
+       "I",
+       {{true, 1000, 5000, "aaa", kBuffered},
+        {true, 1006, 5000, "ccc", kBuffered},
+        {true, 1006, 5000, "ccc", kNone},
+        {true, 1003, 5000, "bbb", kBuffered},
+        {false, 5000, 1009, "rrr", kNone}},
+       {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
+       1009},
+      {"a retransmission into an empty stream is dropped",
+       "",
+       {{true, 1000, 5000, "aaa", kNone}, {true, 1000, 5000, "aaa", kNone}},
+       {"Q:aaa"},
+       1003},
+      {"a packet older than everything held starts over",
+       "II",
+       {{true, 1003, 5000, "bbb", kBuffered}, {true, 1000, 5000, "aaa", kNone}},
+       {"Q:bbb", "Q:bbb", "Q:-", "P:-", "clear", "Q:aaa"},
+       1003},
+      {"a response that does not answer the requests is dropped",
+       "",
+       {{true, 1000, 5000, "abc", kNone}, {false, 5000, 999, "rrr", kNone}},
+       {"Q:abc", "P:-", "reset"},
+       0},
+      {"a new acknowledgement run resets the framing",
+       "",
+       {{true, 1000, 5000, "abc", kNone},
+        {false, 5000, 1003, "rr", kNone},
+        {true, 1003, 5002, "def", kNone},
+        {false, 5002, 1006, "ss", kNone}},
+       {"Q:abc", "P:rr", "reset", "Q:def", "P:ss"},
+       1006},
+      {"a request with a new acknowledgement after a completed request flushes first",
+       "",
+       {{true, 1000, 5000, "abc", kNone}, {true, 1003, 5005, "def", kNone}},
+       {"Q:abc", "P:-", "reset", "Q:def"},
+       1006},
+      {"encrypted stops", "E", {{true, 1000, 5000, "abc", kStop}}, {"Q:abc"}, 1003},
+      {"a request ending past 2^32 wraps the next sequence number",
+       "",
+       {{true, 0xFFFFFFFE, 5000, "abcd", kNone}, {false, 5000, 2, "rr", kNone}},
+       {"Q:abcd", "P:rr"},
+       2},
+      {"a message whose packets cross 2^32 stays whole",
+       "I",
+       {{true, 0xFFFFFFFA, 5000, "abcd", kBuffered},
+        {true, 0xFFFFFFFE, 5000, "efgh", kBuffered},
+        {true, 2, 5000, "ijkl", kBuffered},
+        {false, 5000, 6, "rr", kNone}},
+       {"Q:abcd", "Q:abcdefghijkl", "P:rr"},
+       6},
+      {"reordered across 2^32, the next sequence number stays the furthest end",
+       "I",
+       {{true, 0xFFFFFFFA, 5000, "abcd", kBuffered},
+        {true, 2, 5000, "ijkl", kBuffered},
+        {true, 0xFFFFFFFE, 5000, "efgh", kBuffered},
+        {false, 5000, 6, "rr", kNone}},
+       {"Q:abcd", "Q:abcdefghijkl", "P:rr"},
+       6},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fresh();
+    trace = std::make_shared<Trace>();
+    Use(Answers(k.answers));
+    for (size_t i = 0; i < k.steps.size(); ++i) {
+      EXPECT_EQ(Push(k.steps[i]), k.steps[i].want) << "step " << i;
+      ExpectOwned();
+    }
+    EXPECT_EQ(trace->Get(), k.trace);
+    EXPECT_EQ(C().nextSequenceNumber, k.next);
+  }
+}
+
+TEST_F(StreamTest, ClientSynOfANewConnectionSetsTheNextSequenceNumber) {
+  cp = std::make_unique<sniffer::tcpConnection>();
+  Use(Answers(""));
+  EXPECT_EQ(Push({true, 999, 0, "", kNone, kSyn}), kNone);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear"}));
+  EXPECT_EQ(C().nextSequenceNumber, 1000u);
+  EXPECT_TRUE(C().request.packets.empty());
+}
+
+TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
+  Use(Answers("E"));
+  EXPECT_EQ(Push({true, 1000, 5000, "abc", kStop}), kStop);
+  EXPECT_TRUE(C().request.packets.empty());
+  Use(Answers("I"));
+  EXPECT_EQ(Push({true, 2000, 6000, "xyz", kBuffered}), kBuffered);
+  ASSERT_EQ(C().request.packets.size(), 1u);
+  EXPECT_TRUE(C().request.packets[0].Saved);
+  EXPECT_EQ(ReadableFromStart(C().request.packets), "xyz");
+}
+
+TEST_F(StreamTest, ResponseKeptUnlessDoneAndProcessingFlagFollowsTheSide) {
+  Use(Answers("DI"));
+  Push({true, 1000, 5000, "q", kNone});
+  EXPECT_FALSE(C().processingResponse);
+  EXPECT_EQ(Push({false, 5000, 1001, "r1", kBuffered}), kBuffered);
+  EXPECT_TRUE(C().processingResponse);
+  EXPECT_EQ(Push({false, 5002, 1001, "r2", kBuffered}), kBuffered);  // appended, no call
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:q", "P:r1"}));
+  EXPECT_EQ(C().response.packets.size(), 2u);
+  ExpectOwned();
+}
+
+TEST_F(StreamTest, DiscardedResponseLogsOnlyWhenSomethingWasBuffered) {
+  Use(Answers("DI"));
+  // A response run held for ack 1001 while the next request end says otherwise.
+  Push({true, 1000, 5000, "q", kNone});
+  Push({false, 5000, 1001, "r1", kBuffered});
+  C().nextSequenceNumber = 7777;
+  StderrCapture cap;
+  EXPECT_EQ(Push({false, 5002, 1001, "r2", kNone}), kNone);
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("pushPacket discarded this.nextSequenceNumber=7777 packet.AckSeq=1001 i=1 "
+                     "cntPackets=1 cntOtherPackets=0"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(C().response.packets.empty());
+  EXPECT_EQ(C().nextSequenceNumber, 0u);
+
+  // Nothing buffered: the same discard is silent.
+  StderrCapture quiet;
+  C().nextSequenceNumber = 7777;
+  Push({false, 6000, 1001, "r3", kNone});
+  EXPECT_EQ(quiet.Text().find("pushPacket discarded"), std::string::npos);
+}
+
+TEST_F(StreamTest, LengthLimitForcesAPartialSendThatDropsTheBeginning) {
+  sniffer::StreamLengthLimit = 4;
+  Use(Incomplete);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Push({true, 1000 + 2 * i, 5000, "a" + std::to_string(i + 1), kBuffered}), kBuffered);
+  }
+  EXPECT_EQ(Push({true, 1008, 5000, "a5", kBuffered}), kBuffered);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:a1", "Q:a1a2a3a4", "Q:-", "Q:a5"}));
+  EXPECT_EQ(C().request.packets.size(), 1u);
+  ExpectOwned();
+}
+
+TEST_F(StreamTest, NoLengthLimitLetsADirectionGrow) {
+  sniffer::StreamLengthLimit = 0;
+  Use(Incomplete);
+  for (uint32_t i = 0; i < 1000; ++i) Push({true, 1000 + i, 5000, "x", kBuffered});
+  EXPECT_EQ(C().request.packets.size(), 1000u);
+  EXPECT_EQ(trace->Get().size(), 1u);
+}
+
+TEST_F(StreamTest, PartialSendWaitsForAGapOnlyWhileFewPacketsWaitBehindIt) {
+  for (int behind : {16, 17}) {
+    SCOPED_TRACE(behind);
+    Fresh();
+    trace = std::make_shared<Trace>();
+    Use(Incomplete);
+    Push({true, 1000, 5000, "h", kBuffered});
+    std::string tail;
+    for (int i = 0; i < behind; ++i) {
+      Push({true, uint32_t(2000 + i), 5000, "t", kBuffered});  // behind a gap at 1001..1999
+      tail += "t";
+    }
+    auto st = sniffer::sendPartialPayload(C(), true, false, true);
+    if (behind == 16) {
+      EXPECT_EQ(st, sniffer::partialSendFail);
+      EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h"}));
+      EXPECT_EQ(C().request.packets.size(), 17u);
+    } else {
+      EXPECT_EQ(st, sniffer::partialSendSent);
+      EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h", "Q:-", "Q:" + tail}));
+      EXPECT_EQ(C().request.packets.size(), 17u);
+    }
+    // Forced sends drop everything in pieces, each followed by the no-reader call.
+    int calls = 0;
+    while (sniffer::sendPartialPayload(C(), true, true, false) != sniffer::partialSendCleared) {
+      ASSERT_LT(++calls, 5);
+    }
+    EXPECT_TRUE(C().request.packets.empty());
+    EXPECT_EQ(trace->Get().back(), "Q:-");
+  }
+}
+
+TEST_F(StreamTest, PushFinOffersHeldRequestAndDropsHeldResponseBehindIt) {
+  Use(Answers("II"));
+  Push({true, 1000, 5000, "abc", kBuffered});
+  sniffer::pushFIN(C(), true, false);
+  // The forced send is refused, so the request is dropped; then the response phase ends.
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:abc", "Q:abc", "Q:-", "P:-"}));
+
+  trace = std::make_shared<Trace>();
+  Fresh();
+  Use(Answers("DI"));
+  Push({true, 1000, 5000, "q", kNone});
+  Push({false, 5000, 1001, "r1", kBuffered});
+  sniffer::pushFIN(C(), true, false);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:q", "P:r1", "P:r1", "P:-"}));
+  EXPECT_TRUE(C().request.packets.empty() && C().response.packets.empty());
+}
+
+}  // namespace
+}  // namespace qz::sniffertest

@@ -1,0 +1,258 @@
+// Per-packet connection tracking: which packets make, refresh and end connections, the events
+// they cause, the byte totals, and the inline/async hand-over.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/sniffer.h"
+#include "testkit.h"
+
+namespace qz::sniffertest {
+namespace {
+
+using testpcap::Conversation;
+using testpcap::Segment;
+
+struct Out {
+  std::string events;
+  std::vector<std::string> trace;
+};
+
+// Runs the segments through a sniffer on a fake source; handlers are tagged "h1 ", "h2 ", ...
+// in creation order and answer with `script`.
+Out RunSegments(std::vector<Segment> segs, sniffer::CapSyncMode mode = sniffer::CapSyncModeSync,
+                int maxConns = 100, Script script = nullptr, bool tags = true) {
+  auto trace = std::make_shared<Trace>();
+  auto n = std::make_shared<int>(0);
+  auto src = std::make_shared<FakeSource>(std::move(segs));
+  auto s = MakeSniffer(src, [=]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    return std::make_unique<RecordingHandler>(trace, script, tags ? "h" + std::to_string(++*n) + " " : "");
+  });
+  auto ev = std::make_shared<sniffer::ConnectionEventChan>(1000);
+  s->ConnectionEvent = ev;
+  s->syncMode = mode;
+  EXPECT_TRUE(s->Run(maxConns).ok());
+  return {DrainEvents(*ev), trace->Get()};
+}
+
+Conversation Conv(int client) { return Conversation(Client(client), Server(), 1000 * client, 90000 * client); }
+
+TEST(TrackingTest, WhichPacketsMakeAndEndConnections) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Segment>(Conversation&)> segs;
+    std::string events;
+  };
+  const std::vector<Case> cases = {
+      {"client SYN opens with SYN", [](Conversation& c) { return std::vector<Segment>{c.Syn()}; }, "1"},
+      {"server SYN-ACK opens without SYN",
+       [](Conversation& c) {
+         c.Syn();
+         return std::vector<Segment>{c.SynAck()};
+       },
+       "2"},
+      {"client data picked up mid-stream", [](Conversation& c) { return std::vector<Segment>{c.Request("q")}; }, "2"},
+      {"server data on an untracked connection makes none",
+       [](Conversation& c) { return std::vector<Segment>{c.Response("r"), c.Ack()}; },
+       ""},
+      {"a pure ACK makes none", [](Conversation& c) { return std::vector<Segment>{c.Ack()}; }, ""},
+      {"FIN or RST of an untracked connection makes none",
+       [](Conversation& c) { return std::vector<Segment>{c.Fin(true), c.Rst(false)}; },
+       ""},
+      {"FIN closes", [](Conversation& c) { return std::vector<Segment>{c.Syn(), c.Fin(true)}; }, "1 4"},
+      {"RST closes", [](Conversation& c) { return std::vector<Segment>{c.Syn(), c.Rst(false)}; }, "1 5"},
+      {"FIN and RST together count as FIN",
+       [](Conversation& c) {
+         Segment s = c.Fin(true);
+         s.flags |= testpcap::kRst;
+         std::vector<Segment> v{c.Request("q"), s};
+         return v;
+       },
+       "2 4"},
+      {"after a close the next packet opens anew",
+       [](Conversation& c) { return std::vector<Segment>{c.Request("a"), c.Rst(true), c.Request("b")}; },
+       "2 5 2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conversation c = Conv(1);
+    EXPECT_EQ(RunSegments(k.segs(c)).events, k.events);
+  }
+}
+
+TEST(TrackingTest, ByteTotalsCountHeadersAndPayloadOfEveryPacketPerDirection) {
+  Conversation c = Conv(1);
+  auto [req0, resp0] = sniffer::GetGlobalStats();
+  // An untracked FIN still counts; the response counts on the response side.
+  RunSegments({c.Fin(true), c.Request("12345"), c.Response("abc"), c.Ack()});
+  auto [req1, resp1] = sniffer::GetGlobalStats();
+  EXPECT_EQ(req1 - req0, 40u + 40u + 5u + 40u);
+  EXPECT_EQ(resp1 - resp0, 40u + 3u);
+}
+
+TEST(TrackingTest, EvictionAtMaxConnFollowsRecentUseAndPureAcksRefreshOnlyAwaitingConnections) {
+  // Clients A, B, C with a table of two. A's pure ACK refreshes A only while A awaits a response.
+  for (bool aGotResponse : {false, true}) {
+    SCOPED_TRACE(aGotResponse ? "A was answered" : "A awaits a response");
+    Conversation a = Conv(1), b = Conv(2), cc = Conv(3);
+    std::vector<Segment> segs{a.Request("a1")};
+    if (aGotResponse) segs.push_back(a.Response("ra"));
+    segs.push_back(b.Request("b1"));
+    segs.push_back(a.Ack());
+    segs.push_back(cc.Request("c1"));
+    segs.push_back(a.Request("a2"));
+    Out o = RunSegments(segs, sniffer::CapSyncModeSync, 2);
+    if (!aGotResponse) {
+      // B is evicted for C (LRU close before C's open); A is still tracked.
+      EXPECT_EQ(o.events, "2 2 6 2");
+    } else {
+      // A is evicted for C; A's next request opens it again and evicts B.
+      EXPECT_EQ(o.events, "2 2 6 2 6 2");
+    }
+    // The pure ACK never reached a handler; the evicted handler was flushed at eviction.
+    std::vector<std::string> want;
+    if (!aGotResponse) {
+      want = {"h1 P:-", "h1 reset", "h1 Q:a1", "h2 P:-", "h2 reset", "h2 Q:b1", "h2 P:-", "h2 clear",
+              "h3 P:-", "h3 reset", "h3 Q:c1", "h1 Q:a2"};
+    } else {
+      want = {"h1 P:-", "h1 reset", "h1 Q:a1", "h1 P:ra", "h2 P:-", "h2 reset", "h2 Q:b1", "h1 P:-",
+              "h1 clear", "h3 P:-", "h3 reset", "h3 Q:c1", "h2 P:-", "h2 clear", "h4 P:-", "h4 reset",
+              "h4 Q:a2"};
+    }
+    // Run's end closes the connections still tracked, in the table's order: compare the prefix.
+    ASSERT_GE(o.trace.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(o.trace.begin(), o.trace.begin() + long(want.size())), want);
+  }
+}
+
+TEST(TrackingTest, EncryptedIsReportedOnceAndLaterPacketsAreOnlyCounted) {
+  Conversation c = Conv(1);
+  std::vector<Segment> segs{c.Request("hello"), c.Response("tls"), c.Request("more"), c.Request("again")};
+  auto [req0, resp0] = sniffer::GetGlobalStats();
+  Out o = RunSegments(segs, sniffer::CapSyncModeSync, 10,
+                      [](Call&) { return sniffer::DecoderEncrypted; }, false);
+  auto [req1, resp1] = sniffer::GetGlobalStats();
+  EXPECT_EQ(o.events, "2 9");
+  // After the stop only the close's OnClear reaches the handler.
+  EXPECT_EQ(o.trace, (std::vector<std::string>{"P:-", "reset", "Q:hello", "clear"}));
+  EXPECT_EQ(req1 - req0, 3 * 40u + 5 + 4 + 5);
+  EXPECT_EQ(resp1 - resp0, 40u + 3);
+}
+
+TEST(TrackingTest, PayloadOfAFinSegmentReachesTheStreamBeforeTheClose) {
+  Conversation c = Conv(1);
+  for (bool fin : {true, false}) {
+    SCOPED_TRACE(fin ? "FIN" : "RST");
+    Segment last = c.Fin(true, "bye");
+    if (!fin) last.flags = testpcap::kRst | testpcap::kAck | testpcap::kPsh;
+    Out o = RunSegments({c.Request("q1"), last}, sniffer::CapSyncModeSync, 10, nullptr, false);
+    EXPECT_EQ(o.events, fin ? "2 4" : "2 5");
+    EXPECT_EQ(o.trace, (std::vector<std::string>{"P:-", "reset", "Q:q1", "Q:bye", "P:-", "clear"}));
+    c = Conv(1);
+  }
+}
+
+// Records on which thread each call ran.
+class ThreadHandler : public RecordingHandler {
+ public:
+  ThreadHandler(std::shared_ptr<Trace> t, std::thread::id capture, Script s)
+      : RecordingHandler(t, std::move(s)), t_(std::move(t)), capture_(capture) {}
+  DecoderResponse OnRequest(core::WallTime w, TcpReader* r) override {
+    t_->Add(std::this_thread::get_id() == capture_ ? "inline" : "task");
+    return RecordingHandler::OnRequest(w, r);
+  }
+
+ private:
+  std::shared_ptr<Trace> t_;
+  std::thread::id capture_;
+};
+
+TEST(TrackingTest, AsyncQueuesFromTheFirstPacketAutoSwitchesAfterTheFirstHeldPacket) {
+  for (auto mode : {sniffer::CapSyncModeAsync, sniffer::CapSyncModeAuto, sniffer::CapSyncModeSync}) {
+    SCOPED_TRACE(int(mode));
+    Conversation c = Conv(1);
+    auto trace = std::make_shared<Trace>();
+    const std::thread::id me = std::this_thread::get_id();
+    // The first request part is incomplete, the second completes the message.
+    auto answers = std::make_shared<int>(0);
+    Script script = [answers](Call& k) {
+      if ((*answers)++ == 0) return sniffer::DecoderIncomplete;
+      return DoneAndClear(k);
+    };
+    auto src = std::make_shared<FakeSource>(std::vector<Segment>{c.Request("ab"), c.Request("cd"), c.Response("r")});
+    auto s = MakeSniffer(src, [=]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+      return std::make_unique<ThreadHandler>(trace, me, script);
+    });
+    s->syncMode = mode;
+    ASSERT_TRUE(s->Run(10).ok());
+    std::vector<std::string> t = trace->Get();
+    // Calls: "Q:ab" (incomplete), then the response flush offers "Q:abcd" and "P:r".
+    std::vector<std::string> want;
+    if (mode == sniffer::CapSyncModeAsync) {
+      want = {"P:-", "reset", "task", "Q:ab", "task", "Q:abcd", "P:r"};
+    } else if (mode == sniffer::CapSyncModeAuto) {
+      want = {"P:-", "reset", "inline", "Q:ab", "task", "Q:abcd", "P:r"};
+    } else {
+      want = {"P:-", "reset", "inline", "Q:ab", "inline", "Q:abcd", "P:r"};
+    }
+    ASSERT_GE(t.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + long(want.size())), want);
+    EXPECT_EQ(s->activeAsyncConns.load(), 0);
+  }
+}
+
+TEST(TrackingTest, PacketStatsOnlyWhileRunningWithTrackedConnections) {
+  Conversation a = Conv(1), b = Conv(2);
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("x"), b.Request("y")}, true);
+  auto s = MakeSniffer(src, [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); });
+  auto before = s->GetPacketStats();
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(sniffer::IsEOF(before.error()));
+  std::thread t([&] { EXPECT_TRUE(s->Run(10).ok()); });
+  src->looping.Wait();
+  while (src->delivered.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto during = s->GetPacketStats();
+  ASSERT_TRUE(during.ok()) << during.error().Text();
+  EXPECT_EQ(during->ConnTracked, 2u);
+  EXPECT_EQ(during->Captured, 2u);
+  src->BreakLoop();
+  t.join();
+  auto after = s->GetPacketStats();
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(sniffer::IsEOF(after.error()));
+  EXPECT_TRUE(src->closed_.load());
+}
+
+TEST(TrackingTest, RunRefusesATableSizeItCannotMake) {
+  for (int n : {0, -1, sniffer::kMaxConnections + 1, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(n);
+    auto src = std::make_shared<FakeSource>(std::vector<Segment>{});
+    auto s = MakeSniffer(src, [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); });
+    core::Status st = s->Run(n);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find("max-conn"), std::string::npos);
+    EXPECT_FALSE(src->looping.IsClosed());
+  }
+}
+
+TEST(TrackingTest, SetupRefusesADeviceWithoutBindsOrWithAnErrorAndInstallsTheFilter) {
+  auto f = [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); };
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{});
+  auto none = sniffer::TcpConnectionSniffer::NewWithSource(src, "eth9", {}, std::nullopt, "", {}, f);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "sniffer.setup error: eth9()");
+  auto bad = sniffer::TcpConnectionSniffer::NewWithSource(src, "eth9", ServerBinds(), core::Error("gone"),
+                                                          "", {}, f);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "sniffer.setup error: eth9(Error 10.0.0.5:9042)");
+  EXPECT_TRUE(src->filters.empty());
+  auto ok = sniffer::TcpConnectionSniffer::NewWithSource(src, "eth9", ServerBinds(), std::nullopt, "", {}, f);
+  ASSERT_TRUE(ok.ok());
+  ASSERT_EQ(src->filters.size(), 1u);
+  EXPECT_EQ(src->filters[0],
+            "ip proto \\tcp and ((dst host 10.0.0.5 and dst port 9042) or (src host 10.0.0.5 and src port 9042))");
+}
+
+}  // namespace
+}  // namespace qz::sniffertest

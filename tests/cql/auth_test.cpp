@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "helpers.h"
+
+namespace qz::cstar {
+namespace {
+
+using cqltest::Body;
+using cqltest::Bytes;
+using cqltest::Conn;
+using cqltest::Frame;
+using cqltest::T;
+
+Bytes Token(std::string_view raw) { return Body().BytesV(raw).bytes(); }
+
+TEST(Login, PlainTokenTable) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string user;  // connection user after AUTH_SUCCESS
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"plain", Token("\0alice\0pw-1"s), "alice"},
+      {"authorization identity set", Token("admin\0alice\0pw-1"s), ""},
+      {"empty user", Token("\0\0pw-1"s), ""},
+      {"two bytes", Token("\0a"s), ""},
+      {"no second zero", Token("\0alice"s), ""},
+      {"bytes after the token", cqltest::Concat({Token("\0alice\0pw-1"s), Bytes{0}}), ""},
+      {"null token", Body().Int(-1).bytes(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn;
+    conn.Request(Frame(0x04, 0, 2, opAuthResponse, c.body), T(1));
+    ASSERT_EQ(conn.state.pendingEvents.size(), 1u) << "always filed";
+    conn.Response(Frame(0x84, 0, 2, opAuthSuccess, Body().Int(-1).bytes()), T(2));
+    EXPECT_EQ(conn.state.user, c.user);
+    EXPECT_TRUE(conn.state.pendingEvents.empty());
+  }
+}
+
+TEST(Login, UserReachesLaterEventsAndNoTokenIsLogged) {
+  using namespace std::string_literals;
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  std::string logged;
+  Conn c;
+  {
+    cqltest::StderrCapture cap;
+    c.Request(Frame(0x04, 0, 0, opOptions, {}), T(1));
+    c.Response(Frame(0x84, 0, 0, opSupported, Body().Short(0).bytes()), T(2));
+    c.Request(Frame(0x04, 0, 1, opStartup, Body().Short(1).String("CQL_VERSION").String("3.0.0").bytes()), T(3));
+    c.Response(Frame(0x84, 0, 1, opAuthenticate, Body().String("org.apache.cassandra.auth.PasswordAuthenticator").bytes()), T(4));
+    // A query sent before the login completes carries the user too: events are built late.
+    c.Request(Frame(0x04, 0, 5, opQuery, cqltest::QueryBody("SELECT * FROM t")), T(5));
+    c.Request(Frame(0x04, 0, 2, opAuthResponse, Token("\0bob\0Sup3rSecretPw"s)), T(6));
+    c.Response(Frame(0x84, 0, 2, opAuthSuccess, Token("final-token-XYZ")), T(7));
+    c.Response(Frame(0x84, 0, 5, opResult, cqltest::VoidResult()), T(8));
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  EXPECT_EQ(c.state.user, "bob");
+  auto evts = c.Take();
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_EQ(evts[0]->User(), "bob");
+  EXPECT_TRUE(c.state.pendingEvents.empty());
+  EXPECT_NE(logged.find("procAuthResponse OK user [bob]"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Sup3rSecretPw"), std::string::npos);
+  EXPECT_EQ(logged.find("final-token-XYZ"), std::string::npos);
+}
+
+TEST(Login, FailuresLeaveTheUser) {
+  using namespace std::string_literals;
+  Conn c;
+  c.Request(Frame(0x04, 0, 2, opAuthResponse, Token("\0bob\0x"s)), T(1));
+  c.Response(Frame(0x84, 0, 2, opError, cqltest::ErrorBody(0x0100, "Bad credentials")), T(2));
+  EXPECT_TRUE(c.state.user.empty());
+  EXPECT_TRUE(c.state.pendingEvents.empty());
+  EXPECT_TRUE(c.Take().empty()) << "the ERROR yields no event";
+  // A challenge drops the entry; a new AUTH_RESPONSE files another.
+  c.Request(Frame(0x04, 0, 3, opAuthResponse, Token("\0bob\0x"s)), T(3));
+  c.Response(Frame(0x84, 0, 3, opAuthChallenge, Token("nonce")), T(4));
+  EXPECT_TRUE(c.state.pendingEvents.empty());
+  EXPECT_TRUE(c.state.user.empty());
+  // OPTIONS with a body files nothing; its SUPPORTED matches nothing.
+  c.Request(Frame(0x04, 0, 4, opOptions, Bytes{1}), T(5));
+  EXPECT_TRUE(c.state.pendingEvents.empty());
+}
+
+TEST(Login, NewAuthenticatorClassIsLoggedOnceUnderTwoThreads) {
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::INFO);
+  std::string logged;
+  {
+    cqltest::StderrCapture cap;
+    auto run = [] {
+      for (int i = 0; i < 20; ++i) {
+        Conn c;
+        c.Request(Frame(0x04, 0, 1, opStartup, Body().Short(0).bytes()), T(1));
+        c.Response(Frame(0x84, 0, 1, opAuthenticate, Body().String("com.example.Auth\nFAKE LINE").bytes()), T(2));
+      }
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  size_t n = 0;
+  for (size_t p = logged.find("procAuthenticate"); p != std::string::npos; p = logged.find("procAuthenticate", p + 1)) ++n;
+  EXPECT_EQ(n, 1u) << logged;
+  EXPECT_NE(logged.find("class=[\"com.example.Auth\\nFAKE LINE\"]"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\nFAKE LINE"), std::string::npos) << "the name cannot start a log line";
+}
+
+}  // namespace
+}  // namespace qz::cstar
