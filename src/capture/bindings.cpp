@@ -1,5 +1,7 @@
 #include "capture/bindings.h"
 
+#include "core/gofmt.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,23 +39,11 @@ bool Bindings::RequiresIPv6() const {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) break;
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
 
 OptBindings MakeBindings(std::string_view list, const std::string& ns, bool resolve,
                          const xnet::HostResolver* resolver) {
   std::vector<std::string> binds;
-  for (auto piece : Split(list, ",")) {
+  for (auto piece : core::SplitAll(list, ",")) {
     if (resolve) {
       auto r = xnet::GetOrResolveBindStr(piece, *resolver);
       if (r.empty()) return std::nullopt;
@@ -79,7 +69,7 @@ OptBindings ParseBindings(std::string_view text, bool resolve, const xnet::HostR
   std::string ns;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    auto pieces = Split(text, "@(");
+    auto pieces = core::SplitAll(text, "@(");
     if (pieces.size() != 2 || pieces[0].empty() || pieces[1].size() < 2 || pieces[1].back() != ')') {
       return std::nullopt;
     }
@@ -262,7 +252,7 @@ std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view hex) {
 }
 
 std::optional<sniffer::TcpAddr> parseAddrFromProc(std::string_view text) {
-  auto pieces = Split(text, ":");
+  auto pieces = core::SplitAll(text, ":");
   if (pieces.size() != 2) return std::nullopt;
   auto ip = parseIPFromProc(pieces[0]);
   if (!ip) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/gofmt.h"
 #include "core/inet.h"
 
 namespace qz::xnet {
@@ -92,18 +93,7 @@ bool ParseIPv6(std::string_view s, uint8_t ip[16]) {
   return true;
 }
 
-std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) break;
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
+using core::SplitAll;
 
 std::string JoinBind(const IPBytes& ip, uint16_t port) {
   std::string t = IPText(ip);

@@ -818,4 +818,17 @@ std::string HexID(uint64_t id) {
   return buf;
 }
 
+std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) break;
+    out.push_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace qz::core

@@ -190,6 +190,8 @@ Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
 Result<double> ParseFloat(std::string_view s);
 // Go strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
+// Go strings.Split: the pieces between every occurrence of a non-empty separator.
+std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep);
 // "%016x": a query id as 16 lower-case hexadecimal digits.
 std::string HexID(uint64_t id);
 
