@@ -33,11 +33,11 @@ const OpcodeTable& Table() {
     t.Set(opSupported, {false, "SUPPORTED", nullptr, procSupported});
     t.Set(opQuery, {true, "QUERY", procQuery, nullptr});
     t.Set(opResult, {false, "RESULT", nullptr, procResult});
-    t.Set(opPrepare, {true, "PREPARE", nullptr, nullptr});
-    t.Set(opExecute, {true, "EXECUTE", nullptr, nullptr});
+    t.Set(opPrepare, {true, "PREPARE", procPrepare, nullptr});
+    t.Set(opExecute, {true, "EXECUTE", procExecute, nullptr});
     t.Set(opRegister, {true, "REGISTER", nullptr, nullptr});
     t.Set(opEvent, {false, "EVENT", nullptr, nullptr});
-    t.Set(opBatch, {true, "BATCH", nullptr, nullptr});
+    t.Set(opBatch, {true, "BATCH", procBatch, nullptr});
     t.Set(opAuthChallenge, {false, "AUTH_CHALLENGE", nullptr, procAuthChallenge});
     t.Set(opAuthResponse, {true, "AUTH_RESPONSE", procAuthResponse, nullptr});
     t.Set(opAuthSuccess, {false, "AUTH_SUCCESS", nullptr, procAuthSuccess});

@@ -95,6 +95,11 @@ core::Result<TypeOption> readRowValueTypeOption(ByteView b);
 // --- QUERY.
 pendingPtr procQuery(cassaFrame& frm);
 
+// --- Prepared statements (prepare.cpp, execute.cpp, batch.cpp).
+pendingPtr procPrepare(cassaFrame& frm);
+pendingPtr procExecute(cassaFrame& frm);
+pendingPtr procBatch(cassaFrame& frm);
+
 class dtQuery final : public pendingState {
  public:
   std::shared_ptr<const std::vector<uint8_t>> data;  // keeps `text` alive

@@ -71,29 +71,63 @@ TEST_F(CaptureTest, RealClientFixtures) {
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.connections, 1u);
     // Every query of the scenario, with what its response said.
+    std::vector<std::shared_ptr<const QueryEvent>> queries;
     std::vector<std::string> texts;
     for (const auto& e : run.events) {
-      if (e->text.starts_with("SELECT c0,")) continue;
+      if (e->action != "query" || e->text.starts_with("SELECT c0,")) continue;
+      queries.push_back(e);
       texts.push_back(e->text);
     }
-    EXPECT_EQ(texts, kScenarioTexts);
-    ASSERT_GE(run.events.size(), kScenarioTexts.size());
-    const auto& use = *run.events[0];
+    // From v2 on the scenario sends a batch of the prepared statement and an insert.
+    const bool batches = !name.starts_with("cql-v1-");
+    std::vector<std::string> want = kScenarioTexts;
+    if (batches) want.insert(want.begin() + 6, "INSERT INTO kv (k, v) VALUES (3, 'three')");
+    EXPECT_EQ(texts, want);
+    ASSERT_GE(queries.size(), want.size());
+    const auto& use = *queries[0];
     EXPECT_EQ(use.db, "fixture_ks");
     EXPECT_EQ(use.verb, "use");
-    const auto& select = *run.events[1];
+    const auto& select = *queries[1];
     EXPECT_EQ(select.rowCount, 3u);
     EXPECT_EQ(select.db, "fixture_ks");
     EXPECT_EQ(select.origin.substr(0, 10), "127.0.0.1:");
     EXPECT_GT(select.duration, std::chrono::microseconds(1)) << "a measured response time";
-    EXPECT_EQ(run.events[3]->errcode, "2200");
+    EXPECT_EQ(queries[3]->errcode, "2200");
+    // The prepared statement and its execution with the bound value written in.
+    std::shared_ptr<const QueryEvent> prep, exec;
+    for (const auto& e : run.events) {
+      if (e->action == "prepare") prep = e;
+      if (e->action == "execute" && !exec) exec = e;
+    }
+    ASSERT_TRUE(prep && exec);
+    EXPECT_EQ(prep->text, "SELECT v FROM kv WHERE k = ?");
+    EXPECT_EQ(exec->text, "SELECT v FROM kv WHERE k = 7");
+    EXPECT_EQ(exec->query, prep->query);
+    EXPECT_EQ(exec->verb, "select");
+    EXPECT_EQ(exec->db, "fixture_ks");
+    EXPECT_TRUE(exec->digest.empty());
+    // The batch: its prepared member first (no text: values of batches are not rendered), then
+    // its query member, both stamped with the batch's request time.
+    size_t batchExecs = 0;
+    for (size_t i = 0; i + 1 < run.events.size(); ++i) {
+      const auto& m = *run.events[i];
+      if (m.action != "execute" || !m.text.empty()) continue;
+      ++batchExecs;
+      EXPECT_EQ(m.query, prep->query);
+      EXPECT_EQ(run.events[i + 1]->action, "query");
+      EXPECT_EQ(run.events[i + 1]->timestamp, m.timestamp);
+      EXPECT_EQ(run.events[i + 1]->text, "INSERT INTO kv (k, v) VALUES (3, 'three')");
+    }
+    EXPECT_EQ(batchExecs, batches ? 1u : 0u);
     const std::string wantUser = name == "cql-v4-auth" ? "fixture" : "";
     for (const auto& e : run.events) EXPECT_EQ(e->user, wantUser);
-    EXPECT_TRUE(run.events[2]->errcode.empty());
+    EXPECT_TRUE(queries[2]->errcode.empty());
     for (const auto& e : run.events) {
       EXPECT_EQ(e->text.find("role-secret"), std::string::npos);
       EXPECT_EQ(e->digest.find("role-secret"), std::string::npos);
-      EXPECT_EQ(e->query, ident::IDFromBytes(e->digest));
+      if (e->action != "execute") {
+        EXPECT_EQ(e->query, ident::IDFromBytes(e->digest));
+      }
     }
     const std::string diff = cqltest::CompareGolden(kData + name + ".golden", cqltest::GoldenText(run.events));
     EXPECT_TRUE(diff.empty()) << diff;

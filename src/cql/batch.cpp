@@ -1,0 +1,190 @@
+// BATCH: checked whole; when answered, an "execute" event per known prepared member, then a
+// "query" event per query member with a digest.
+#include "core/log.h"
+#include "cql/digesting.h"
+#include "cql/errors.h"
+#include "cql/event.h"
+#include "cql/prepcache.h"
+#include "cql/processors.h"
+
+namespace qz::cstar {
+
+namespace {
+
+class dtBatch final : public pendingState {
+ public:
+  std::shared_ptr<const std::vector<uint8_t>> data;  // keeps the member views alive
+  std::vector<ByteView> queries;
+  std::vector<ByteView> prepareIDs;
+  core::WallTime reqTs{};
+  core::WallTime rspTs{};
+  std::string errcode;
+  uint32_t warnings = 0;
+
+  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override {
+    if (IsZeroTime(reqTs)) return {};
+    std::vector<query::EventPtr> out;
+    out.reserve(queries.size() + prepareIDs.size());
+    const core::Duration d = calcDuration(reqTs, rspTs);
+    for (ByteView id : prepareIDs) {
+      const prepStmtPtr s = prepStmtCache().Lookup(AsText(id));
+      if (!s) continue;
+      auto e = Base(c, d);
+      e->db = s->db;
+      e->query = s->queryID;
+      e->action = "execute";
+      e->verb = s->verb;
+      out.push_back(std::move(e));
+    }
+    for (ByteView q : queries) {
+      const std::string_view statement = AsText(q);
+      StatementDigest sd = DigestStatement(statement);
+      if (sd.digest.empty()) continue;
+      auto e = Base(c, d);
+      KeptText(statement, sd.comments, &e->text, &e->textEmptyReason);
+      e->db = c.db;
+      e->query = sd.id;
+      e->action = "query";
+      e->verb = std::move(sd.verb);
+      e->digest = std::move(sd.digest);
+      e->tags = std::move(sd.tags);
+      e->truncated = sd.truncated;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  procResponseAction processResponse(const response* rsp, CassaConnectionState&) override {
+    if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+      rspTs = res->ts;
+      warnings = res->warnings;
+    } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+      rspTs = err->ts;
+      errcode = core::Sprintf("%04X", err->code);
+    } else {
+      log::Debugf("!!!! processResponse dtBatch unexpected type %s: %s", rsp ? rsp->TypeName() : "<nil>",
+                  rsp ? rsp->GoString() : "<nil>");
+    }
+    return actionSendEvents;
+  }
+
+ private:
+  std::shared_ptr<QueryEvent> Base(const CassaConnectionState& c, core::Duration d) const {
+    auto e = std::make_shared<QueryEvent>();
+    e->origin = c.origin;
+    e->user = c.user;
+    e->timestamp = reqTs;
+    e->duration = d;
+    e->warnings = warnings;
+    e->errcode = errcode;
+    return e;
+  }
+};
+
+
+std::string ByteList(ByteView b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += " ";
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+pendingPtr procBatch(cassaFrame& frm) {
+  const uint16_t stream = frm.stream;
+  BodyReader r(frm.body);
+  auto type = r.Byte();
+  if (!type.ok() || *type > 2) {
+    log::Debugf("!!!! procBatch stream=%d batchType=%d ERR:%v", stream, type.ok() ? *type : 0,
+                type.ok() ? "<nil>" : type.error().Text());
+    return nullptr;
+  }
+  auto n = r.Short();
+  if (!n.ok() || *n == 0 || *n == 0xFFFF) {
+    log::Debugf("!!!! procBatch stream=%d nQueries=%d ERR:%v", stream, n.ok() ? *n : 0,
+                n.ok() ? "<nil>" : n.error().Text());
+    return nullptr;
+  }
+  auto b = std::make_unique<dtBatch>();
+  for (uint16_t m = 1; m <= *n; ++m) {
+    auto kind = r.Byte();
+    if (!kind.ok() || *kind > 1) {
+      log::Debugf("!!!! procBatch stream=%d query %d/%d kind=%d ERR:%v", stream, m, *n, kind.ok() ? *kind : 0,
+                  kind.ok() ? "<nil>" : kind.error().Text());
+      return nullptr;
+    }
+    if (*kind == 0) {
+      auto q = r.LongString();
+      if (!q.ok()) {
+        log::Debugf("!!!! procBatch stream=%d query %d/%d kind=%d query ERR:%v", stream, m, *n, *kind, q.error());
+        return nullptr;
+      }
+      b->queries.push_back(*q);
+    } else {
+      auto id = r.ShortBytes();
+      if (!id.ok() || id->empty()) {
+        log::Debugf("!!!! procBatch stream=%d query %d/%d kind=%d prep ERR:%v", stream, m, *n, *kind,
+                    id.ok() ? "<nil>" : id.error().Text());
+        return nullptr;
+      }
+      b->prepareIDs.push_back(*id);
+    }
+    auto nv = r.Short();
+    if (!nv.ok() || *nv == 0xFFFF) {
+      log::Debugf("!!!! procBatch stream=%d query %d/%d kind=%d nValues ERR:%v", stream, m, *n, *kind,
+                  nv.ok() ? "<nil>" : nv.error().Text());
+      return nullptr;
+    }
+    for (uint16_t i = 0; i < *nv; ++i) {
+      auto v = r.ReadValue();
+      if (!v.ok()) {
+        log::Debugf("!!!! procBatch stream=%d query %d/%d kind=%d value %d/%d ERR:%v", stream, m, *n, *kind, i, *nv,
+                    v.error());
+        return nullptr;
+      }
+    }
+  }
+  auto cons = r.Consistency();
+  if (!cons.ok()) {
+    log::Debugf("!!!! procBatch stream=%d consistency ERR:%v", stream, cons.error());
+    return nullptr;
+  }
+  uint8_t flags = 0;
+  // Protocol version 2 ends a batch at its consistency; flags came with version 3.
+  if (frm.version >= 3) {
+    auto f = r.Byte();
+    if (!f.ok()) {
+      log::Debugf("!!!! procBatch stream=%d flags ERR:%v", stream, f.error());
+      return nullptr;
+    }
+    flags = *f;
+    if (flags & 0x10) {
+      auto sc = r.Consistency();
+      if (!sc.ok()) {
+        log::Debugf("!!!! procBatch stream=%d serialConsistency ERR:%v", stream, sc.error());
+        return nullptr;
+      }
+    }
+    if (flags & 0x20) {
+      auto ts = r.Raw(8);
+      if (!ts.ok()) {
+        log::Debugf("!!!! procBatch stream=%d timestamp ERR:%v", stream, ts.error());
+        return nullptr;
+      }
+    }
+  }
+  if (!r.AtEnd()) {
+    log::Debugf("!!!! procBatch stream=%d nQueries=%d flags=%x extra bytes: %v", stream, *n, flags,
+                ByteList(r.Rest()));
+  }
+  b->reqTs = frm.ts;
+  b->warnings = 0;
+  b->data = std::move(frm.data);
+  frm.body = {};
+  return b;
+}
+
+}  // namespace qz::cstar

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/gofmt.h"
+#include "core/ident.h"
+#include "cql/comment.h"
+#include "cql/prepcache.h"
+#include "cql/settings.h"
+#include "helpers.h"
+
+namespace qz::cstar {
+namespace {
+
+using cqltest::Body;
+using cqltest::Bytes;
+using cqltest::Conn;
+using cqltest::Frame;
+using cqltest::T;
+
+constexpr uint8_t kReq = 0x04;
+constexpr uint8_t kRsp = 0x84;
+
+Bytes Prepare(uint16_t stream, std::string_view text, uint8_t version = kReq) {
+  return Frame(version, 0, stream, opPrepare, Body().LongString(text));
+}
+
+// A Prepared result; with ks the metadata has a global table spec (v4 layout unless v3).
+Bytes Prepared(uint16_t stream, std::string_view id, const std::vector<fieldType>& types, std::string_view ks,
+               uint8_t version = kRsp) {
+  Body b;
+  b.Int(4).String(id).Int(ks.empty() ? 0 : 1).Int(static_cast<int32_t>(types.size()));
+  if ((version & 0x7F) >= 4) b.Int(0);
+  if (!ks.empty()) b.String(ks).String("t");
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (ks.empty()) b.String("other").String("t");
+    b.String(core::Sprintf("c%d", i)).Short(types[i]);
+  }
+  b.Int(4).Int(0);  // result metadata: no columns
+  return Frame(version, 0, stream, opResult, b);
+}
+
+struct Val {
+  std::string bytes;
+  int32_t len;  // -1 null, -2 not set, else bytes.size()
+};
+Val V(std::string s) { return {s, static_cast<int32_t>(s.size())}; }
+
+Bytes Execute(uint16_t stream, std::string_view id, const std::vector<Val>& vals, uint8_t flags = 0x01,
+              uint16_t consistency = 1) {
+  Body b;
+  b.String(id).Short(consistency).Byte(flags);
+  if (flags & 0x01) {
+    b.Short(static_cast<uint16_t>(vals.size()));
+    for (const auto& v : vals) {
+      b.Int(v.len);
+      if (v.len > 0) b.Raw(v.bytes);
+    }
+  }
+  return Frame(kReq, 0, stream, opExecute, b);
+}
+
+Bytes Rows(uint16_t stream, int32_t n) { return Frame(kRsp, 0, stream, opResult, cqltest::RowsResult(n, nullptr)); }
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetKeepQueryText(true);
+    SetQueryDigestFlags(0);
+    ASSERT_TRUE(query::SetCommentPattern("").ok());
+    prepStmtCache().Clear();
+  }
+  void TearDown() override {
+    SetKeepQueryText(true);
+    prepStmtCache().Clear();
+  }
+
+  // Prepares text under id on a fresh stream of c and returns the prepare event.
+  std::shared_ptr<const QueryEvent> Prep(Conn& c, std::string_view text, std::string_view id,
+                                         const std::vector<fieldType>& types, std::string_view ks = "ks1") {
+    c.Request(Prepare(1, text), T(1'000'000));
+    c.Response(Prepared(1, id, types, ks), T(1'400'000));
+    auto evts = c.Take();
+    if (evts.size() != 1) {
+      ADD_FAILURE() << "want one prepare event, got " << evts.size();
+      return nullptr;
+    }
+    return evts[0];
+  }
+  std::shared_ptr<const QueryEvent> Exec(Conn& c, const Bytes& req) {
+    c.Request(req, T(2'000'000));
+    c.Response(Rows(2, 4), T(2'300'000));
+    auto evts = c.Take();
+    if (evts.size() != 1) {
+      ADD_FAILURE() << "want one execute event, got " << evts.size();
+      return nullptr;
+    }
+    return evts[0];
+  }
+};
+
+TEST_F(PrepareTest, PrepareEventAndExecuteWithValues) {
+  Conn c;
+  auto p = Prep(c, "SELECT * FROM t WHERE a = ? AND b = ?", "\x01\x02", {0x0009, 0x000D});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->action, "prepare");
+  EXPECT_EQ(p->text, "SELECT * FROM t WHERE a = ? AND b = ?");
+  EXPECT_EQ(p->verb, "select");
+  EXPECT_FALSE(p->digest.empty());
+  EXPECT_EQ(p->query, ident::IDFromBytes(p->digest));
+  EXPECT_EQ(p->duration, std::chrono::microseconds(400));
+  auto s = prepStmtCache().Lookup("\x01\x02");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->partsLen, (std::vector<int32_t>{26, 9, 0}));
+  EXPECT_EQ(s->db, "ks1");
+
+  auto e = Exec(c, Execute(2, "\x01\x02", {V(std::string("\0\0\0\x2A", 4)), V("abc")}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->action, "execute");
+  EXPECT_EQ(e->text, "SELECT * FROM t WHERE a = 42 AND b = 'abc'");
+  EXPECT_EQ(e->query, p->query);
+  EXPECT_EQ(e->verb, "select");
+  EXPECT_EQ(e->db, "ks1");
+  EXPECT_TRUE(e->digest.empty());
+  EXPECT_EQ(e->rowCount, 4u);
+  EXPECT_EQ(e->duration, std::chrono::microseconds(300));
+}
+
+TEST_F(PrepareTest, ExecuteTexts) {
+  const std::string two = "SELECT * FROM t WHERE a = ? AND b = ?";
+  const std::string i42("\0\0\0\x2A", 4);
+  struct Case {
+    const char* name;
+    Bytes req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"null and not set", Execute(2, "id", {{"", -1}, {"", -2}}), "SELECT * FROM t WHERE a = null AND b = null"},
+      {"page size only: no values", Execute(2, "id", {}, 0x04), two},
+      {"consistency 11", Execute(2, "id", {V(i42), V("abc")}, 0x01, 11), two},
+      {"fewer values than variables", Execute(2, "id", {V(i42)}), two},
+      {"value past the end", Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(1).Short(2).Int(4).Raw(i42).Int(9).Raw("abc")), two},
+      {"v1 layout", Frame(0x01, 0, 2, opExecute, Body().String("id").Short(2).Int(4).Raw(i42).Int(1).Raw("x").Short(1)),
+       "SELECT * FROM t WHERE a = 42 AND b = 'x'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    ASSERT_TRUE(Prep(c, two, "id", {0x0009, 0x000D}));
+    if (k.req[0] == 0x01) {
+      c.Request(k.req, T(2'000'000));
+      c.Response(Frame(0x81, 0, 2, opResult, cqltest::VoidResult()), T(2'300'000));
+      auto evts = c.Take();
+      ASSERT_EQ(evts.size(), 1u);
+      EXPECT_EQ(evts[0]->text, k.want);
+      continue;
+    }
+    auto e = Exec(c, k.req);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, k.want);
+  }
+}
+
+TEST_F(PrepareTest, UnknownStatement) {
+  Conn c;
+  c.Request(cqltest::Frame(kReq, 0, 1, opQuery, cqltest::QueryBody("USE shop")), T(1000));
+  c.Response(Frame(kRsp, 0, 1, opResult, cqltest::SetKeyspaceResult("shop")), T(2000));
+  c.Take();
+  c.Request(Execute(3, "never", {V("x")}), T(5'000'000));
+  c.Response(Frame(kRsp, 0, 3, opError, cqltest::ErrorBody(0x2500, "unprepared")), T(5'100'000));
+  auto evts = c.Take();
+  ASSERT_EQ(evts.size(), 1u);
+  const auto& e = *evts[0];
+  EXPECT_EQ(core::HexID(e.query), "4cf73f7d53fb0056");
+  EXPECT_EQ(e.digest, "unknown prepared statement");
+  EXPECT_EQ(e.verb, "unknown");
+  EXPECT_EQ(e.action, "execute");
+  EXPECT_EQ(e.db, "shop");
+  EXPECT_EQ(e.errcode, "2500");
+  EXPECT_TRUE(e.text.empty());
+}
+
+TEST_F(PrepareTest, WhatIsStored) {
+  {
+    SCOPED_TRACE("a ? inside a literal: text kept, no pieces");
+    Conn c;
+    ASSERT_TRUE(Prep(c, "SELECT * FROM t WHERE a = '?' AND b = ?", "lit", {0x000D}));
+    auto s = prepStmtCache().Lookup("lit");
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->validText);
+    EXPECT_TRUE(s->partsLen.empty());
+    EXPECT_TRUE(s->fields.empty());
+    auto e = Exec(c, Execute(2, "lit", {V("z")}));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, "SELECT * FROM t WHERE a = '?' AND b = ?");
+  }
+  {
+    SCOPED_TRACE("no bound variables; no global keyspace takes the connection's");
+    Conn c;
+    c.state.db = "connks";
+    ASSERT_TRUE(Prep(c, "SELECT * FROM t", "none", {}, ""));
+    auto s = prepStmtCache().Lookup("none");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->text, "SELECT * FROM t");
+    EXPECT_TRUE(s->partsLen.empty());
+    EXPECT_EQ(s->db, "connks");
+  }
+  {
+    SCOPED_TRACE("anything after the statement: no entry");
+    Conn c;
+    c.Request(Frame(kReq, 0, 1, opPrepare, Body().LongString("SELECT 1 FROM t").Int(0)), T(1000));
+    c.Response(Prepared(1, "extra", {}, "ks"), T(2000));
+    EXPECT_TRUE(c.Take().empty());
+    EXPECT_FALSE(prepStmtCache().Lookup("extra"));
+  }
+  {
+    SCOPED_TRACE("an error answer: event with the code, nothing stored");
+    Conn c;
+    c.Request(Prepare(1, "SELECT * FROM nope"), T(1000));
+    c.Response(Frame(kRsp, 0, 1, opError, cqltest::ErrorBody(0x2200, "no table")), T(2000));
+    auto evts = c.Take();
+    ASSERT_EQ(evts.size(), 1u);
+    EXPECT_EQ(evts[0]->errcode, "2200");
+    EXPECT_EQ(prepStmtCache().Size(), 2u);
+  }
+  {
+    SCOPED_TRACE("a second Prepared result replaces the entry");
+    Conn c;
+    ASSERT_TRUE(Prep(c, "SELECT a FROM t WHERE k = ?", "none", {0x0009}));
+    EXPECT_EQ(prepStmtCache().Lookup("none")->text, "SELECT a FROM t WHERE k = ?");
+  }
+}
+
+TEST_F(PrepareTest, TextsNotKept) {
+  SetKeepQueryText(false);
+  Conn c;
+  auto p = Prep(c, "SELECT * FROM t WHERE a = ?", "nk", {0x0009});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->text.empty());
+  EXPECT_EQ(p->textEmptyReason, "sampling-disabled");
+  auto s = prepStmtCache().Lookup("nk");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->validText);
+  EXPECT_TRUE(s->text.empty() && s->partsLen.empty() && s->fields.empty());
+  auto e = Exec(c, Execute(2, "nk", {V(std::string("\0\0\0\1", 4))}));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->text.empty());
+  EXPECT_EQ(e->query, p->query);
+}
+
+TEST_F(PrepareTest, CommentRestrictionLeavesNoText) {
+  ASSERT_TRUE(query::SetCommentPattern("*").ok());
+  Conn c;
+  auto p = Prep(c, "SELECT * FROM t WHERE a = ?", "cr", {0x0009});
+  ASSERT_TRUE(query::SetCommentPattern("").ok());
+  ASSERT_TRUE(p);
+  auto s = prepStmtCache().Lookup("cr");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->validText);
+  EXPECT_TRUE(s->text.empty() && s->partsLen.empty());
+  auto e = Exec(c, Execute(2, "cr", {V(std::string("\0\0\0\1", 4))}));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->text.empty());
+}
+
+TEST_F(PrepareTest, BoundPasswordIsMasked) {
+  Conn c;
+  ASSERT_TRUE(Prep(c, "CREATE ROLE r WITH PASSWORD = ? AND LOGIN = true", "pw", {0x000D}));
+  auto e = Exec(c, Execute(2, "pw", {V("s3cret-word")}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, "CREATE ROLE r WITH PASSWORD = ******* AND LOGIN = true");
+}
+
+TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {
+  PrepStmtCache cache(3);
+  auto stmt = [](uint64_t id) {
+    auto s = std::make_shared<prepStmt>();
+    s->queryID = id;
+    return s;
+  };
+  cache.Insert("a", stmt(1));
+  cache.Insert("b", stmt(2));
+  cache.Insert("c", stmt(3));
+  ASSERT_TRUE(cache.Lookup("a"));  // a is now the most recent
+  cache.Insert("d", stmt(4));      // evicts b
+  EXPECT_FALSE(cache.Lookup("b"));
+  EXPECT_EQ(cache.Size(), 3u);
+  cache.Insert("c", stmt(30));  // replacing keeps the size
+  cache.Insert("e", stmt(5));   // evicts a (c was refreshed by the replacement, d is older)
+  EXPECT_EQ(cache.Lookup("c")->queryID, 30u);
+  EXPECT_FALSE(cache.Lookup("a"));
+  EXPECT_TRUE(cache.Lookup("d"));
+  EXPECT_TRUE(cache.Lookup("e"));
+}
+
+TEST(PrepStmtCacheTest, ReadersAndAWriter) {
+  PrepStmtCache cache(64);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> found{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (int i = 0; i < 100; ++i) {
+          if (auto s = cache.Lookup(std::to_string(i))) {
+            if (s->queryID != static_cast<uint64_t>(i)) ADD_FAILURE() << "wrong entry";
+            found.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      auto s = std::make_shared<prepStmt>();
+      s->queryID = static_cast<uint64_t>(i);
+      cache.Insert(std::to_string(i), s);
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(cache.Size(), 64u);
+}
+
+}  // namespace
+}  // namespace qz::cstar
