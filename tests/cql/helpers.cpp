@@ -133,30 +133,6 @@ std::vector<std::shared_ptr<const cstar::QueryEvent>> Conn::Take() {
   return out;
 }
 
-StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/qz_cql_stderr_XXXXXX";
-  int fd = mkstemp(tmpl);
-  path_ = tmpl;
-  fflush(stderr);
-  saved_ = dup(2);
-  dup2(fd, 2);
-  close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-  fflush(stderr);
-  dup2(saved_, 2);
-  close(saved_);
-  unlink(path_.c_str());
-}
-
-std::string StderrCapture::Text() {
-  fflush(stderr);
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace qz::cqltest
 

@@ -1,6 +1,8 @@
 // Test helpers: CQL frame and body builders, packet lists, a scripted sniffer side.
 #pragma once
 
+#include "common/stderr_capture.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -94,16 +96,7 @@ class Conn {
 };
 
 // Captures what the process writes to standard error (the log) while alive.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string Text();
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};
+using ::qz::testutil::StderrCapture;
 
 }  // namespace qz::cqltest
 

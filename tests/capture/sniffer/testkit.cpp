@@ -179,29 +179,6 @@ int FakeSource::LoopWithCallbackAllocless(int, pcap::LoopCallback cb) {
   return loopResult == -2 ? 0 : loopResult;
 }
 
-StderrCapture::StderrCapture() {
-  char tmpl[] = "/tmp/qz_sniffer_log_XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  path_ = tmpl;
-  fflush(stderr);
-  saved_ = dup(2);
-  dup2(fd, 2);
-  close(fd);
-}
-StderrCapture::~StderrCapture() {
-  fflush(stderr);
-  dup2(saved_, 2);
-  close(saved_);
-  unlink(path_.c_str());
-}
-std::string StderrCapture::Text() {
-  fflush(stderr);
-  std::ifstream in(path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 sniffer::TcpConnectionSniffer::Ptr MakeSniffer(std::shared_ptr<FakeSource> src,
                                                sniffer::TcpConnectionHandlerFactory f,

@@ -2,6 +2,8 @@
 // out short-lived packet buffers, and a capture of the log output.
 #pragma once
 
+#include "common/stderr_capture.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -148,16 +150,7 @@ class FakeSource : public sniffer::TcpPacketGenerator {
 };
 
 // Redirects standard error (the log) into a file while alive.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string Text();  // what was written so far
-
- private:
-  int saved_ = -1;
-  std::string path_;
-};
+using ::qz::testutil::StderrCapture;
 
 // A sniffer over a fake source on device `dev` with ServerBinds().
 sniffer::TcpConnectionSniffer::Ptr MakeSniffer(std::shared_ptr<FakeSource> src,
