@@ -92,7 +92,7 @@ class Chan {
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
     ++waitingRecv_;
-    notFull_.notify_all();
+    WakeSendersLocked();
     notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
     --waitingRecv_;
     return PopLocked();
@@ -102,7 +102,7 @@ class Chan {
   TryRecvResult<T> RecvUntil(SteadyTime deadline) {
     std::unique_lock<std::mutex> l(mu_);
     ++waitingRecv_;
-    notFull_.notify_all();
+    WakeSendersLocked();
     bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
     --waitingRecv_;
     if (!ready) return {RecvStatus::kEmpty, std::nullopt};
@@ -114,6 +114,16 @@ class Chan {
   TryRecvResult<T> RecvFor(std::chrono::duration<Rep, Period> d) {
     return RecvUntil(std::chrono::steady_clock::now() + d);
   }
+
+  // Batch receive: appends up to max items to out under one lock. kItem when at least one was
+  // appended; kClosed once the channel is closed and drained (nothing appended). RecvBatch waits
+  // for the first item; RecvBatchUntil gives up at the deadline (kEmpty); TryRecvBatch never
+  // waits (kEmpty when nothing is queued).
+  RecvStatus RecvBatch(std::vector<T>& out, size_t max) { return RecvBatchImpl(out, max, nullptr, true); }
+  RecvStatus RecvBatchUntil(std::vector<T>& out, size_t max, SteadyTime deadline) {
+    return RecvBatchImpl(out, max, &deadline, true);
+  }
+  RecvStatus TryRecvBatch(std::vector<T>& out, size_t max) { return RecvBatchImpl(out, max, nullptr, false); }
 
   // Never waits.
   TryRecvResult<T> TryRecv() {
@@ -140,7 +150,7 @@ class Chan {
   void AddSelector(const std::shared_ptr<detail::SelectWaiter>& w) {
     std::lock_guard<std::mutex> g(mu_);
     selectors_.push_back(w);
-    notFull_.notify_all();
+    WakeSendersLocked();
   }
   void RemoveSelector(const std::shared_ptr<detail::SelectWaiter>& w) {
     std::lock_guard<std::mutex> g(mu_);
@@ -152,10 +162,16 @@ class Chan {
     std::unique_lock<std::mutex> l(mu_);
     size_t room = cap_ == 0 ? 1 : cap_;
     auto canPut = [&] { return closed_ || q_.size() < room; };
-    if (deadline) {
-      if (!notFull_.wait_until(l, *deadline, canPut)) return false;
-    } else {
-      notFull_.wait(l, canPut);
+    if (!canPut()) {
+      ++waitingSend_;
+      bool ok = true;
+      if (deadline) {
+        ok = notFull_.wait_until(l, *deadline, canPut);
+      } else {
+        notFull_.wait(l, canPut);
+      }
+      --waitingSend_;
+      if (!ok) return false;
     }
     if (closed_) return false;
     q_.push_back(std::move(v));
@@ -164,7 +180,9 @@ class Chan {
     if (cap_ != 0) return true;
     // Rendezvous: wait until a receiver took this item.
     auto taken = [&] { return taken_ >= id || closed_; };
+    ++waitingSend_;
     bool done = deadline ? notFull_.wait_until(l, *deadline, taken) : (notFull_.wait(l, taken), true);
+    --waitingSend_;
     if (taken_ >= id) return true;
     // Closed or timed out before anyone took it: withdraw the item (it is the only one queued).
     (void)done;
@@ -172,12 +190,44 @@ class Chan {
       q_.pop_back();
       --pushed_;
     }
-    notFull_.notify_all();
+    WakeSendersLocked();
     return false;
   }
 
+  RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
+    if (q_.empty() && !closed_) {
+      if (!wait) return RecvStatus::kEmpty;
+      ++waitingRecv_;
+      WakeSendersLocked();
+      auto ready = [&] { return !q_.empty() || closed_; };
+      bool ok = true;
+      if (deadline) {
+        ok = notEmpty_.wait_until(l, *deadline, ready);
+      } else {
+        notEmpty_.wait(l, ready);
+      }
+      --waitingRecv_;
+      if (!ok) return RecvStatus::kEmpty;
+    }
+    if (q_.empty()) return RecvStatus::kClosed;
+    size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    taken_ += n;
+    WakeSendersLocked();
+    return RecvStatus::kItem;
+  }
+
+  void WakeSendersLocked() {
+    if (waitingSend_ != 0) notFull_.notify_all();
+  }
+
   void NotifyItemLocked() {
-    notEmpty_.notify_one();
+    if (waitingRecv_ != 0) notEmpty_.notify_one();
     for (auto& w : selectors_) w->Fire();
   }
 
@@ -186,7 +236,7 @@ class Chan {
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++taken_;
-    notFull_.notify_all();
+    WakeSendersLocked();
     return v;
   }
 
@@ -197,6 +247,7 @@ class Chan {
   std::deque<T> q_;
   bool closed_ = false;
   size_t waitingRecv_ = 0;
+  size_t waitingSend_ = 0;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;

@@ -30,32 +30,34 @@ class QueryEvent final : public query::QueryEvent {
   bool truncated = false;
   std::string textEmptyReason;
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return rowCount; }
-  std::string ApplicationName() const override { return {}; }
+  const std::string& ApplicationName() const override { return kEmpty; }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return {}; }
-  std::string Database() const override { return db; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override { return kEmpty; }
+  const std::string& Database() const override { return db; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   core::Duration Duration() const override { return duration; }
-  std::string Error() const override { return errcode; }
+  const std::string& Error() const override { return errcode; }
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return blacklist; }
   bool IsCursorOp() const override { return false; }
   core::Duration LockTime() const override { return core::Duration(0); }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override;
-  std::vector<query::Tag> Tags() const override { return tags; }
-  std::string Text() const override { return text; }
-  std::string TextEmptyReason() const override { return textEmptyReason; }
+  const std::vector<query::Tag>& Tags() const override { return tags; }
+  const std::string& Text() const override { return text; }
+  const std::string& TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return text.empty(); }
   core::WallTime Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
+
+  static inline const std::string kEmpty;
 
   // Detailed form for debug lines: every field but the text, of which only the length shows.
   std::string GoString() const;

@@ -312,5 +312,117 @@ TEST(SignalTest, CloseWakesEveryWaiterIncludingTimedOnes) {
   EXPECT_TRUE(wg.WaitFor(1ms));
 }
 
+// Batch receive: one table of queue states and calls, then the waiting cases.
+TEST(ChanBatch, TakesUpToMaxInOrderAndReportsCloseAfterDrain) {
+  struct Case {
+    const char* name;
+    std::vector<int> queued;
+    bool closed;
+    size_t max;
+    RecvStatus want;
+    std::vector<int> got;
+  };
+  const Case cases[] = {
+      {"partial batch", {1, 2, 3}, false, 8, RecvStatus::kItem, {1, 2, 3}},
+      {"cut at max", {1, 2, 3, 4, 5}, false, 2, RecvStatus::kItem, {1, 2}},
+      {"closed with items left", {1, 2}, true, 8, RecvStatus::kItem, {1, 2}},
+      {"closed and drained", {}, true, 8, RecvStatus::kClosed, {}},
+      {"empty, open", {}, false, 8, RecvStatus::kEmpty, {}},
+      {"max 0", {1}, false, 0, RecvStatus::kEmpty, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(8);
+    for (int v : c.queued) ASSERT_TRUE(ch.Send(v));
+    if (c.closed) ch.Close();
+    std::vector<int> out{-1};  // appended to, never cleared
+    EXPECT_EQ(ch.TryRecvBatch(out, c.max), c.want);
+    std::vector<int> want{-1};
+    want.insert(want.end(), c.got.begin(), c.got.end());
+    EXPECT_EQ(out, want);
+    if (c.want != RecvStatus::kEmpty) {
+      // The blocking forms agree where nothing has to be waited for.
+      Chan<int> ch2(8);
+      for (int v : c.queued) ASSERT_TRUE(ch2.Send(v));
+      if (c.closed) ch2.Close();
+      std::vector<int> out2{-1};
+      EXPECT_EQ(ch2.RecvBatch(out2, c.max), c.want);
+      EXPECT_EQ(out2, want);
+    }
+  }
+}
+
+TEST(ChanBatch, WaitsForFirstItemCloseWakesAndDeadlineExpires) {
+  Chan<int> c(4);
+  std::vector<int> out;
+  EXPECT_EQ(c.RecvBatchUntil(out, 4, std::chrono::steady_clock::now() + 20ms), RecvStatus::kEmpty);
+  EXPECT_TRUE(out.empty());
+
+  std::thread prod([&] {
+    std::this_thread::sleep_for(20ms);
+    c.Send(9);
+  });
+  EXPECT_EQ(c.RecvBatch(out, 4), RecvStatus::kItem);
+  EXPECT_EQ(out, std::vector<int>{9});
+  prod.join();
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    c.Close();
+  });
+  out.clear();
+  EXPECT_EQ(c.RecvBatch(out, 4), RecvStatus::kClosed);
+  EXPECT_TRUE(out.empty());
+  closer.join();
+  EXPECT_EQ(c.RecvBatchUntil(out, 4, std::chrono::steady_clock::now() + 1s), RecvStatus::kClosed);
+}
+
+TEST(ChanBatch, FreesBlockedSendersAndRendezvousSenders) {
+  Chan<int> full(2);
+  ASSERT_TRUE(full.Send(1));
+  ASSERT_TRUE(full.Send(2));
+  std::thread s([&] { EXPECT_TRUE(full.Send(3)); });
+  std::this_thread::sleep_for(20ms);
+  std::vector<int> out;
+  EXPECT_EQ(full.RecvBatch(out, 8), RecvStatus::kItem);
+  s.join();  // the batch made room
+  EXPECT_EQ(full.RecvBatch(out, 8), RecvStatus::kItem);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+
+  Chan<int> rv(0);
+  std::thread r([&] { EXPECT_TRUE(rv.Send(5)); });
+  std::vector<int> got;
+  EXPECT_EQ(rv.RecvBatch(got, 8), RecvStatus::kItem);
+  r.join();  // the rendezvous sender learned its item was taken
+  EXPECT_EQ(got, std::vector<int>{5});
+}
+
+TEST(ChanBatch, ManyProducersOneBatchConsumerLoseNothing) {
+  Chan<int> c(16);
+  constexpr int kProducers = 4, kEach = 20000;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(c.Send(p * kEach + i));
+    });
+  std::thread closer([&] {
+    for (auto& t : ps) t.join();
+    c.Close();
+  });
+  std::vector<int> all, batch;
+  std::vector<int> lastOf(kProducers, -1);
+  while (c.RecvBatch(batch, 64) == RecvStatus::kItem) {
+    for (int v : batch) {
+      int p = v / kEach;
+      EXPECT_GT(v, lastOf[p]);  // each producer's items in order
+      lastOf[p] = v;
+    }
+    all.insert(all.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  closer.join();
+  EXPECT_EQ(all.size(), size_t(kProducers * kEach));
+}
+
 }  // namespace
 }  // namespace qz::core
