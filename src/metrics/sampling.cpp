@@ -98,6 +98,11 @@ core::Status MakeSampleFilters(const FilterOptions& o, SamplingSettings& s) {
   return core::Ok();
 }
 
+void SetupSampleFilters(const FilterOptions& o) {
+  core::Status st = MakeSampleFilters(o, GlobalSamplingSettings());
+  if (!st.ok()) log::Fatalln(st.error().Text());
+}
+
 core::Result<filter::FilterChain> BuildChain(const SamplingSettings& s) {
   std::vector<filter::FilterPtr> l;
   l.push_back(filter::eligible::New());

@@ -78,6 +78,8 @@ inline constexpr int64_t kMaxSketchKeys = 1'048'588;
 // filters into `s` (sizes and interval read from `s`). The error names the option at fault; the
 // caller ends the process with it.
 core::Status MakeSampleFilters(const FilterOptions& o, SamplingSettings& s);
+// The same on the process-wide settings; an error ends the process (FATAL line, status 1).
+void SetupSampleFilters(const FilterOptions& o);
 
 // debug-queries: pieces split at single blanks, trimmed, empty ones skipped; a non-zero decimal
 // id or one of exactly 16 hexadecimal digits. Other pieces are logged at WARN and skipped.
