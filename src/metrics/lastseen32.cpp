@@ -1,5 +1,6 @@
 #include "metrics/lastseen32.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,26 +38,24 @@ void Sketch::Update(uint64_t key, uint32_t v) {
 
 uint32_t Sketch::Lookup(uint64_t key) const {
   const Rows& r = *rows_;
-  uint32_t min = std::numeric_limits<uint32_t>::max();
-  for (int i = 0; i < kRows; ++i) {
-    uint32_t v = r.slots[Index(r, i, key)];
-    if (v == 0) return 0;
-    if (v < min) min = v;
-  }
+  // An empty slot is 0, so the smallest value is 0 whenever one is empty. All seven are read
+  // before any is looked at, so the loads overlap.
+  uint32_t v[kRows];
+  for (int i = 0; i < kRows; ++i) v[i] = r.slots[Index(r, i, key)];
+  uint32_t min = v[0];
+  for (int i = 1; i < kRows; ++i) min = std::min(min, v[i]);
   return min;
 }
 
 uint32_t Sketch::LookupAndUpdate(uint64_t key, uint32_t v) {
   Rows& r = *rows_;
   uint32_t min = std::numeric_limits<uint32_t>::max();
-  bool empty = false;
   for (int i = 0; i < kRows; ++i) {
     uint32_t& slot = r.slots[Index(r, i, key)];
-    if (slot == 0) empty = true;
-    if (slot < min) min = slot;
+    min = std::min(min, slot);
     slot = v;
   }
-  return empty ? 0 : min;
+  return min;
 }
 
 void Sketch::Reset() {

@@ -137,7 +137,7 @@ void Sampler::LogQuery(const query::QueryEvent& e) {
   if (!st.ok()) log::Debugf("Couldn't log query %v", e.QueryID());
 }
 
-void Sampler::Handle(const query::QueryEvent& e) {
+void Sampler::Handle(const query::QueryEvent& e, core::WallTime now) {
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
 
@@ -162,7 +162,7 @@ void Sampler::Handle(const query::QueryEvent& e) {
   }
 
   if (!samples_) return;
-  filter::Result r = chain_.Check(core::ProcessClock().Now(), e);
+  filter::Result r = chain_.Check(now, e);
   if (r.Important()) Report(SampleImportant);
   if (r.Audit()) Report(SampleAudit);
   if (r.RateLimited()) Report(SampleRateLimited);
@@ -218,8 +218,10 @@ void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::Dig
   std::vector<query::EventPtr> batch;
   batch.reserve(128);
   while (events->RecvBatch(batch, 128) == core::RecvStatus::kItem) {
+    // One clock read per batch: the filters look at whole seconds only.
+    core::WallTime now = core::ProcessClock().Now();
     for (const auto& e : batch) {
-      if (e) s.Handle(*e);
+      if (e) s.Handle(*e, now);
     }
     batch.clear();
   }

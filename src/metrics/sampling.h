@@ -11,6 +11,7 @@
 
 #include "api/records.h"
 #include "core/chan.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "cql/query.h"
 #include "metrics/filter/filter.h"
@@ -93,7 +94,9 @@ class Sampler {
   Sampler(std::shared_ptr<queries::DigestQueue> dq, std::shared_ptr<QuerySampleChan> samples,
           std::shared_ptr<OutcomeChan> outcomes, const SamplingSettings& s = GlobalSamplingSettings());
 
-  void Handle(const query::QueryEvent& e);
+  // `now` is the time of the check (the task reads the clock once per batch of events).
+  void Handle(const query::QueryEvent& e, core::WallTime now);
+  void Handle(const query::QueryEvent& e) { Handle(e, core::ProcessClock().Now()); }
   const filter::FilterChain& Chain() const { return chain_; }
 
  private:

@@ -1,9 +1,11 @@
 #include "metrics/filter/eligible/eligible.h"
 
+#include <string_view>
+
 namespace qz::filter::eligible {
 
 Result EligibleFilter::Check(core::WallTime, const Event& e, Result r) {
-  const std::string& action = e.Action();
+  std::string_view action = e.Action();
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return r.With(DROP);
   if (e.TextIsEmpty()) return r.With(UNIMPORTANT);
   for (const auto& t : e.Tags()) {
