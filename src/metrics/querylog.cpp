@@ -93,6 +93,27 @@ std::string GoTimeString(core::WallTime t) {
   return out;
 }
 
+void QueryLogWriter::TimedLock::lock() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return !held_; });
+  held_ = true;
+}
+
+bool QueryLogWriter::TimedLock::try_lock_for(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(m_);
+  if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void QueryLogWriter::TimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 core::Result<std::shared_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path, int64_t bufferSize) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return ErrnoError("open", path, errno);
@@ -128,7 +149,7 @@ core::Status QueryLogWriter::FlushLocked() {
 }
 
 core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string_view digest, std::string_view text) {
-  std::lock_guard<std::timed_mutex> g(mu_);
+  std::lock_guard<TimedLock> g(mu_);
   if (fd_ < 0) return core::Error("query log is closed");
   row_.clear();
   AppendCsvField(row_, GoTimeString(t));
@@ -149,13 +170,13 @@ core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string
 }
 
 core::Status QueryLogWriter::Flush() {
-  std::unique_lock<std::timed_mutex> l(mu_, kLockWait);
+  std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
   if (!l.owns_lock()) return core::Error("query log is busy");
   return FlushLocked();
 }
 
 core::Status QueryLogWriter::Close() {
-  std::unique_lock<std::timed_mutex> l(mu_, kLockWait);
+  std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
   if (!l.owns_lock()) return core::Error("query log is busy");
   if (fd_ < 0) return core::Ok();
   core::Status st = FlushLocked();

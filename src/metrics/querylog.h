@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +41,21 @@ class QueryLogWriter {
   core::Status FlushLocked();
   core::Status WriteAll(std::string_view b);
 
-  std::timed_mutex mu_;
+  // A lock that can be waited for with a deadline (built on a mutex and a condition variable,
+  // which every tool of ours understands).
+  class TimedLock {
+   public:
+    void lock();
+    bool try_lock_for(std::chrono::steady_clock::duration d);
+    void unlock();
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
+  TimedLock mu_;
   int fd_;                 // guarded by mu_; -1 once closed
   const size_t bufSize_;
   std::string buf_;        // guarded by mu_
