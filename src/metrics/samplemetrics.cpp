@@ -17,7 +17,6 @@ namespace {
 constexpr const char kActions[] = {'q', 'f', 'e', 'p', 'c'};
 // Events handled between two looks at the timers.
 constexpr size_t kBatch = 256;
-constexpr const char* kTableNames[] = {"queries", "dbs", "users", "callers", "verbs", "tags"};
 
 int ActionIndex(char c) {
   switch (c) {
