@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cql/event.h"
+#include "core/log_test_util.h"
 #include "metrics/fanout.h"
 
 namespace qz::queryagent {
@@ -29,15 +30,31 @@ std::vector<uint64_t> Iota(uint64_t n) {
   return v;
 }
 
-TEST(FanOut, FullDroppingOutputLosesOnlyItsCopy) {
+class FanOutLogTest : public qz::testing::LogFixture {
+ protected:
+  size_t Drops() {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find("[DEBUG]") != std::string::npos &&
+                                              l.find("Fanout did not write to channel!") != std::string::npos;
+    return n;
+  }
+  bool WaitDrops(size_t n) {
+    for (int i = 0; i < 2000 && Drops() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Drops() == n;
+  }
+};
+
+TEST_F(FanOutLogTest, FullDroppingOutputLosesOnlyItsCopy) {
+  log::SetLevel(log::DEBUG);
   auto in = std::make_shared<EventChan>(16);
   auto outs = FanOut(in, 2, 1, 1);
   ASSERT_EQ(outs.size(), 2u);
-  // Output 1 (capacity 2) is never read until the end: events 3 and 4 skip it.
+  // Output 1 (capacity 2) is not read: events 3 and 4 skip it, one DEBUG line each.
   for (uint64_t i = 1; i <= 4; ++i) ASSERT_TRUE(in->Send(Ev(i)));
   std::vector<uint64_t> got0;
   for (int i = 0; i < 4; ++i) got0.push_back((*outs[0]->Recv())->QueryID());
   EXPECT_EQ(got0, Iota(4));
+  ASSERT_TRUE(WaitDrops(2));
   // Output 1 holds 1 and 2; once it has room again the next event reaches both.
   EXPECT_EQ((*outs[1]->Recv())->QueryID(), 1u);
   EXPECT_EQ((*outs[1]->Recv())->QueryID(), 2u);
@@ -48,6 +65,7 @@ TEST(FanOut, FullDroppingOutputLosesOnlyItsCopy) {
   EXPECT_TRUE(Drain(*outs[0]).empty());
   EXPECT_TRUE(Drain(*outs[1]).empty());
   EXPECT_TRUE(outs[1]->IsClosed());
+  EXPECT_EQ(Drops(), 2u);
 }
 
 TEST(FanOut, SameObjectToEveryOutput) {
