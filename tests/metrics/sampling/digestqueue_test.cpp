@@ -2,6 +2,7 @@
 // scripted API client, one tick at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -241,15 +242,18 @@ TEST_F(DigestQueueTest, RememberedIdsAreNeverLost) {
   Make(40, 1 << 20);
   api_->FailMostly(3);
   std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
   std::thread ticker([&] {
     while (!stop.load()) {
       ticks_->TrySend(clock_->Now());
-      rounds_->TryRecv();
+      if (rounds_->TryRecv().item) ++handled;
       std::this_thread::yield();
     }
   });
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 200000; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Offers go on until the sender has handled enough ticks, failures and evictions among them.
+  for (int i = 0; i < 200000 || (handled.load() < 60 && std::chrono::steady_clock::now() < deadline); ++i) {
     uint64_t id = 1 + rng() % 3000;
     q_->QueueQueryDigest(id, "select ?");
   }
@@ -263,6 +267,7 @@ TEST_F(DigestQueueTest, RememberedIdsAreNeverLost) {
   auto batches = api_->Batches();
   auto ok = api_->Outcomes();
   ASSERT_GT(batches.size(), 10u);
+  EXPECT_NE(std::count(ok.begin(), ok.end(), false), 0);
   for (size_t i = 0; i < batches.size(); ++i) {
     if (!ok[i]) continue;
     for (const auto& q : batches[i]) sent.insert(q->Id);
