@@ -163,18 +163,19 @@ PipelineRun Pipeline(const std::string& path) {
   cstar::SetKeepQueryText(true);
   cstar::SetQueryDigestFlags(0);
   digest::SetMaxDigestLength(2048);
-  auto queue = std::make_shared<cstar::EventQueue>(1024);
   const uint64_t expected = ExpectedEvents();
+  const bool inlineRun = std::getenv("QZ_PIPELINE_INLINE") != nullptr;
+  auto queue = std::make_shared<cstar::EventQueue>(inlineRun ? expected : 1024);
   const uint64_t from = expected / 2, to = expected * 9 / 10;
   std::atomic<uint64_t> allocsFrom{0}, allocsTo{0};
   uint64_t checksum = 0;
-  std::thread consumer([&] {
+  auto consume = [&] {
     std::vector<query::EventPtr> batch;
     batch.reserve(128);
     uint64_t n = 0;
     for (;;) {
       batch.clear();
-      if (queue->RecvBatch(batch, 128) == core::RecvStatus::kClosed) break;
+      if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) break;
       for (const auto& e : batch) {
         checksum += e->QueryID() + e->Text().size() + e->AffectedRows();
         ++n;
@@ -183,7 +184,9 @@ PipelineRun Pipeline(const std::string& path) {
       }
     }
     out.events = n;
-  });
+  };
+  std::thread consumer;
+  if (!inlineRun) consumer = std::thread(consume);
   const std::vector<sniffer::TcpAddr> binds{sniffer::TcpAddr{{10, 0, 0, 5}, 9042}};
   sniffer::FileSnifferOptions o;
   o.maxConns = 8000;
@@ -192,7 +195,11 @@ PipelineRun Pipeline(const std::string& path) {
   const core::Status st =
       sniffer::RunFileSniffer(path, binds, [queue] { return std::make_unique<cstar::CassaConnectionState>(queue); }, o);
   queue->Close();
-  consumer.join();
+  if (inlineRun) {
+    consume();
+  } else {
+    consumer.join();
+  }
   out.seconds = Seconds(Clock::now() - t0);
   t_counted = false;
   benchmark::DoNotOptimize(checksum);

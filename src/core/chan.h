@@ -1,14 +1,19 @@
 // Chan<T>: the project's bounded, closable FIFO queue (Go channel semantics without panics).
 // Capacity 0 is a rendezvous: Send returns once a receiver has taken the item.
 // Send after Close is refused (returns false); receivers drain what is left, then see the close.
+//
+// Hand-off cost: items live in a ring that grows to the capacity and is then reused, so a warm
+// channel allocates nothing. A send wakes a receiver only when one waits and the queue was
+// empty (a woken receiver that leaves items behind wakes the next waiting one), and fires a
+// Select only while that Select is about to sleep; a busy receiver is never signalled.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,11 +29,14 @@ enum class SendStatus { kSent, kFull, kClosed };
 
 namespace detail {
 
-// A waiter shared by one Select across the channels it watches.
+// A waiter shared by one Select across the channels it watches. `armed` is set while the
+// Select looks for a ready case before sleeping; the first send that finds it set disarms it
+// and fires, later sends leave the Select alone until it arms again.
 struct SelectWaiter {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
+  std::atomic<bool> armed{false};
   void Fire() {
     {
       std::lock_guard<std::mutex> g(m);
@@ -36,6 +44,71 @@ struct SelectWaiter {
     }
     cv.notify_one();
   }
+  // Called by a channel with an item for the Select; true when it woke it.
+  bool FireIfArmed() {
+    if (!armed.load(std::memory_order_relaxed) || !armed.exchange(false)) return false;
+    Fire();
+    return true;
+  }
+};
+
+// The queue of a channel: a ring of slots, first sized for at most 16 items (fewer when the
+// channel holds fewer), doubled when full and never shrunk. The channel bounds its length.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t limit) : first_(RoundUp(std::min<size_t>(16, limit == 0 ? 1 : limit))) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (n_ > 0) pop_front();
+    std::allocator<T>().deallocate(slots_, cap_);
+  }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& front() { return slots_[head_]; }
+
+  void push_back(T&& v) {
+    if (n_ == cap_) Grow();
+    std::construct_at(&slots_[(head_ + n_) & (cap_ - 1)], std::move(v));
+    ++n_;
+  }
+  void pop_front() {
+    std::destroy_at(&slots_[head_]);
+    head_ = (head_ + 1) & (cap_ - 1);
+    --n_;
+  }
+  void pop_back() {
+    --n_;
+    std::destroy_at(&slots_[(head_ + n_) & (cap_ - 1)]);
+  }
+
+ private:
+  static size_t RoundUp(size_t n) {
+    size_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+  }
+  void Grow() {
+    const size_t cap = cap_ == 0 ? first_ : cap_ * 2;
+    T* slots = std::allocator<T>().allocate(cap);
+    for (size_t i = 0; i < n_; ++i) {
+      T& from = slots_[(head_ + i) & (cap_ - 1)];
+      std::construct_at(&slots[i], std::move(from));
+      std::destroy_at(&from);
+    }
+    std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = slots;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  const size_t first_;  // slots of the first allocation, a power of two
+  T* slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t n_ = 0;
 };
 
 }  // namespace detail
@@ -49,7 +122,7 @@ struct TryRecvResult {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0) : cap_(capacity), q_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -61,6 +134,12 @@ class Chan {
   bool IsClosed() const {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
+  }
+  // How many times a send or a receiver's hand-over woke a waiting receiver or fired a Select
+  // (Close not counted).
+  uint64_t Wakeups() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return wakeups_;
   }
 
   // Waits while full. False when the channel is (or becomes) closed before the item is accepted.
@@ -91,21 +170,25 @@ class Chan {
   // Waits for an item; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
-    ++waitingRecv_;
-    WakeSendersLocked();
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
-    --waitingRecv_;
+    if (q_.empty() && !closed_) {
+      ++waitingRecv_;
+      WakeSendersLocked();
+      notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+      --waitingRecv_;
+    }
     return PopLocked();
   }
 
   // Waits for an item until the deadline: kItem with the item, kEmpty at the deadline, kClosed.
   TryRecvResult<T> RecvUntil(SteadyTime deadline) {
     std::unique_lock<std::mutex> l(mu_);
-    ++waitingRecv_;
-    WakeSendersLocked();
-    bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
-    --waitingRecv_;
-    if (!ready) return {RecvStatus::kEmpty, std::nullopt};
+    if (q_.empty() && !closed_) {
+      ++waitingRecv_;
+      WakeSendersLocked();
+      bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+      --waitingRecv_;
+      if (!ready) return {RecvStatus::kEmpty, std::nullopt};
+    }
     auto item = PopLocked();
     if (!item) return {RecvStatus::kClosed, std::nullopt};
     return {RecvStatus::kItem, std::move(item)};
@@ -125,6 +208,14 @@ class Chan {
   }
   RecvStatus TryRecvBatch(std::vector<T>& out, size_t max) { return RecvBatchImpl(out, max, nullptr, false); }
 
+  // RecvBatch that, once an item is there, lets up to `gather` pass for the batch to fill (max
+  // items queued, the channel full, or closed) before it takes what is queued. A sender faster
+  // than the receiver then wakes it about once per batch instead of once per item; the price is
+  // at most `gather` of added latency. Same results as RecvBatch.
+  RecvStatus RecvBatchGather(std::vector<T>& out, size_t max, std::chrono::nanoseconds gather) {
+    return RecvBatchImpl(out, max, nullptr, true, gather);
+  }
+
   // Never waits.
   TryRecvResult<T> TryRecv() {
     std::unique_lock<std::mutex> l(mu_);
@@ -143,6 +234,7 @@ class Chan {
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+    gathered_.notify_all();
     for (auto& w : sel) w->Fire();
   }
 
@@ -194,7 +286,8 @@ class Chan {
     return false;
   }
 
-  RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait) {
+  RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait,
+                           std::chrono::nanoseconds gather = std::chrono::nanoseconds(0)) {
     std::unique_lock<std::mutex> l(mu_);
     if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
     if (q_.empty() && !closed_) {
@@ -211,6 +304,15 @@ class Chan {
       --waitingRecv_;
       if (!ok) return RecvStatus::kEmpty;
     }
+    if (gather.count() > 0 && !closed_ && q_.size() < GatherTarget(max)) {
+      // Queued items keep senders from signalling; only a full batch or a full channel does.
+      const size_t saved = gatherTarget_;
+      gatherTarget_ = GatherTarget(max);
+      ++gathering_;
+      gathered_.wait_for(l, gather, [&] { return closed_ || q_.size() >= gatherTarget_; });
+      --gathering_;
+      gatherTarget_ = saved;
+    }
     if (q_.empty()) return RecvStatus::kClosed;
     size_t n = std::min(max, q_.size());
     for (size_t i = 0; i < n; ++i) {
@@ -218,17 +320,41 @@ class Chan {
       q_.pop_front();
     }
     taken_ += n;
-    WakeSendersLocked();
+    TookLocked();
     return RecvStatus::kItem;
   }
+
+  // Items a gathering receive waits for: its batch, or what fills the channel.
+  size_t GatherTarget(size_t max) const { return std::min(max, cap_ == 0 ? size_t{1} : cap_); }
 
   void WakeSendersLocked() {
     if (waitingSend_ != 0) notFull_.notify_all();
   }
 
+  // After a push: the item is the only one queued, so every waiting receiver may be asleep;
+  // with more queued, a receiver was woken already (and passes the wake on, TookLocked).
   void NotifyItemLocked() {
-    if (waitingRecv_ != 0) notEmpty_.notify_one();
-    for (auto& w : selectors_) w->Fire();
+    if (q_.size() == 1 && waitingRecv_ != 0) {
+      notEmpty_.notify_one();
+      ++wakeups_;
+    }
+    if (gathering_ != 0 && q_.size() == gatherTarget_) {
+      gathered_.notify_all();
+      ++wakeups_;
+    }
+    for (auto& w : selectors_) {
+      if (w->FireIfArmed()) ++wakeups_;
+    }
+  }
+
+  // After a receive: frees waiting senders, and hands the wake on to the next waiting receiver
+  // when items are left.
+  void TookLocked() {
+    WakeSendersLocked();
+    if (!q_.empty() && waitingRecv_ != 0) {
+      notEmpty_.notify_one();
+      ++wakeups_;
+    }
   }
 
   std::optional<T> PopLocked() {
@@ -236,7 +362,7 @@ class Chan {
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     ++taken_;
-    WakeSendersLocked();
+    TookLocked();
     return v;
   }
 
@@ -244,12 +370,16 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> q_;
+  std::condition_variable gathered_;  // gathering receives waiting for their batch
+  detail::Ring<T> q_;
   bool closed_ = false;
   size_t waitingRecv_ = 0;
   size_t waitingSend_ = 0;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
+  uint64_t wakeups_ = 0;
+  size_t gathering_ = 0;
+  size_t gatherTarget_ = 0;
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;
 };
 
@@ -328,16 +458,24 @@ class Select {
 
   int WaitImpl(const SteadyTime* deadline) {
     for (;;) {
+      int r = TryOnce();
+      if (r != kTimeout) return r;
       {
         std::lock_guard<std::mutex> g(waiter_->m);
         waiter_->fired = false;
       }
-      int r = TryOnce();
-      if (r != kTimeout) return r;
+      // Armed before the last look: a send after it fires, one before it is seen.
+      waiter_->armed.store(true);
+      r = TryOnce();
+      if (r != kTimeout) {
+        waiter_->armed.store(false, std::memory_order_relaxed);
+        return r;
+      }
       std::unique_lock<std::mutex> l(waiter_->m);
       if (deadline) {
         if (!waiter_->cv.wait_until(l, *deadline, [&] { return waiter_->fired; })) {
           l.unlock();
+          waiter_->armed.store(false, std::memory_order_relaxed);
           return TryOnce();
         }
       } else {

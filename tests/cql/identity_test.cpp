@@ -73,7 +73,7 @@ std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& 
     std::vector<query::EventPtr> batch;
     for (;;) {
       batch.clear();
-      if (queue->RecvBatch(batch, 128) == core::RecvStatus::kClosed) return;
+      if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) return;
       for (auto& e : batch) out.push_back(std::dynamic_pointer_cast<const QueryEvent>(std::move(e)));
     }
   });
