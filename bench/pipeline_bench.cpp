@@ -7,9 +7,13 @@
 // 100 x 2000). Reported per compression: the ratio to the bare loop (best of the runs of each),
 // events per second, the capture thread's allocations per event while events 50% to 90% of the
 // file are decoded (every malloc of that thread is counted), and the peak RSS of a process that
-// runs the pipeline once. QZ_PIPELINE_NO_TSHARK=1 skips tshark. For a one-core run:
+// runs the pipeline once. QZ_PIPELINE_NO_TSHARK=1 skips tshark. Diagnostics:
+// QZ_PIPELINE_INLINE=1 drains the queue only after the file (no second thread: the cost of the
+// hand-off is the difference); QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N
+// steady-state allocations of the capture thread. For a one-core run:
 //   taskset -c 0 pipeline_bench
 #include <benchmark/benchmark.h>
+#include <execinfo.h>
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,8 +44,20 @@ extern "C" void* __libc_memalign(size_t, size_t);
 namespace {
 std::atomic<uint64_t> g_captureAllocs{0};
 __thread bool t_counted __attribute__((tls_model("initial-exec"))) = false;
+// Stacks of allocations still to print (QZ_PIPELINE_TRACE_ALLOCS), from the steady window on.
+std::atomic<int> g_trace{0};
+__thread bool t_inTrace __attribute__((tls_model("initial-exec"))) = false;
 inline void Count() {
-  if (t_counted) g_captureAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (!t_counted) return;
+  g_captureAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (g_trace.load(std::memory_order_relaxed) > 0 && !t_inTrace) {
+    t_inTrace = true;
+    g_trace.fetch_sub(1);
+    void* bt[24];
+    const int n = backtrace(bt, 24);
+    if (write(2, "-- allocation\n", 14) > 0) backtrace_symbols_fd(bt, n, 2);
+    t_inTrace = false;
+  }
 }
 }  // namespace
 
@@ -157,7 +173,8 @@ struct PipelineRun {
   bool ok = false;
 };
 
-// Sniffer + decoder + digester on this thread, a consumer draining the queue in batches.
+// Sniffer + decoder + digester on this thread, a consumer draining the queue in gathered
+// batches as the fan-out does.
 PipelineRun Pipeline(const std::string& path) {
   PipelineRun out;
   cstar::SetKeepQueryText(true);
@@ -179,7 +196,10 @@ PipelineRun Pipeline(const std::string& path) {
       for (const auto& e : batch) {
         checksum += e->QueryID() + e->Text().size() + e->AffectedRows();
         ++n;
-        if (n == from) allocsFrom = g_captureAllocs.load();
+        if (n == from) {
+          allocsFrom = g_captureAllocs.load();
+          g_trace = EnvInt("QZ_PIPELINE_TRACE_ALLOCS", 0);
+        }
         if (n == to) allocsTo = g_captureAllocs.load();
       }
     }
@@ -283,6 +303,8 @@ BENCHMARK(BM_Pipeline)
 }  // namespace
 
 int main(int argc, char** argv) {
+  void* warm[4];
+  backtrace(warm, 4);  // loads the unwinder before any allocation is traced
   if (argc == 3 && std::string(argv[1]) == "--rss-run") return Pipeline(argv[2]).ok ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
