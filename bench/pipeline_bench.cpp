@@ -1,6 +1,6 @@
 // The capture-to-events path against a bare libpcap loop over the same generated file, per body
-// compression (none, LZ4, Snappy): the file sniffer and the CQL decoder (with the digester) on
-// the capture thread, a consumer thread draining the 1024-slot event queue 128 events at a time
+// compression of QUERY traffic (none, LZ4, Snappy; then an LZ4 file of EXECUTEs of prepared
+// statements): the file sniffer and the CQL decoder (with the digester) on the capture thread, a consumer thread draining the 1024-slot event queue 128 events at a time
 // as the fan-out does. Also timed, once per file, when installed: tshark -Y cql.opcode==7.
 //
 // The files come from tools/gen_cql_pcap (QZ_PIPELINE_CONNS x QZ_PIPELINE_PAIRS, default
@@ -96,7 +96,10 @@ namespace {
 using namespace qz;
 using Clock = std::chrono::steady_clock;
 
-const char* kModes[] = {"none", "lz4", "snappy"};
+// Body compressions of the QUERY files, then an LZ4 file of EXECUTEs of prepared statements.
+const char* kModes[] = {"none", "lz4", "snappy", "lz4-prepared"};
+
+bool IsPrepared(const std::string& mode) { return mode.ends_with("-prepared"); }
 
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
@@ -104,8 +107,10 @@ int EnvInt(const char* name, int def) {
 }
 int Conns() { return EnvInt("QZ_PIPELINE_CONNS", 100); }
 int Pairs() { return EnvInt("QZ_PIPELINE_PAIRS", 2000); }
-// Events of a file: the USE of each connection and its pairs.
-uint64_t ExpectedEvents() { return uint64_t(Conns()) * uint64_t(Pairs() + 1); }
+// Events of a file: the USE of each connection, its PREPAREs and its pairs.
+uint64_t ExpectedEvents(const std::string& mode) {
+  return uint64_t(Conns()) * uint64_t(Pairs() + 1 + (IsPrepared(mode) ? 4 : 0));
+}
 
 std::string FilePath(const std::string& mode) {
   return (std::filesystem::temp_directory_path() /
@@ -141,9 +146,10 @@ const std::string& File(const std::string& mode) {
   auto it = files.find(mode);
   if (it != files.end()) return it->second;
   const std::string path = FilePath(mode);
-  if (RunCommand({QZ_GEN_CQL_PCAP, "--out", path, "--compression", mode, "--conns", std::to_string(Conns()),
-                  "--pairs", std::to_string(Pairs())},
-                 false) != 0) {
+  std::vector<std::string> cmd{QZ_GEN_CQL_PCAP, "--out", path, "--compression", mode.substr(0, mode.find('-')),
+                               "--conns", std::to_string(Conns()), "--pairs", std::to_string(Pairs())};
+  if (IsPrepared(mode)) cmd.push_back("--prepared");
+  if (RunCommand(cmd, false) != 0) {
     std::fprintf(stderr, "generating %s failed\n", path.c_str());
     std::exit(1);
   }
@@ -175,12 +181,12 @@ struct PipelineRun {
 
 // Sniffer + decoder + digester on this thread, a consumer draining the queue in gathered
 // batches as the fan-out does.
-PipelineRun Pipeline(const std::string& path) {
+PipelineRun Pipeline(const std::string& path, const std::string& mode) {
   PipelineRun out;
   cstar::SetKeepQueryText(true);
   cstar::SetQueryDigestFlags(0);
   digest::SetMaxDigestLength(2048);
-  const uint64_t expected = ExpectedEvents();
+  const uint64_t expected = ExpectedEvents(mode);
   const bool inlineRun = std::getenv("QZ_PIPELINE_INLINE") != nullptr;
   auto queue = std::make_shared<cstar::EventQueue>(inlineRun ? expected : 1024);
   const uint64_t from = expected / 2, to = expected * 9 / 10;
@@ -235,11 +241,11 @@ PipelineRun Pipeline(const std::string& path) {
 }
 
 // Peak RSS in KiB of a fresh process that runs the pipeline once over the file.
-long PeakRssKiB(const std::string& path) {
+long PeakRssKiB(const std::string& path, const std::string& mode) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    execl("/proc/self/exe", "pipeline_bench", "--rss-run", path.c_str(), static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "pipeline_bench", "--rss-run", path.c_str(), mode.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -261,11 +267,12 @@ double Tshark(const std::string& path) {
 void BM_Pipeline(benchmark::State& state) {
   const std::string mode = kModes[state.range(0)];
   const std::string& path = File(mode);
+  state.SetLabel(mode);
   double bestBare = 1e9, bestOurs = 1e9;
   uint64_t packets = 0, events = 0, allocs = 0, allocEvents = 0;
   for (auto _ : state) {
     const double bare = BareLoop(path, &packets);
-    const PipelineRun run = Pipeline(path);
+    const PipelineRun run = Pipeline(path, mode);
     if (bare < 0 || !run.ok) {
       state.SkipWithError("run failed");
       return;
@@ -284,7 +291,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["ratio_over_bare"] = bestOurs / bestBare;
   state.counters["events_per_s"] = double(events) / bestOurs;
   state.counters["steady_allocs_per_event"] = allocEvents ? double(allocs) / double(allocEvents) : -1;
-  state.counters["peak_rss_MiB"] = double(PeakRssKiB(path)) / 1024.0;
+  state.counters["peak_rss_MiB"] = double(PeakRssKiB(path, mode)) / 1024.0;
   const double ts = Tshark(path);
   if (ts > 0) {
     state.counters["tshark_ms"] = ts * 1e3;
@@ -292,10 +299,11 @@ void BM_Pipeline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pipeline)
-    ->ArgName("compression")
+    ->ArgName("file")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
@@ -305,7 +313,7 @@ BENCHMARK(BM_Pipeline)
 int main(int argc, char** argv) {
   void* warm[4];
   backtrace(warm, 4);  // loads the unwinder before any allocation is traced
-  if (argc == 3 && std::string(argv[1]) == "--rss-run") return Pipeline(argv[2]).ok ? 0 : 1;
+  if (argc == 4 && std::string(argv[1]) == "--rss-run") return Pipeline(argv[2], argv[3]).ok ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,10 +1,12 @@
 // Writes a capture file of CQL v4 traffic for benchmarks: `conns` client connections to
 // 10.0.0.5:9042, each opened by a handshake, OPTIONS/SUPPORTED, STARTUP/READY and USE, then
-// `pairs` QUERY/RESULT exchanges, then closed by FIN. The connections' exchanges interleave
-// round-robin; the frame bodies after STARTUP are compressed as asked (LZ4 or Snappy, with the
-// reference libraries).
+// `pairs` QUERY/RESULT exchanges, then closed by FIN. With --prepared each connection prepares
+// the four statements first and the pairs are EXECUTEs of them with bound values. The
+// connections' exchanges interleave round-robin; the frame bodies after STARTUP are compressed
+// as asked (LZ4 or Snappy, with the reference libraries).
 //
 // Usage: qz_gen_cql_pcap --out FILE [--compression none|lz4|snappy] [--conns N] [--pairs N]
+//                        [--prepared]
 // Prints "packets=N bytes=N requests=N" on success.
 #include <lz4.h>
 #include <snappy-c.h>
@@ -110,6 +112,72 @@ std::string Statement(int conn, int k, bool* rows) {
   return buf;
 }
 
+// The four shapes with bind markers, the types of their variables and values for the k-th run.
+struct Prepared {
+  std::string text;
+  std::vector<uint16_t> types;
+};
+const Prepared kPrepared[4] = {
+    {"SELECT id, name, email FROM users WHERE id = ?", {0x0009}},
+    {"INSERT INTO events (id, kind, payload, ts) VALUES (?, ?, ?, ?)", {0x0009, 0x000D, 0x000D, 0x0002}},
+    {"UPDATE users SET last_seen = ? WHERE id = ?", {0x0002, 0x0009}},
+    {"SELECT * FROM orders WHERE user_id = ? AND created_at > ? LIMIT 20", {0x0009, 0x000B}},
+};
+
+std::string PreparedId(int shape) {
+  char id[17];
+  std::snprintf(id, sizeof id, "qzbench-stmt-%03d", shape);
+  return std::string(id, 16);
+}
+
+std::string PreparedResult(int shape) {
+  std::string b;
+  Put32(b, 4);  // Prepared
+  Put16(b, 16);
+  b += PreparedId(shape);
+  const auto& types = kPrepared[shape].types;
+  Put32(b, 1);  // global table spec
+  Put32(b, uint32_t(types.size()));
+  Put32(b, 1);  // partition key count
+  Put16(b, 0);
+  PutString(b, "bench");
+  PutString(b, "users");
+  for (size_t i = 0; i < types.size(); ++i) {
+    PutString(b, "c" + std::to_string(i));
+    Put16(b, types[i]);
+  }
+  Put32(b, 0x0004);  // result metadata: none
+  Put32(b, 0);
+  return b;
+}
+
+std::string ExecuteBody(int conn, int k) {
+  const int shape = k % 4;
+  std::string b;
+  Put16(b, 16);
+  b += PreparedId(shape);
+  Put16(b, 0x0001);  // ONE
+  b.push_back(0x01);  // values
+  const auto& types = kPrepared[shape].types;
+  Put16(b, uint16_t(types.size()));
+  const int id = conn * 100000 + k;
+  for (uint16_t t : types) {
+    if (t == 0x0009) {
+      Put32(b, 4);
+      Put32(b, uint32_t(id));
+    } else if (t == 0x000D) {
+      const std::string v = (k % 3 ? "click-" : "view-") + std::to_string(k);
+      Put32(b, uint32_t(v.size()));
+      b += v;
+    } else {  // bigint, timestamp
+      Put32(b, 8);
+      Put32(b, 0);
+      Put32(b, uint32_t(1700000000 + k));
+    }
+  }
+  return b;
+}
+
 std::string RowsBody(int k) {
   std::string b;
   Put32(b, 2);  // Rows
@@ -139,7 +207,9 @@ std::string VoidBody() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: qz_gen_cql_pcap --out FILE [--compression none|lz4|snappy] [--conns N] [--pairs N]\n");
+  std::fprintf(stderr,
+               "usage: qz_gen_cql_pcap --out FILE [--compression none|lz4|snappy] [--conns N] [--pairs N] "
+               "[--prepared]\n");
   return 2;
 }
 
@@ -149,8 +219,13 @@ int main(int argc, char** argv) {
   std::string out;
   Compression comp = Compression::kNone;
   int conns = 100, pairs = 2000;
+  bool prepared = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--prepared") {
+      prepared = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     const std::string v = argv[++i];
     if (a == "--out") {
@@ -224,13 +299,25 @@ int main(int argc, char** argv) {
       Put32(ks, 3);
       PutString(ks, "bench");
       exchange(c, 2, 0x07, QueryBody("USE bench"), 0x08, ks, true);
+      if (prepared) {
+        for (int shape = 0; shape < 4; ++shape) {
+          std::string body;
+          PutLongString(body, kPrepared[shape].text);
+          exchange(c, uint16_t(3 + shape), 0x09, body, 0x08, PreparedResult(shape), true);
+        }
+      }
     }
     for (int k = 0; k < pairs; ++k) {
       for (int i = 0; i < conns; ++i) {
         bool rows = false;
         const std::string text = Statement(i, k, &rows);
-        exchange(cs[size_t(i)], uint16_t(k % 32768), 0x07, QueryBody(text), 0x08, rows ? RowsBody(k) : VoidBody(),
-                 true);
+        if (prepared) {
+          exchange(cs[size_t(i)], uint16_t(k % 32768), 0x0A, ExecuteBody(i, k), 0x08,
+                   rows ? RowsBody(k) : VoidBody(), true);
+        } else {
+          exchange(cs[size_t(i)], uint16_t(k % 32768), 0x07, QueryBody(text), 0x08, rows ? RowsBody(k) : VoidBody(),
+                   true);
+        }
       }
     }
     for (auto& c : cs) {
