@@ -1,16 +1,17 @@
-// The capture-to-events path against a bare libpcap loop over the same generated file, per body
-// compression of QUERY traffic (none, LZ4, Snappy; then an LZ4 file of EXECUTEs of prepared
-// statements): the file sniffer and the CQL decoder (with the digester) on the capture thread, a consumer thread draining the 1024-slot event queue 128 events at a time
-// as the fan-out does. Also timed, once per file, when installed: tshark -Y cql.opcode==7.
+// The capture-to-events path against a bare libpcap loop over the same generated file, per file:
+// QUERY traffic with bodies uncompressed, LZ4 or Snappy, then an LZ4 file of EXECUTEs of
+// prepared statements. Timed: the file sniffer and the CQL decoder (with the digester) on the
+// capture thread, a consumer thread draining the 1024-slot event queue 128 events at a time as
+// the fan-out does. Also timed, once per file, when installed: tshark -Y cql.opcode==7.
 //
 // The files come from tools/gen_cql_pcap (QZ_PIPELINE_CONNS x QZ_PIPELINE_PAIRS, default
-// 100 x 2000). Reported per compression: the ratio to the bare loop (best of the runs of each),
-// events per second, the capture thread's allocations per event while events 50% to 90% of the
-// file are decoded (every malloc of that thread is counted), and the peak RSS of a process that
-// runs the pipeline once. QZ_PIPELINE_NO_TSHARK=1 skips tshark. Diagnostics:
-// QZ_PIPELINE_INLINE=1 drains the queue only after the file (no second thread: the cost of the
-// hand-off is the difference); QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N
-// steady-state allocations of the capture thread. For a one-core run:
+// 100 x 2000). Reported per file: the ratio to the bare loop (best of the runs of each), events
+// per second, the capture thread's allocations per event while events 50% to 90% of the file
+// are decoded (every malloc of that thread is counted), and the peak RSS of a process that runs
+// the pipeline once. QZ_PIPELINE_NO_TSHARK=1 skips tshark. Diagnostics: QZ_PIPELINE_INLINE=1
+// drains the queue only after the file (no second thread: the cost of the hand-off is the
+// difference); QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N steady-state
+// allocations of the capture thread. For a one-core run:
 //   taskset -c 0 pipeline_bench
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
