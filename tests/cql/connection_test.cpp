@@ -232,6 +232,24 @@ TEST_F(ConnTest, LostResponseBytesLeavePendingRequestsToLaterResponsesAndTheEnd)
   EXPECT_TRUE(c.Take().empty());
 }
 
+TEST_F(ConnTest, AfterLostBytesDecodingResumesAtTheNextHeaderOtherwiseABadFrameDropsThePacket) {
+  const Bytes lostStart = Query(1, "SELECT a FROM t");
+  const Bytes packet = cqltest::Concat({Bytes(lostStart.begin() + 7, lostStart.end()), Query(2, "SELECT b FROM t")});
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "after lost bytes" : "in step: a genuinely broken stream");
+    Conn c;
+    c.Request(Query(9, "SELECT z FROM t"), T(1));  // the connection speaks v4
+    if (lost) c.GiveUpRequests();
+    EXPECT_EQ(c.Request(packet, T(2)), DecoderDone);
+    EXPECT_EQ(c.state.pendingEvents.size(), lost ? 2u : 1u);
+    c.Response(cqltest::Concat({Void(2), Void(9)}), T(3));
+    std::vector<std::string> texts;
+    for (const auto& e : c.Take()) texts.push_back(e->Text());
+    EXPECT_EQ(texts, lost ? (std::vector<std::string>{"SELECT b FROM t", "SELECT z FROM t"})
+                          : std::vector<std::string>{"SELECT z FROM t"});
+  }
+}
+
 TEST_F(ConnTest, KeyspaceTracking) {
   Conn c;
   c.Request(Query(1, "USE shop"), T(100));
