@@ -223,7 +223,8 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
   th.lastAck = pin.AckSeq;
 
   if (pin.Flags & pkt::kFlagSYN) {
-    if (th.haveNext && th.packets.empty() && th.nextSeq == pin.Seq + 1) return res;  // retransmitted
+    // A SYN of this stream's own past (retransmitted, or a late duplicate) changes nothing.
+    if (th.haveNext && uint32_t(th.nextSeq - (pin.Seq + 1)) < kSeqWindow) return res;
     pushFIN(c, false);
     Clear(c);
     c.processingResponse = false;

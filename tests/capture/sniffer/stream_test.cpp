@@ -211,6 +211,22 @@ TEST_F(StreamTest, ClientSynOfANewConnectionSetsTheNextSequenceNumber) {
   EXPECT_TRUE(C().request.packets.empty());
 }
 
+TEST_F(StreamTest, ASynOfTheStreamsPastIsDroppedANewOneStartsOver) {
+  cp = std::make_unique<sniffer::tcpConnection>();
+  Use(Answers(""));
+  Push({true, 999, 0, "", kNone, kSyn});
+  Push({true, 999, 0, "", kNone, kSyn});  // retransmitted before any data
+  Push({true, 1000, 5000, "abc", kNone});
+  Push({true, 999, 0, "", kNone, kSyn});  // a late duplicate
+  Push({true, 1003, 5000, "def", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def"}));
+  // A SYN far ahead is a new connection on the same endpoints.
+  Push({true, 999 + (1u << 30), 0, "", kNone, kSyn});
+  Push({true, 1000 + (1u << 30), 5000, "ghi", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def", "P:-", "clear", "Q:ghi"}));
+  EXPECT_EQ(C().nextSequenceNumber, 1003 + (1u << 30));
+}
+
 TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
   Use(Answers("E"));
   EXPECT_EQ(Push({true, 1000, 5000, "abc", kStop}), kStop);
