@@ -155,7 +155,10 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+uint32_t TcpReader::RemainingBytes() const {
+  if (InRun()) return Clamp32(run_->bytes - before_);
+  return PayloadStats().readableBytes;
+}
 
 CountResult TcpReader::Seek(int64_t offset, int whence) {
   if (whence != 0 && whence != 1) return CountResult{0, ErrEOF()};
