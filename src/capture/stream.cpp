@@ -220,7 +220,6 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
     res.stop = true;
     return res;
   }
-  th.lastAck = pin.AckSeq;
 
   if (pin.Flags & pkt::kFlagSYN) {
     // A SYN of this stream's own past (retransmitted, or a late duplicate) changes nothing.
@@ -235,7 +234,6 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
     ResetStream(th);
     th.haveNext = true;
     th.nextSeq = pin.Seq + 1;
-    th.lastSeq = pin.Seq;
     return res;
   }
   if (pin.Payload.empty()) return res;
@@ -291,7 +289,6 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
   if (p->Seq == th.nextSeq) {
     // Continues the readable run: offered at once, without a copy.
     const size_t pos = th.run.packets;
-    if (pos == th.packets.size()) th.lastSeq = p->Seq;
     th.packets.insert(th.packets.begin() + long(pos), *p);
     GrowRun(th);
     const Offered o = Offer(c, th, req, pin.Timestamp, pos);
@@ -303,7 +300,6 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
     const auto it = std::lower_bound(first, th.packets.end(), p->Seq,
                                      [](const pkt::TcpPacket& h, uint32_t seq) { return SeqBefore(h.Seq, seq); });
     if (it != th.packets.end() && it->Seq == p->Seq) return res;  // duplicate
-    if (it == th.packets.end()) th.lastSeq = p->Seq;
     th.packets.insert(it, p->OwnedCopy());
     res.buffered = true;
     if (GiveUpLostGaps(c, th, req)) res.stop = req;

@@ -70,11 +70,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<Trace> trace = std::make_shared<Trace>();
   std::unique_ptr<sniffer::tcpConnection> cp;
   sniffer::tcpConnection& C() { return *cp; }
-  // A connection whose client already sent in the acknowledgement run 5000.
-  void Fresh() {
-    cp = std::make_unique<sniffer::tcpConnection>();
-    cp->request.lastAck = 5000;
-  }
+  void Fresh() { cp = std::make_unique<sniffer::tcpConnection>(); }
 
  private:
   int saved_ = 0;
