@@ -299,8 +299,13 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
     const auto first = th.packets.begin() + long(th.run.packets);
     const auto it = std::lower_bound(first, th.packets.end(), p->Seq,
                                      [](const pkt::TcpPacket& h, uint32_t seq) { return SeqBefore(h.Seq, seq); });
-    if (it != th.packets.end() && it->Seq == p->Seq) return res;  // duplicate
-    th.packets.insert(it, p->OwnedCopy());
+    if (it != th.packets.end() && it->Seq == p->Seq) {
+      // A duplicate, or a retransmission cut longer: the longer one stays.
+      if (p->Payload.size() <= it->Payload.size()) return res;
+      *it = p->OwnedCopy();
+    } else {
+      th.packets.insert(it, p->OwnedCopy());
+    }
     res.buffered = true;
     if (GiveUpLostGaps(c, th, req)) res.stop = req;
     if (res.stop) res.buffered = false;
