@@ -41,6 +41,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kServerPort = 19142;
 constexpr uint32_t kServerAddr = 0x0100007F;  // 127.0.0.1 as a packet word
 constexpr uint32_t kClientAddr = 0x0100007F;
+constexpr size_t kMaxFrames = 96;  // per side of an exchange
 
 // One connection of a fixture: both byte streams cut into frames, each frame with the number
 // of frames of the other side that came before it in the capture (what it may answer).
@@ -136,6 +137,22 @@ void Load(const std::string& path) {
         c.x.frames[d][i].deps = size_t(std::lower_bound(other.begin(), other.end(), startPkt[d][i]) - other.begin());
       }
     }
+    // Long exchanges are cut (where what is kept answers only what is kept), so that a unit
+    // stays well within its time.
+    size_t keep[2] = {std::min(c.x.frames[0].size(), kMaxFrames), std::min(c.x.frames[1].size(), kMaxFrames)};
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (int d = 0; d < 2; ++d) {
+        size_t k = 0;
+        while (k < keep[d] && c.x.frames[d][k].deps <= keep[1 - d]) ++k;
+        if (k != keep[d]) keep[d] = k, changed = true;
+      }
+    }
+    for (int d = 0; d < 2; ++d) {
+      c.x.frames[d].resize(keep[d]);
+      c.x.side[d].resize(keep[d] == 0 ? 0 : c.x.frames[d].back().end);
+    }
+    if (c.x.frames[0].empty()) continue;
     c.x.name = std::filesystem::path(path).filename().string();
     g_exchanges.push_back(std::move(c.x));
   }
