@@ -262,7 +262,11 @@ void TcpReader::ValidateStream() const {
 void TcpReader::Clear() {
   PacketList& p = *packets_;
   const uint32_t n = std::min<uint32_t>(run_->packets, uint32_t(p.size()));
-  p.erase(p.begin(), p.begin() + n);
+  if (n == p.size()) {
+    p.clear();
+  } else {
+    p.erase(p.begin(), p.begin() + n);
+  }
   run_->Reset();
   ix_ = 0;
   offset_ = 0;
