@@ -6,9 +6,3 @@ std::atomic<int64_t> g_blockRate{0};
 std::atomic<int64_t> g_mutexFraction{0};
 
 }  // namespace qz::prof::hooks
-
-namespace qz::prof::hooks {
-void RecordBlock(int64_t) {}
-void RecordMutex(int64_t) {}
-void RecordThreadCreate() {}
-}  // namespace qz::prof::hooks
