@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <exception>
 
+#include "api/client.h"
 #include "core/fault.h"
+#include "core/uuid.h"
 #include "core/log.h"
 #include "core/task.h"
 
@@ -195,6 +198,95 @@ apiclient::AgentStatus Checkin::Snapshot() const {
   s.Tasks.reserve(table_.size());
   for (const auto& [_, t] : table_) s.Tasks.push_back(t);
   return s;
+}
+
+void Checkin::Send(uint64_t hostId) {
+  apiclient::AgentStatus status;
+  std::shared_ptr<apiclient::Client> client;
+  std::string agentName;
+  {
+    std::lock_guard<core::Mutex> g(mu_);
+    template_.Ts = ts::FromTime(clock_->Now());
+    status = template_;
+    status.Tasks.reserve(table_.size());
+    for (const auto& [_, t] : table_) status.Tasks.push_back(t);
+    client = client_;
+    agentName = agentName_;
+  }
+  if (!client) {
+    log::Warnln("checkin failed:", "no API client (check-in not set up)");
+    return;
+  }
+  apiclient::ApiResult r = client->Agents.CheckIn(hostId, agentName, status);
+  if (!r.ok()) {
+    log::Warnln("checkin failed:", *r.Err);
+  } else if (r.Response && r.Response->StatusCode != 200) {
+    log::Println("checkin failed with http status", r.Response->StatusCode, r.Response->Status);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+namespace {
+
+// A second as the local date and time.
+std::string LocalTime(ts::Ts t) {
+  time_t secs = static_cast<time_t>(t.Seconds());
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void Checkin::SendLoop(uint64_t hostId, polytick::TickChan& ticks) {
+  uint32_t next = 0;
+  while (auto tick = ticks.Recv()) {
+    uint32_t t = ts::FromTime(*tick).Seconds();
+    if (next != 0 && t < next) continue;
+    Send(hostId);
+    uint32_t now = ts::FromTime(clock_->Now()).Seconds();
+    uint32_t minute = now % 60 == 0 ? now : now - now % 60 + 60;
+    next = ts::Ts(minute).RandomlyWithin(60, static_cast<uint32_t>(hostId)).Seconds();
+    log::Debugln("\tCheckin done! Go again at", LocalTime(next));
+  }
+}
+
+namespace {
+
+apiclient::Event MakeEvent(uint64_t hostId, const char* type, const std::string& message) {
+  apiclient::Event e;
+  e.Start = ts::Now();
+  e.UUID = uuid::Rand();
+  e.Host = hostId;
+  e.Type = type;
+  e.Level = "info";
+  e.Message = message;
+  return e;
+}
+
+}  // namespace
+
+apiclient::Event SendStartupEvent(apiclient::Client& client, uint64_t hostId, const std::string& agentName,
+                                  const std::string& version) {
+  apiclient::Event e = MakeEvent(hostId, "Agent Startup", core::Sprintf("%s starting version %s", agentName, version));
+  apiclient::ApiResult r = client.Events.Create(e);
+  if (!r.ok()) {
+    log::Println("could not send agent startup event to API");
+  } else {
+    log::Println("sent agent startup event to API");
+  }
+  return e;
+}
+
+apiclient::Event SendShutdownEvent(apiclient::Client& client, uint64_t hostId, const std::string& message) {
+  log::Println("sending shutdown event");
+  apiclient::Event e = MakeEvent(hostId, "Agent Shutdown", message);
+  apiclient::ApiResult r = client.Events.Create(e);
+  if (!r.ok()) log::Println("could not send shutdown event:", *r.Err);
+  return e;
 }
 
 Checkin& Global() {

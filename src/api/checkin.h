@@ -118,6 +118,12 @@ class Checkin {
 // The process's check-in module.
 Checkin& Global();
 
+// File the "Agent Startup" and "Agent Shutdown" events; each logs its outcome and returns the
+// event as sent (its UUID names it).
+apiclient::Event SendStartupEvent(apiclient::Client& client, uint64_t hostId, const std::string& agentName,
+                                  const std::string& version);
+apiclient::Event SendShutdownEvent(apiclient::Client& client, uint64_t hostId, const std::string& message);
+
 // The build's revision: the text after the last blank, unless that blank is the first character.
 std::string ShaOf(const std::string& buildInfo);
 

@@ -247,9 +247,9 @@ void Publisher::Tick(core::WallTime tick) {
     next_ = t + timing.period;
     return;
   }
-  core::Status st = client_->PublishFeatures(hostId_, agentName_, rows);
+  apiclient::ApiResult st = client_->PublishFeatures(hostId_, agentName_, rows);
   if (!st.ok()) {
-    log::Warnln("SendLoop error:", st.error());
+    log::Warnln("SendLoop error:", *st.Err);
     next_ = t + timing.retry;
     std::lock_guard<core::Mutex> g(reg_.mu_);
     reg_.changed_ = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -69,12 +70,25 @@ class Feature {
                              const std::string& extra) = 0;
 };
 
-// Where SendLoop publishes; the client's Agents service is one.
+// Where SendLoop publishes (only the error matters); AgentsClient puts the client's Agents
+// service behind it.
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
-  virtual core::Status PublishFeatures(uint64_t hostId, const std::string& agentName,
-                                       const std::vector<apiclient::AgentFeature>& rows) = 0;
+  virtual apiclient::ApiResult PublishFeatures(uint64_t hostId, const std::string& agentName,
+                                               const std::vector<apiclient::AgentFeature>& rows) = 0;
+};
+
+class AgentsClient : public ApiClient {
+ public:
+  explicit AgentsClient(apiclient::AgentsService agents) : agents_(agents) {}
+  apiclient::ApiResult PublishFeatures(uint64_t hostId, const std::string& agentName,
+                                       const std::vector<apiclient::AgentFeature>& rows) override {
+    return agents_.PublishFeatures(hostId, agentName, rows);
+  }
+
+ private:
+  apiclient::AgentsService agents_;
 };
 
 // Whole seconds.

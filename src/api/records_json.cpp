@@ -189,6 +189,11 @@ Json ToJson(const ConfigData& v) {
   return j;
 }
 
+core::Status Encodable(const Json& doc) {
+  if (const char* bad = NonFinite(doc)) return core::Error(std::string("json: unsupported value: ") + bad);
+  return core::Ok();
+}
+
 core::Result<std::string> Encode(const Json& doc) {
   if (const char* bad = NonFinite(doc)) return core::Error(std::string("json: unsupported value: ") + bad);
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -47,6 +47,8 @@ Json ToJson(const T* p) {
 // The compact JSON text of a document. Invalid UTF-8 in texts becomes U+FFFD; a float that is
 // NaN or infinite has no JSON form: "json: unsupported value: NaN" (or +Inf, -Inf).
 core::Result<std::string> Encode(const Json& doc);
+// The same check without the text.
+core::Status Encodable(const Json& doc);
 
 // Standard padded base64.
 std::string Base64Encode(std::string_view bytes);

@@ -25,11 +25,12 @@ struct Recorder : ApiClient {
   std::atomic<uint32_t>* now = nullptr;
   std::vector<Call> calls;
   bool fail = false;
-  core::Status PublishFeatures(uint64_t host, const std::string& agent,
-                               const std::vector<apiclient::AgentFeature>& rows) override {
+  apiclient::ApiResult PublishFeatures(uint64_t host, const std::string& agent,
+                                       const std::vector<apiclient::AgentFeature>& rows) override {
     calls.push_back({now->load(), host, agent, rows});
-    if (fail) return core::Error("HTTP Status Code: 503 Service Unavailable [sending 10 bytes]");
-    return core::Ok();
+    apiclient::ApiResult r;
+    if (fail) r.Err = core::Error("HTTP Status Code: 503 Service Unavailable [sending 10 bytes]");
+    return r;
   }
 };
 
