@@ -241,17 +241,20 @@ std::string LocalTime(ts::Ts t) {
 
 }  // namespace
 
+bool Checkin::SendIfDue(uint64_t hostId, core::WallTime tick, uint32_t& next) {
+  uint32_t t = ts::FromTime(tick).Seconds();
+  if (next != 0 && t < next) return false;
+  Send(hostId);
+  uint32_t now = ts::FromTime(clock_->Now()).Seconds();
+  uint32_t minute = now % 60 == 0 ? now : now - now % 60 + 60;
+  next = ts::Ts(minute).RandomlyWithin(60, static_cast<uint32_t>(hostId)).Seconds();
+  log::Debugln("\tCheckin done! Go again at", LocalTime(next));
+  return true;
+}
+
 void Checkin::SendLoop(uint64_t hostId, polytick::TickChan& ticks) {
   uint32_t next = 0;
-  while (auto tick = ticks.Recv()) {
-    uint32_t t = ts::FromTime(*tick).Seconds();
-    if (next != 0 && t < next) continue;
-    Send(hostId);
-    uint32_t now = ts::FromTime(clock_->Now()).Seconds();
-    uint32_t minute = now % 60 == 0 ? now : now - now % 60 + 60;
-    next = ts::Ts(minute).RandomlyWithin(60, static_cast<uint32_t>(hostId)).Seconds();
-    log::Debugln("\tCheckin done! Go again at", LocalTime(next));
-  }
+  while (auto tick = ticks.Recv()) SendIfDue(hostId, *tick, next);
 }
 
 namespace {

@@ -89,6 +89,9 @@ class Checkin {
   // Checks in at the first tick, then once a minute at the host's second; returns when the tick
   // queue closes.
   void SendLoop(uint64_t hostId, polytick::TickChan& ticks);
+  // One tick of SendLoop: checks in when the tick is due (next 0: at once) and moves `next` to
+  // the host's second of the following minute. True when it checked in.
+  bool SendIfDue(uint64_t hostId, core::WallTime tick, uint32_t& next);
 
   // A handle that has recorded "Started"; with a time-out above 0 a watch stores "Timeout" while
   // the task gives no news for that long.
