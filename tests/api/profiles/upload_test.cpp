@@ -2,6 +2,8 @@
 // recorded request and read by pprof.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <thread>
 
 #include "api/client.h"
@@ -14,9 +16,18 @@
 #include "net/transport.h"
 
 extern "C" {
-__attribute__((noinline)) uint64_t QzUploadBusy(std::chrono::steady_clock::time_point until) {
+// Spins until this thread has used `cpu` of processor time (whatever else runs on the host),
+// or 20 s have passed.
+__attribute__((noinline)) uint64_t QzUploadBusy(std::chrono::nanoseconds cpu) {
+  auto threadCpu = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto until = threadCpu() + cpu;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   uint64_t x = 3;
-  while (std::chrono::steady_clock::now() < until) {
+  while (threadCpu() < until && std::chrono::steady_clock::now() < limit) {
     for (int i = 0; i < 1000; ++i) x = x * 2862933555777941757ull + 3037000493ull;
   }
   return x;
@@ -80,7 +91,7 @@ TEST_F(ProfileUpload, EveryTypeReachesTheApiAndReadsBack) {
     size_t value;    // which sample value
     int64_t atLeast;
   } cases[] = {
-      {"cpu", [] { QzUploadBusy(std::chrono::steady_clock::now() + std::chrono::seconds(1)); }, "QzUploadBusy", 0, 50},
+      {"cpu", [] { QzUploadBusy(std::chrono::seconds(1)); }, "QzUploadBusy", 0, 50},
       {"heap", [] { QzUploadAlloc(); }, "QzUploadAlloc", 3, 3 << 20},
       {"block", [] { QzUploadWait(); }, "QzUploadWait", 1, 40'000'000},
       {"mutex", [] {}, "", 0, 0},
@@ -108,7 +119,9 @@ TEST_F(ProfileUpload, EveryTypeReachesTheApiAndReadsBack) {
     std::string bytes = Unbase64(json::parse(reqs[0]["body"].get<std::string>()).get<std::string>());
     auto p = testing::ReadProfile(bytes);
     ASSERT_TRUE(p.ok) << c.type << ": " << p.text;
-    if (*c.fn) EXPECT_GE(p.Value(c.fn, c.value), c.atLeast) << c.type << "\n" << p.text;
+    if (*c.fn) {
+      EXPECT_GE(p.Value(c.fn, c.value), c.atLeast) << c.type << "\n" << p.text;
+    }
     EXPECT_NE(sink_->Joined().find(std::string("sent ") + c.type + " profile"), std::string::npos) << c.type;
   }
   delete g_uploadKept;

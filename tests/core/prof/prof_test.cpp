@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <atomic>
 #include <thread>
 
@@ -17,16 +19,25 @@ using namespace std::chrono_literals;
 // Known functions for the profiles to show (exported, so that dladdr names them).
 extern "C" {
 
-__attribute__((noinline)) uint64_t QzBusyLoop(std::chrono::steady_clock::time_point until) {
+// Spins until this thread has used `cpu` of processor time (whatever else runs on the host),
+// or 20 s have passed.
+__attribute__((noinline)) uint64_t QzBusyLoop(std::chrono::nanoseconds cpu) {
+  auto threadCpu = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto until = threadCpu() + cpu;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   uint64_t x = 1;
-  while (std::chrono::steady_clock::now() < until) {
+  while (threadCpu() < until && std::chrono::steady_clock::now() < limit) {
     for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
   }
   return x;
 }
 
 __attribute__((noinline)) uint64_t QzBusyCaller(qz::core::Duration d) {
-  return QzBusyLoop(std::chrono::steady_clock::now() + d) + 1;
+  return QzBusyLoop(d) + 1;
 }
 
 std::vector<std::unique_ptr<char[]>>* g_kept = nullptr;
