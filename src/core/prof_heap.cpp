@@ -124,6 +124,8 @@ inline void BeforeFree(void* p) {
   if (p != nullptr && g_liveCount.load(std::memory_order_relaxed) > 0) FreeSampled(reinterpret_cast<uintptr_t>(p));
 }
 
+}  // namespace
+
 void* Allocate(size_t n, size_t align, bool nothrow) {
   if (n == 0) n = 1;
   for (;;) {
@@ -155,8 +157,6 @@ void Release(void* p) {
   BeforeFree(p);
   std::free(p);
 }
-
-}  // namespace
 
 int64_t SetHeapSampleRate(int64_t bytes) {
   if (bytes < 0) bytes = 0;
@@ -212,28 +212,3 @@ core::Result<std::string> WriteHeapProfile() {
 
 }  // namespace qz::prof
 
-// The global allocation functions, every form.
-void* operator new(size_t n) { return qz::prof::Allocate(n, 0, false); }
-void* operator new[](size_t n) { return qz::prof::Allocate(n, 0, false); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-void* operator new(size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-void* operator new[](size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return qz::prof::Allocate(n, static_cast<size_t>(a), true);
-}
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return qz::prof::Allocate(n, static_cast<size_t>(a), true);
-}
-void operator delete(void* p) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, size_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, size_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
