@@ -9,6 +9,11 @@
 #include "core/prof_internal.h"
 #include "core/prof_tables.h"
 
+extern "C" {
+extern char qz_prof_newdelete_anchor;
+__attribute__((used)) char* const qz_prof_newdelete_ref = &qz_prof_newdelete_anchor;
+}
+
 namespace qz::prof {
 
 namespace {

@@ -9,6 +9,12 @@ void* Allocate(size_t n, size_t align, bool nothrow);
 void Release(void* p);
 }  // namespace qz::prof
 
+// Referenced by the heap profile, so that linking the profile links these too (an archive
+// member is otherwise skipped where a sanitizer runtime already defines operator new).
+extern "C" {
+char qz_prof_newdelete_anchor = 0;
+}
+
 __attribute__((weak)) void* operator new(size_t n) { return qz::prof::Allocate(n, 0, false); }
 __attribute__((weak)) void* operator new[](size_t n) { return qz::prof::Allocate(n, 0, false); }
 __attribute__((weak)) void* operator new(size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
