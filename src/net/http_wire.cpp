@@ -135,7 +135,13 @@ core::Status ResponseReader::ReadHead() {
 }
 
 int ResponseReader::StatusCode() const { return static_cast<int>(impl_->parser.get().result_int()); }
-std::string ResponseReader::Reason() const { return std::string(impl_->parser.get().reason()); }
+// The reason phrase comes from the network and ends up in error texts: printable ASCII only.
+std::string ResponseReader::Reason() const {
+  std::string r(impl_->parser.get().reason());
+  for (auto& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return r;
+}
 const Header& ResponseReader::Fields() const { return impl_->fields; }
 
 int64_t ResponseReader::ContentLength() const {

@@ -95,6 +95,9 @@ TEST_F(DialTest, NamesResolveInsideTheTimeOutAndKeepAliveIsSet) {
   EXPECT_EQ(idle, 23);  // 22.5 s rounded up
   EXPECT_EQ(intvl, 23);
   EXPECT_EQ(r.value()->RemoteAddr(), "127.0.0.1:" + std::to_string(p.port()));
+  // Without a time-out (the plain dialer before the set-up) names resolve too.
+  auto plain = Dial(nullptr, "tcp", "localhost:" + std::to_string(p.port()), 0s, 0s);
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
   auto bad = Dial(nullptr, "tcp", "no-such-host.invalid:80", 5s, 0s);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << bad.error().Text();

@@ -266,7 +266,9 @@ TEST(PerHost, DialRoutesByHost) {
   EXPECT_EQ(p.Dial("tcp", "nport").error().Text(), "address nport: missing port in address");
   r1.value().reset();
   r2.value().reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a.Join();
+  b.Join();
+  std::lock_guard<std::mutex> ga(seenA->mu), gb(seenB->mu);
   EXPECT_TRUE(seenA->connected);
   EXPECT_TRUE(seenB->connected);
 }

@@ -153,6 +153,19 @@ TEST_F(TlsTest, SilentServerIsCutByTheResponseHeaderTimeOut) {
   EXPECT_NE(g.err.find("net/http: TLS handshake timeout"), std::string::npos) << g.err;
 }
 
+TEST_F(TlsTest, OversizedHeadsFailAndOddReasonsAreCleaned) {
+  auto t = std::make_shared<Transport>(TrustingTestCA());
+  api_->Script({{"headers", {{"X-Big", std::string(70 * 1024, 'h')}}}});
+  auto g = Fetch(t, api_->Origin() + "/big-head");
+  EXPECT_EQ(g.err, "Get \"" + api_->Origin() + "/big-head\": net/http: server response headers exceeded 65536 bytes");
+  auto req = NewRequest("GET", api_->Origin() + "/odd2");
+  api_->Script({{"status", 503}, {"reason", "Down \u00e9\tnow"}});
+  HttpClient c(t);
+  auto r = c.Do(req.value());
+  ASSERT_TRUE(r.resp);
+  EXPECT_EQ(r.resp->status, "503 Down ??now");  // the server sends é as one Latin-1 byte
+}
+
 TEST_F(TlsTest, RedirectsAreNotFollowed) {
   auto t = std::make_shared<Transport>(TrustingTestCA());
   api_->Script({{"redirect", "https://u:pw@127.0.0.1:1/next"}});
