@@ -8,6 +8,7 @@
 #include "net/dial.h"
 #include "net/http_helpers.h"
 #include "net/netsetup.h"
+#include "net/scripted_peer.h"
 
 namespace qz::xnet {
 namespace {
@@ -90,6 +91,36 @@ TEST_F(TlsTest, HostNamesAndAddressesAreChecked) {
     if (!c.ok) {
       EXPECT_NE(tls.error().Text().find("tls: failed to verify certificate: "), std::string::npos);
     }
+  }
+}
+
+TEST_F(TlsTest, ClientHelloNamesHostsOnlyAndOffersHttp11Only) {
+  auto ctx = TlsContext::Make(TlsConfig{true, nullptr});
+  ASSERT_TRUE(ctx.ok());
+  for (std::string name : {"sni.example", "127.0.0.1"}) {
+    SCOPED_TRACE(name);
+    std::string hello;
+    std::mutex mu;
+    {
+      xnet::testing::ScriptedPeer peer([&](int fd) {
+        std::string h = xnet::testing::ScriptedPeer::ReadN(fd, 5);
+        if (h.size() == 5) h += xnet::testing::ScriptedPeer::ReadN(fd, (uint8_t(h[3]) << 8) | uint8_t(h[4]));
+        std::lock_guard<std::mutex> g(mu);
+        hello = h;
+      });
+      auto tcp = Dial(nullptr, "tcp", peer.addr(), std::chrono::seconds(5), Duration(0));
+      ASSERT_TRUE(tcp.ok());
+      auto tls = TlsClient(std::move(tcp.value()), ctx.value(), name,
+                           std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      EXPECT_FALSE(tls.ok());
+      peer.Join();
+    }
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello[0], 0x16);  // a handshake record
+    EXPECT_EQ(hello.find(name) != std::string::npos, name == "sni.example");
+    EXPECT_NE(hello.find("\x08http/1.1"), std::string::npos);
+    EXPECT_EQ(hello.find("\x02h2"), std::string::npos);
   }
 }
 
