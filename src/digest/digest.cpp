@@ -196,6 +196,26 @@ class Pass {
   void ValueGroup();
   void ArraySubscript();
   void GroupClosed();
+  // After a group has closed: drops the further tuples of an IN list of tuples.
+  void TupleClosed();
+  size_t SkipGroup(size_t k);  // the position after the group that opens at b_[k]
+  // Durations, NaN and Infinity (CQL) start with a digit, '-' or one of n, i, p; in a double-quoted
+  // name they are part of the name.
+  bool CqlConstantAllowed(uint8_t c) const {
+    if (!ctx_.cstar || (j_ > 0 && b_[j_ - 1] == '"')) return false;
+    switch (c) {
+      case '-':
+      case 'n':
+      case 'N':
+      case 'i':
+      case 'I':
+      case 'p':
+      case 'P':
+        return true;
+      default:
+        return IsDigit(c);
+    }
+  }
   // CQL string constants $$...$$ (role passwords among them) are always one literal.
   bool CqlDollarAt(size_t p) const {
     return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
@@ -243,6 +263,7 @@ class Pass {
   std::string verb_;
 
   int64_t depth_ = 0;
+  int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
   std::vector<int64_t> opens_, ends_;
   bool ends_ascending_ = true;
 
@@ -336,13 +357,27 @@ Step Pass::Dispatch() {
   if (Literal()) return Step::kContinue;
 
   if (c == '-' || c == '+' || c == '.' || IsDigit(c)) {
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_);
+    // A UUID is one literal, whatever its first character.
+    if (ctx_.cstar && IsDigit(c) && IsUuid(b_ + i_, L_ - i_)) return Word();
+    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+    // A duration in microseconds reads as a number followed by the micro sign.
+    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+    }
     if (n > 0) {
       Number(n);
       return Step::kContinue;
     }
   }
-  if (IsAlnum(c)) return Word();
+  if (IsAlnum(c)) {
+    if (CqlConstantAllowed(c)) {
+      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+        Number(n);
+        return Step::kContinue;
+      }
+    }
+    return Word();
+  }
 
   if (c == '.' && !in_version_) {
     if (j_ > 0 && b_[j_ - 1] == ' ') {
@@ -693,6 +728,7 @@ Step Pass::Subquery(size_t word_start) {
       b_[j_++] = ')';
       depth_--;
       GroupClosed();
+      TupleClosed();
     }
   } else {
     size_t k = end_ > j_ ? std::min(dl, end_ - j_) : 0;
@@ -822,6 +858,7 @@ Step Pass::Other(uint8_t c) {
       }
       depth_--;
       GroupClosed();
+      TupleClosed();
       return Step::kContinue;
     case '<':
     case '=':
@@ -880,7 +917,9 @@ Step Pass::OpenParen() {
   auto preceded = [&](std::string_view s) {
     return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
   };
-  if (preceded("in(") || preceded("in (")) return InList();
+  // An IN list may also start the digest.
+  auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
+  if (in_list("in(") || in_list("in (")) return InList();
   if (preceded("value(") || preceded("values(") || preceded("value (") ||
       preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
       (j_ >= 8 && EndsWith("field ("))) {
@@ -894,6 +933,7 @@ Step Pass::OpenParen() {
 }
 
 Step Pass::InList() {
+  const size_t open = j_;
   opens_.push_back(static_cast<int64_t>(j_));
   bool mark = false;
   while (i_ < end_) {
@@ -903,6 +943,18 @@ Step Pass::InList() {
     if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
       i_ += SkipComment(i_).consumed;
       continue;
+    }
+    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i_, L_ - i_)) {
+      i_ += 36;
+      mark = true;
+      continue;
+    }
+    if (CqlConstantAllowed(c)) {
+      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+        i_ += n;
+        mark = true;
+        continue;
+      }
     }
     if (IsLetter(c)) {
       const size_t wl = SkipWord(b_, L_, i_) - i_;
@@ -920,7 +972,8 @@ Step Pass::InList() {
         if (j_ < end_ && j_ < i_) b_[j_++] = ')';
         return r == Step::kStop ? Step::kStop : Step::kContinue;
       }
-      if (wl == 4 && EqualFoldAscii(b_ + i_, "null")) {
+      if ((wl == 4 && (EqualFoldAscii(b_ + i_, "null") || EqualFoldAscii(b_ + i_, "true"))) ||
+          (wl == 5 && EqualFoldAscii(b_ + i_, "false"))) {
         mark = true;
       } else {
         std::memmove(b_ + j_, b_ + i_, wl);
@@ -929,7 +982,7 @@ Step Pass::InList() {
       i_ += wl;
       continue;
     }
-    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_); n > 0) {
+    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar); n > 0) {
       i_ += n;
       mark = true;
       continue;
@@ -979,8 +1032,50 @@ Step Pass::InList() {
     Put(')');
     i_++;
     GroupClosed();
+  } else if (i_ < end_ && b_[i_] == '(' && !mark && j_ == open && tuple_depth_ == kNone) {
+    // A list of tuples: the first is digested as an ordinary group, the others are dropped once
+    // it has closed.
+    tuple_depth_ = depth_;
   }
   return Step::kContinue;
+}
+
+void Pass::TupleClosed() {
+  if (tuple_depth_ == kNone || depth_ > tuple_depth_) return;
+  const bool first_closed = depth_ == tuple_depth_;
+  tuple_depth_ = kNone;
+  if (!first_closed) return;
+  for (;;) {
+    size_t k = SkipWhitespace(b_, L_, i_);
+    if (k >= end_ || b_[k] != ',') return;
+    k = SkipWhitespace(b_, L_, k + 1);
+    if (k >= end_ || b_[k] != '(') return;
+    i_ = SkipGroup(k);
+  }
+}
+
+size_t Pass::SkipGroup(size_t k) {
+  int depth = 0;
+  while (k < end_) {
+    const uint8_t c = b_[k];
+    if (c == '"' && !ctx_.ansi) {
+      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false);
+    } else if (c == '\'') {
+      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql);
+    } else if (CqlDollarAt(k)) {
+      k = SkipCqlDollar(k);
+    } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
+      k += SkipComment(k).consumed;
+    } else {
+      k++;
+      if (c == '(') {
+        depth++;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+  }
+  return k;
 }
 
 void Pass::ValueGroup() {

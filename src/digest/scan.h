@@ -42,8 +42,14 @@ bool IsUuid(const uint8_t* p, size_t n);
 size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
-// leading '.' is a qualifying dot.
-size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len);
+// leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
+size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len,
+                         bool upper_hex = false);
+
+// Length of the CQL constant at p that no other rule reads as one value, 0 when there is none:
+// a duration (12h30m, 1mo2w, P1DT2H, P3W, P0001-02-03T04:05:06), NaN or Infinity, each with an
+// optional '-', in any case, and not followed by a word byte.
+size_t SkipCqlConstant(const uint8_t* p, size_t n);
 
 // Offset of "*/" at or after `from`, or kNotFound.
 size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from);
