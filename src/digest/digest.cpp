@@ -126,12 +126,19 @@ std::string SqlDigestFlags::String() const {
 
 // ---- The pass ----
 
+namespace detail {
+thread_local uint64_t g_fold_visits = 0;
+uint64_t FoldVisits() { return g_fold_visits; }
+}  // namespace detail
+
 namespace {
 
 using namespace scan;  // NOLINT(google-build-using-namespace)
 
 constexpr int kMaxNesting = 64;
-constexpr size_t kMaxFoldWalk = 4096;
+// Group ends compared with the text before them at one closing parenthesis, newest first.
+constexpr size_t kMaxFoldCandidates = 64;
+constexpr uint32_t kNoEnd = UINT32_MAX;
 constexpr int64_t kNone = -1;
 
 // What one call shares between its passes.
@@ -143,6 +150,7 @@ struct Ctx {
   int64_t max_length = kMaxDigestLengthCap;
   std::vector<Tag> tags;
   std::string comments;
+  uint64_t fold_visits = 0;  // group ends looked at by the folding walk
 };
 
 enum class Step {
@@ -196,6 +204,7 @@ class Pass {
   void ValueGroup();
   void ArraySubscript();
   void GroupClosed();
+  void PushOpen();
   // After a group has closed: drops the further tuples of an IN list of tuples.
   void TupleClosed();
   size_t SkipGroup(size_t k);  // the position after the group that opens at b_[k]
@@ -264,8 +273,19 @@ class Pass {
 
   int64_t depth_ = 0;
   int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
-  std::vector<int64_t> opens_, ends_;
-  bool ends_ascending_ = true;
+  // Group positions for folding. A pair of the k-th newest end and the k-th newest open is a
+  // candidate when the open lies after the end. While positions grow with time (`ordered_`),
+  // that holds exactly when the opens that outnumber the ends now (no - ne) are at least as
+  // many as when the end was recorded (`level`); `below` links each end to the newest older one
+  // of a lower level, so that the walk steps over the ends that cannot pair.
+  struct End {
+    int64_t pos;
+    int64_t level;
+    uint32_t below;
+  };
+  std::vector<int64_t> opens_;
+  std::vector<End> ends_;
+  bool ordered_ = true;
 
   // Effective stripping switches.
   bool sel_on_ = false, upd_on_ = false, ins_on_ = false, tables_on_ = false, where_on_ = false;
@@ -926,7 +946,7 @@ Step Pass::OpenParen() {
     ValueGroup();
     return Step::kContinue;
   }
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
   depth_++;
   return Step::kContinue;
@@ -934,7 +954,7 @@ Step Pass::OpenParen() {
 
 Step Pass::InList() {
   const size_t open = j_;
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   bool mark = false;
   while (i_ < end_) {
     i_ = SkipWhitespace(b_, L_, i_);
@@ -1079,7 +1099,7 @@ size_t Pass::SkipGroup(size_t k) {
 }
 
 void Pass::ValueGroup() {
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   int depth = 1;
   bool empty = true, comma = false;
   while (i_ < end_) {
@@ -1129,29 +1149,65 @@ void Pass::ValueGroup() {
   if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
 }
 
+void Pass::PushOpen() {
+  const auto p = static_cast<int64_t>(j_);
+  if ((!ends_.empty() && p <= ends_.back().pos) || (!opens_.empty() && p < opens_.back())) {
+    ordered_ = false;
+  }
+  opens_.push_back(p);
+}
+
 void Pass::GroupClosed() {
-  const int64_t j = static_cast<int64_t>(j_);
-  const size_t ne = ends_.size(), no = opens_.size();
-  // While the ends are ascending, no older end can satisfy j <= 2e once one fails it. The walk
-  // is also bounded (exact for any text of up to 2 * kMaxFoldWalk bytes), so that a text made
-  // of groups alone stays linear.
-  const size_t walk = std::min({ne, no, kMaxFoldWalk});
-  for (size_t k = 0; k < walk; ++k) {
-    const size_t ie = ne - 1 - k, io = no - 1 - k;
-    const int64_t e = ends_[ie], o = opens_[io];
-    if (ends_ascending_ && 2 * e < j) break;
+  const auto j = static_cast<int64_t>(j_);
+  const auto ne = static_cast<int64_t>(ends_.size()), no = static_cast<int64_t>(opens_.size());
+  const int64_t lead = no - ne;  // the end at index x pairs with the open at x + lead
+  int64_t level = lead;
+  bool folded = false;
+  // Compares the text after end x with the text before it; on a match the repeat is dropped
+  // and both lists are cut back to the pair.
+  auto try_fold = [&](int64_t x) {
+    const int64_t e = ends_[x].pos, o = opens_[x + lead];
     if (e > 0 && o > e && j > e + 1 && j <= 2 * e) {
-      const size_t len = static_cast<size_t>(j - e);
+      const auto len = static_cast<size_t>(j - e);
       if (std::memcmp(b_ + e, b_ + e - len, len) == 0) {
         j_ = static_cast<size_t>(e);
-        ends_.resize(ie);
-        opens_.resize(io);
-        break;
+        level = ends_[x].level;  // the end stands where the dropped one stood
+        ends_.resize(x);
+        opens_.resize(x + lead);
+        folded = true;
+        return true;
       }
     }
+    return false;
+  };
+  size_t candidates = 0;
+  int64_t x = ne - 1;
+  if (ordered_) {
+    // Ends grow with time here: none older than one that fails j <= 2e can fold.
+    while (x >= 0 && x + lead >= 0) {
+      ctx_.fold_visits++;
+      if (ends_[x].level > lead) {
+        x = ends_[x].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[x].below);
+        continue;
+      }
+      if (2 * ends_[x].pos < j || try_fold(x) || ++candidates == kMaxFoldCandidates) break;
+      x--;
+    }
+  } else {
+    for (; x >= 0 && x + lead >= 0 && candidates < kMaxFoldCandidates; x--, candidates++) {
+      ctx_.fold_visits++;
+      if (try_fold(x)) break;
+    }
   }
-  if (!ends_.empty() && static_cast<int64_t>(j_) < ends_.back()) ends_ascending_ = false;
-  ends_.push_back(static_cast<int64_t>(j_));
+  const auto p = static_cast<int64_t>(j_);
+  if (!ends_.empty() && p < ends_.back().pos) ordered_ = false;
+  if (!folded && !opens_.empty() && p < opens_.back()) ordered_ = false;
+  int64_t y = static_cast<int64_t>(ends_.size()) - 1;
+  while (y >= 0 && ends_[y].level >= level) {
+    ctx_.fold_visits++;
+    y = ends_[y].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[y].below);
+  }
+  ends_.push_back(End{p, level, y < 0 ? kNoEnd : static_cast<uint32_t>(y)});
 }
 
 void Pass::ApplyRest(bool rest_non_empty) {
@@ -1286,6 +1342,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   out.digest = query.first(top.Length());
   out.verb = top.Verb();
   out.truncated = top.Truncated();
+  detail::g_fold_visits += ctx.fold_visits;
   out.tags = std::move(ctx.tags);
   out.comments = std::move(ctx.comments);
   if (!out.comments.empty()) out.comments += "*/";
