@@ -27,6 +27,7 @@ std::vector<std::string> g_stopwords;  // likewise
 struct IgnoredTags {
   std::mutex mu;
   std::unordered_set<std::string> names;
+  std::atomic<size_t> count{0};  // names.size(), readable without the mutex
 };
 IgnoredTags& Ignored() {
   static IgnoredTags t;
@@ -53,6 +54,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) t.names.insert(n);
   }
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
@@ -60,6 +62,7 @@ void AddBlacklistedTag(std::string_view name) {
   auto& t = Ignored();
   std::lock_guard<std::mutex> lock(t.mu);
   t.names.emplace(name);
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 bool IsBlacklistedTag(std::string_view name) {
@@ -140,6 +143,42 @@ constexpr int kMaxNesting = 64;
 constexpr size_t kMaxFoldCandidates = 64;
 constexpr uint32_t kNoEnd = UINT32_MAX;
 constexpr int64_t kNone = -1;
+
+// A vector that keeps its first N elements in place, so that a typical statement allocates
+// nothing for its group positions.
+template <typename T, size_t N>
+class SmallVec {
+ public:
+  SmallVec() = default;
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void resize(size_t n) { size_ = n; }  // only ever shrinks
+  void push_back(const T& v) {
+    if (size_ == cap_) Grow();
+    data_[size_++] = v;
+  }
+
+ private:
+  void Grow() {
+    const size_t cap = cap_ * 2;
+    std::unique_ptr<T[]> heap(new T[cap]);
+    std::copy(data_, data_ + size_, heap.get());
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    cap_ = cap;
+  }
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = N;
+};
 
 // What one call shares between its passes.
 struct Ctx {
@@ -283,8 +322,8 @@ class Pass {
     int64_t level;
     uint32_t below;
   };
-  std::vector<int64_t> opens_;
-  std::vector<End> ends_;
+  SmallVec<int64_t, 16> opens_;
+  SmallVec<End, 16> ends_;
   bool ordered_ = true;
 
   // Effective stripping switches.
@@ -344,6 +383,8 @@ Step Pass::Run() {
 
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
+  // Most tokens are words that no literal rule can claim.
+  if ((ClassOf(c) & kClassPlainLetter) != 0) return Word();
   // Whitespace folds to one blank, never at the start.
   if (IsWhitespace(c)) {
     if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
@@ -503,13 +544,20 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
     std::string name = DigestValue(
         {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
     if (!name.empty()) {
-      auto& ig = Ignored();
-      std::lock_guard<std::mutex> lock(ig.mu);
-      if (ig.names.count(name) == 0) {
+      auto append = [&] {
         std::string value =
             DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
                         (ctx_.flags & kDigestTagValues) != 0);
-        if (!value.empty()) ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+        if (value.empty()) return;
+        if (ctx_.tags.empty()) ctx_.tags.reserve(4);
+        ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+      };
+      auto& ig = Ignored();
+      if (ig.count.load(std::memory_order_acquire) == 0) {
+        append();
+      } else {
+        std::lock_guard<std::mutex> lock(ig.mu);
+        if (ig.names.count(name) == 0) append();
       }
     }
     s = ve + 1;
@@ -1104,6 +1152,16 @@ void Pass::ValueGroup() {
   bool empty = true, comma = false;
   while (i_ < end_) {
     const uint8_t c = b_[i_];
+    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
+      // A run of bytes that only count as content.
+      size_t k = i_;
+      while (k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
+        if (empty && !IsWhitespace(b_[k])) empty = false;
+        k++;
+      }
+      i_ = k;
+      continue;
+    }
     if (c == '"' && !ctx_.ansi) {
       i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
       empty = false;
@@ -1324,21 +1382,28 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
-  std::vector<std::unique_ptr<Pass>> chain;
-  chain.push_back(std::make_unique<Pass>(ctx, query.data(), query.size(), false, 0));
-  while (chain.back()->Run() == Step::kRest) {
-    Pass& p = *chain.back();
-    const size_t at = p.RestStart();
-    chain.push_back(std::make_unique<Pass>(ctx, p.Buffer() + at, p.BufferLength() - at, false, 0));
+  Pass top(ctx, query.data(), query.size(), false, 0);
+  if (top.Run() != Step::kRest) {
+    top.Finish();
+  } else {
+    std::vector<std::unique_ptr<Pass>> chain;
+    Pass* last = &top;
+    do {
+      const size_t at = last->RestStart();
+      chain.push_back(
+          std::make_unique<Pass>(ctx, last->Buffer() + at, last->BufferLength() - at, false, 0));
+      last = chain.back().get();
+    } while (last->Run() == Step::kRest);
+    bool rest_non_empty = false;
+    for (size_t k = chain.size(); k-- > 0;) {
+      Pass& p = *chain[k];
+      if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
+      p.Finish();
+      rest_non_empty = p.Length() > 0;
+    }
+    top.ApplyRest(rest_non_empty);
+    top.Finish();
   }
-  bool rest_non_empty = false;
-  for (size_t k = chain.size(); k-- > 0;) {
-    Pass& p = *chain[k];
-    if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
-    p.Finish();
-    rest_non_empty = p.Length() > 0;
-  }
-  const Pass& top = *chain.front();
   out.digest = query.first(top.Length());
   out.verb = top.Verb();
   out.truncated = top.Truncated();

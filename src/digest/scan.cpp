@@ -5,63 +5,11 @@
 
 namespace qz::digest::scan {
 
-bool IsValueTerminator(uint8_t c) {
-  if (IsWordByte(c)) return true;
-  switch (c) {
-    case '"':
-    case '#':
-    case '*':
-    case '+':
-    case '-':
-    case '/':
-    case '<':
-    case '=':
-    case '>':
-    case '`':
-    case '%':
-    case ';':
-      return true;
-    default:
-      return false;
-  }
-}
-
-size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsWhitespace(b[from])) from++;
-  return from;
-}
-size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && !IsWhitespace(b[from])) from++;
-  return from;
-}
-size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsWordByte(b[from])) from++;
-  return from;
-}
-size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsDigit(b[from])) from++;
-  return from;
-}
-size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsHex(b[from])) from++;
-  return from;
-}
-
 bool HexLookahead(const uint8_t* p, size_t n) {
   if (n == 0 || !IsHexLetter(p[0])) return false;
   size_t k = 1;
   while (k < n && IsHexLetter(p[k])) k++;
   return k < n && IsDigit(p[k]);
-}
-
-bool IsUuid(const uint8_t* p, size_t n) {
-  if (n < 36) return false;
-  static constexpr size_t kGroups[][2] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
-  for (const auto& g : kGroups) {
-    if (SkipHex(p, n, g[0]) != g[0] + g[1]) return false;
-    if (g[0] + g[1] < 36 && p[g[0] + g[1]] != '-') return false;
-  }
-  return true;
 }
 
 size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
@@ -260,11 +208,10 @@ bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
 }
 
 std::string DigestValue(std::string_view in, bool aggressive) {
-  std::string v(in);
   if (!aggressive) {
     std::string out;
-    out.reserve(v.size());
-    for (char ch : v) {
+    out.reserve(in.size());
+    for (char ch : in) {
       const auto c = static_cast<uint8_t>(ch);
       if (IsLower(c) || IsDigit(c) || c == '_') {
         out.push_back(ch);
@@ -276,6 +223,7 @@ std::string DigestValue(std::string_view in, bool aggressive) {
     }
     return out;
   }
+  std::string v(in);
   // The leading run of word bytes, ':' and '=' (lowered, ':' and '=' become '_'), the first
   // digit d and the start h of the trailing hex-looking run.
   size_t n = 0;

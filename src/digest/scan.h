@@ -12,30 +12,100 @@ namespace qz::digest::scan {
 
 inline constexpr size_t kNotFound = static_cast<size_t>(-1);
 
+// Byte classes, one table lookup each.
+enum : uint16_t {
+  kClassWhitespace = 1 << 0,
+  kClassDigit = 1 << 1,
+  kClassLower = 1 << 2,
+  kClassUpper = 1 << 3,
+  kClassUnderscore = 1 << 4,
+  kClassHexLetter = 1 << 5,
+  kClassValueTerminator = 1 << 6,  // word bytes and " # * + - / < = > ` % ;
+  kClassValueSpecial = 1 << 7,     // bytes a VALUES group scan acts on: " ' $ ( ) , / !
+  kClassPlainLetter = 1 << 8,      // letters that start no literal or constant form
+  kClassLetter = kClassLower | kClassUpper,
+  kClassAlnum = kClassLetter | kClassDigit,
+  kClassWord = kClassAlnum | kClassUnderscore,
+};
+
+struct ClassTable {
+  uint16_t c[256];
+  constexpr ClassTable() : c{} {
+    for (int b = 0; b < 256; ++b) {
+      uint16_t v = 0;
+      if (b <= 0x20 || b == 0xA0) v |= kClassWhitespace;
+      if (b >= '0' && b <= '9') v |= kClassDigit;
+      if (b >= 'a' && b <= 'z') v |= kClassLower;
+      if (b >= 'A' && b <= 'Z') v |= kClassUpper;
+      if (b == '_') v |= kClassUnderscore;
+      if ((b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F')) v |= kClassHexLetter;
+      if ((v & kClassWord) != 0) v |= kClassValueTerminator;
+      for (char t : {'"', '#', '*', '+', '-', '/', '<', '=', '>', '`', '%', ';'}) {
+        if (b == static_cast<uint8_t>(t)) v |= kClassValueTerminator;
+      }
+      for (char t : {'"', '\'', '$', '(', ')', ',', '/', '!'}) {
+        if (b == static_cast<uint8_t>(t)) v |= kClassValueSpecial;
+      }
+      if ((v & kClassLetter) != 0) {
+        v |= kClassPlainLetter;
+        for (char t : {'B', 'X', 'E', 'N', 'I', 'P'}) {
+          if ((b & ~0x20) == t) v &= static_cast<uint16_t>(~kClassPlainLetter);
+        }
+      }
+      c[b] = v;
+    }
+  }
+};
+inline constexpr ClassTable kClasses{};
+
+inline uint16_t ClassOf(uint8_t c) { return kClasses.c[c]; }
 inline bool IsWhitespace(uint8_t c) { return c <= 0x20 || c == 0xA0; }
-inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-inline bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
-inline bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-inline bool IsLetter(uint8_t c) { return IsLower(c) || IsUpper(c); }
-inline bool IsAlnum(uint8_t c) { return IsLetter(c) || IsDigit(c); }
-inline bool IsWordByte(uint8_t c) { return IsAlnum(c) || c == '_'; }
-inline bool IsHexLetter(uint8_t c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool IsHex(uint8_t c) { return IsDigit(c) || IsHexLetter(c); }
+inline bool IsDigit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
+inline bool IsLower(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
+inline bool IsUpper(uint8_t c) { return static_cast<uint8_t>(c - 'A') < 26; }
+inline bool IsLetter(uint8_t c) { return static_cast<uint8_t>((c | 0x20) - 'a') < 26; }
+inline bool IsAlnum(uint8_t c) { return (ClassOf(c) & kClassAlnum) != 0; }
+inline bool IsWordByte(uint8_t c) { return (ClassOf(c) & kClassWord) != 0; }
+inline bool IsHexLetter(uint8_t c) { return (ClassOf(c) & kClassHexLetter) != 0; }
+inline bool IsHex(uint8_t c) { return (ClassOf(c) & (kClassDigit | kClassHexLetter)) != 0; }
 
 // Word bytes and " # * + - / < = > ` % ; : the bytes that end a VALUES row list.
-bool IsValueTerminator(uint8_t c);
+inline bool IsValueTerminator(uint8_t c) { return (ClassOf(c) & kClassValueTerminator) != 0; }
 
 // Position of the first byte at or after `from` (below `n`) that is not in the class.
-size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from);
-size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from);
-size_t SkipWord(const uint8_t* b, size_t n, size_t from);
-size_t SkipDigits(const uint8_t* b, size_t n, size_t from);
-size_t SkipHex(const uint8_t* b, size_t n, size_t from);
+inline size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWhitespace(b[from])) from++;
+  return from;
+}
+inline size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && !IsWhitespace(b[from])) from++;
+  return from;
+}
+inline size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWordByte(b[from])) from++;
+  return from;
+}
+inline size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsDigit(b[from])) from++;
+  return from;
+}
+inline size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsHex(b[from])) from++;
+  return from;
+}
 
 // True when p starts with a hex letter and, after a run of hex letters, a digit follows.
 bool HexLookahead(const uint8_t* p, size_t n);
 // 8-4-4-4-12 hex digits (each group exactly that long).
-bool IsUuid(const uint8_t* p, size_t n);
+inline bool IsUuid(const uint8_t* p, size_t n) {
+  if (n < 36 || p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  if (n > 36 && IsHex(p[36])) return false;
+  bool hex = true;
+  for (size_t k = 0; k < 36; ++k) {
+    if (k != 8 && k != 13 && k != 18 && k != 23) hex &= IsHex(p[k]);
+  }
+  return hex;
+}
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
 // `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
