@@ -223,6 +223,7 @@ class Pass {
 
  private:
   Step Dispatch();
+  Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
   void BlockComment();
   bool VersionComment();
@@ -250,7 +251,6 @@ class Pass {
   // Durations, NaN and Infinity (CQL) start with a digit, '-' or one of n, i, p; in a double-quoted
   // name they are part of the name.
   bool CqlConstantAllowed(uint8_t c) const {
-    if (!ctx_.cstar || (j_ > 0 && b_[j_ - 1] == '"')) return false;
     switch (c) {
       case '-':
       case 'n':
@@ -259,10 +259,11 @@ class Pass {
       case 'I':
       case 'p':
       case 'P':
-        return true;
+        break;
       default:
-        return IsDigit(c);
+        if (!IsDigit(c)) return false;
     }
+    return ctx_.cstar && !(j_ > 0 && b_[j_ - 1] == '"');
   }
   // CQL string constants $$...$$ (role passwords among them) are always one literal.
   bool CqlDollarAt(size_t p) const {
@@ -326,7 +327,8 @@ class Pass {
   SmallVec<End, 16> ends_;
   bool ordered_ = true;
 
-  // Effective stripping switches.
+  // Effective stripping switches; once off, a switch stays off for the pass.
+  bool shaping_ = false;  // any of them on when the pass started
   bool sel_on_ = false, upd_on_ = false, ins_on_ = false, tables_on_ = false, where_on_ = false;
 
   // Table list.
@@ -359,6 +361,7 @@ Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
   where_on_ =
       (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
   truncated_ = cut_ && !nested;
+  shaping_ = tables_on_ || where_on_ || sel_on_ || upd_on_ || ins_on_;
 }
 
 Step Pass::Run() {
@@ -369,6 +372,12 @@ Step Pass::Run() {
   }
   i_ = SkipWhitespace(b_, L_, 0);
   while (i_ < end_) {
+    // A single blank between tokens, the commonest byte, without the dispatch.
+    if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_++;
+      continue;
+    }
     Step s = Dispatch();
     if (s == Step::kContinue) continue;
     if (s == Step::kParen) return Step::kBreak;
@@ -381,81 +390,168 @@ Step Pass::Run() {
   return Step::kBreak;
 }
 
+// What the first byte of a token may start; each kind tries its rules in the order of the
+// dispatch (whitespace, comments, literals, numbers, words, the dot, ';', other bytes).
+enum Kind : uint8_t {
+  kOther,
+  kSpace,
+  kPlainLetter,  // starts a word and nothing else
+  kLetter,       // B X E N I P in either case: may start a literal or a CQL constant
+  kDigit,
+  kSlash,
+  kStar,
+  kDash,
+  kHash,
+  kQuote,
+  kDoubleQuote,
+  kDollar,
+  kBackquote,
+  kUnderscore,
+  kPlus,
+  kDot,
+  kSemicolon,
+};
+
+struct KindTable {
+  Kind k[256];
+  constexpr KindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      Kind v = kOther;
+      if ((cls & kClassWhitespace) != 0) {
+        v = kSpace;
+      } else if ((cls & kClassPlainLetter) != 0) {
+        v = kPlainLetter;
+      } else if ((cls & kClassLetter) != 0) {
+        v = kLetter;
+      } else if ((cls & kClassDigit) != 0) {
+        v = kDigit;
+      }
+      switch (b) {
+        case '/': v = kSlash; break;
+        case '*': v = kStar; break;
+        case '-': v = kDash; break;
+        case '#': v = kHash; break;
+        case '\'': v = kQuote; break;
+        case '"': v = kDoubleQuote; break;
+        case '$': v = kDollar; break;
+        case '`': v = kBackquote; break;
+        case '_': v = kUnderscore; break;
+        case '+': v = kPlus; break;
+        case '.': v = kDot; break;
+        case ';': v = kSemicolon; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr KindTable kKinds{};
+
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
-  // Most tokens are words that no literal rule can claim.
-  if ((ClassOf(c) & kClassPlainLetter) != 0) return Word();
-  // Whitespace folds to one blank, never at the start.
-  if (IsWhitespace(c)) {
-    if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
-    i_ = SkipWhitespace(b_, L_, i_);
-    return Step::kContinue;
-  }
   const bool next_in_scan = i_ + 1 < end_;
-  if (c == '/' && next_in_scan && b_[i_ + 1] == '*') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (ctx_.mysql && VersionComment()) return Step::kContinue;
-    BlockComment();
-    return Step::kContinue;
-  }
-  if (c == '*' && next_in_scan && b_[i_ + 1] == '/') {
-    b_[j_++] = '*';
-    b_[j_++] = '/';
-    i_ += 2;
-    in_version_ = false;
-    return Step::kContinue;
-  }
-  if (c == '-' && next_in_scan && b_[i_ + 1] == '-') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
-  }
-  if (c == '/' && ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    return LineComment(i_ + 2);
-  }
-  if (c == '#' && ctx_.mysql) return LineComment(i_ + 1);
-
-  if (Literal()) return Step::kContinue;
-
-  if (c == '-' || c == '+' || c == '.' || IsDigit(c)) {
-    // A UUID is one literal, whatever its first character.
-    if (ctx_.cstar && IsDigit(c) && IsUuid(b_ + i_, L_ - i_)) return Word();
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
-    // A duration in microseconds reads as a number followed by the micro sign.
-    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
-      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
-    }
-    if (n > 0) {
-      Number(n);
+  switch (kKinds.k[c]) {
+    case kPlainLetter:
+      return Word();
+    case kSpace:
+      // Whitespace folds to one blank, never at the start.
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_ = SkipWhitespace(b_, L_, i_);
       return Step::kContinue;
-    }
-  }
-  if (IsAlnum(c)) {
-    if (CqlConstantAllowed(c)) {
-      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+    case kLetter:
+      if (Literal()) return Step::kContinue;
+      if (CqlConstantAllowed(c)) {
+        if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+          Number(n);
+          return Step::kContinue;
+        }
+      }
+      return Word();
+    case kDigit:
+      return NumberOrWord(c);
+    case kSlash:
+      if (next_in_scan && b_[i_ + 1] == '*') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (ctx_.mysql && VersionComment()) return Step::kContinue;
+        BlockComment();
+        return Step::kContinue;
+      }
+      if (ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        return LineComment(i_ + 2);
+      }
+      return Other(c);
+    case kStar:
+      if (next_in_scan && b_[i_ + 1] == '/') {
+        b_[j_++] = '*';
+        b_[j_++] = '/';
+        i_ += 2;
+        in_version_ = false;
+        return Step::kContinue;
+      }
+      return Other(c);
+    case kDash:
+      if (next_in_scan && b_[i_ + 1] == '-') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
+      }
+      return NumberOrWord(c);
+    case kHash:
+      if (ctx_.mysql) return LineComment(i_ + 1);
+      return Other(c);
+    case kQuote:
+    case kDoubleQuote:
+    case kDollar:
+    case kBackquote:
+    case kUnderscore:
+      if (Literal()) return Step::kContinue;
+      return Other(c);
+    case kPlus:
+      return NumberOrWord(c);
+    case kDot:
+      if (const size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar); n > 0) {
         Number(n);
         return Step::kContinue;
       }
-    }
-    return Word();
-  }
-
-  if (c == '.' && !in_version_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') {
-      b_[j_ - 1] = '.';
-    } else {
-      b_[j_++] = '.';
-    }
-    i_ = SkipWhitespace(b_, L_, i_ + 1);
-    return Step::kContinue;
-  }
-  if (c == ';' && (ctx_.flags & kTruncateMultiStmt) && !nested_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
-    rest_at_ = i_;
-    if (j_ + 2 <= end_) return Step::kRest;
-    return Step::kBreak;
+      if (in_version_) return Other(c);
+      if (j_ > 0 && b_[j_ - 1] == ' ') {
+        b_[j_ - 1] = '.';
+      } else {
+        b_[j_++] = '.';
+      }
+      i_ = SkipWhitespace(b_, L_, i_ + 1);
+      return Step::kContinue;
+    case kSemicolon:
+      if ((ctx_.flags & kTruncateMultiStmt) && !nested_) {
+        if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
+        rest_at_ = i_;
+        if (j_ + 2 <= end_) return Step::kRest;
+        return Step::kBreak;
+      }
+      return Other(c);
+    case kOther:
+      break;
   }
   return Other(c);
+}
+
+// A digit, '-' or '+': a UUID, a number or a CQL constant; otherwise a digit starts a word and
+// a sign is an ordinary byte.
+Step Pass::NumberOrWord(uint8_t c) {
+  const bool digit = IsDigit(c);
+  // A UUID is one literal, whatever its first character.
+  if (digit && ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) return Word();
+  size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+  // A duration in microseconds reads as a number followed by the micro sign.
+  if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+    n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+  }
+  if (n > 0) {
+    Number(n);
+    return Step::kContinue;
+  }
+  return digit ? Word() : Other(c);
 }
 
 Step Pass::LineComment(size_t from) {
@@ -550,7 +646,7 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
                         (ctx_.flags & kDigestTagValues) != 0);
         if (value.empty()) return;
         if (ctx_.tags.empty()) ctx_.tags.reserve(4);
-        ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+        ctx_.tags.emplace_back(std::move(name), std::move(value));
       };
       auto& ig = Ignored();
       if (ig.count.load(std::memory_order_acquire) == 0) {
@@ -712,22 +808,35 @@ Step Pass::Word() {
     b_[j_++] = '?';
     i_ += 36;
   }
-  while (i_ < L_) {
-    const uint8_t c = b_[i_];
-    if (IsDigit(c) ||
-        (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(b_ + i_, L_ - i_))) {
-      HexFold(L_);
-      word_start = std::min(word_start, j_ - 1);
-      continue;
+  {
+    // Locals: the stores through the byte pointer would otherwise reload the positions.
+    uint8_t* const b = b_;
+    const size_t n = L_;
+    size_t i = i_, j = j_;
+    while (i < n) {
+      const uint8_t c = b[i];
+      const uint16_t cls = ClassOf(c);
+      if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+          ((cls & kClassHexLetter) == 0 || i == 0 || b[i - 1] != '_')) {
+        b[j++] = (cls & kClassUpper) != 0 ? static_cast<uint8_t>(c + 32) : c;
+        i++;
+        continue;
+      }
+      if ((cls & kClassWord) == 0) break;
+      if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+        i_ = i;
+        j_ = j;
+        HexFold(n);
+        i = i_;
+        j = j_;
+        word_start = std::min(word_start, j - 1);
+        continue;
+      }
+      b[j++] = (cls & kClassUpper) != 0 ? static_cast<uint8_t>(c + 32) : c;
+      i++;
     }
-    if (IsUpper(c)) {
-      b_[j_++] = static_cast<uint8_t>(c + 32);
-    } else if (IsLower(c) || c == '_') {
-      b_[j_++] = c;
-    } else {
-      break;
-    }
-    i_++;
+    i_ = i;
+    j_ = j;
   }
   ValueKeywords();
   word_start = std::min(word_start, j_);
@@ -751,6 +860,8 @@ Step Pass::Word() {
 }
 
 void Pass::ValueKeywords() {
+  // Every ending below is "null", "true" or "false".
+  if (j_ <= 5 || (b_[j_ - 1] != 'l' && b_[j_ - 1] != 'e')) return;
   auto replace = [&](size_t n) {
     j_ -= n;
     b_[j_++] = '?';
@@ -771,7 +882,7 @@ Step Pass::Shape(size_t word_start) {
   if (w == "select" && word_start > 0 && b_[word_start - 1] == '(' && level_ < kMaxNesting) {
     return Subquery(word_start);
   }
-  if (in_version_) return Step::kContinue;
+  if (in_version_ || !shaping_) return Step::kContinue;
   Tables(w, word_start);
   Where(w, word_start);
   return Columns(w, word_start);
@@ -1008,16 +1119,33 @@ Step Pass::InList() {
     i_ = SkipWhitespace(b_, L_, i_);
     if (i_ >= end_) break;
     const uint8_t c = b_[i_];
-    if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
-      i_ += SkipComment(i_).consumed;
-      continue;
+    // Bytes that can start nothing else first.
+    switch (c) {
+      case ',':
+      case '?':
+        i_++;
+        mark = true;
+        continue;
+      case '\'':
+        i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+        mark = true;
+        continue;
+      case '/':
+        if (i_ + 2 < end_ && b_[i_ + 1] == '*') {
+          i_ += SkipComment(i_).consumed;
+          continue;
+        }
+        break;
+      default:
+        break;
     }
+    if (c == '/') break;
     if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i_, L_ - i_)) {
       i_ += 36;
       mark = true;
       continue;
     }
-    if (CqlConstantAllowed(c)) {
+    if (IsLetter(c) && CqlConstantAllowed(c)) {
       if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
         i_ += n;
         mark = true;
@@ -1050,7 +1178,11 @@ Step Pass::InList() {
       i_ += wl;
       continue;
     }
-    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar); n > 0) {
+    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+    }
+    if (n > 0) {
       i_ += n;
       mark = true;
       continue;

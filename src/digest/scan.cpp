@@ -209,18 +209,21 @@ bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
 
 std::string DigestValue(std::string_view in, bool aggressive) {
   if (!aggressive) {
-    std::string out;
-    out.reserve(in.size());
+    std::string out(in.size(), '\0');
+    char* o = out.data();
+    size_t k = 0;
     for (char ch : in) {
       const auto c = static_cast<uint8_t>(ch);
-      if (IsLower(c) || IsDigit(c) || c == '_') {
-        out.push_back(ch);
-      } else if (IsUpper(c)) {
-        out.push_back(static_cast<char>(c + 32));
-      } else if (!out.empty() && out.back() != '_') {
-        out.push_back('_');
+      const uint16_t cls = ClassOf(c);
+      if ((cls & (kClassLower | kClassDigit | kClassUnderscore)) != 0) {
+        o[k++] = ch;
+      } else if ((cls & kClassUpper) != 0) {
+        o[k++] = static_cast<char>(c + 32);
+      } else if (k > 0 && o[k - 1] != '_') {
+        o[k++] = '_';
       }
     }
+    out.resize(k);
     return out;
   }
   std::string v(in);
