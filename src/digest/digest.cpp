@@ -2,6 +2,10 @@
 // write position j (j <= i) move through the same bytes; the digest is the first j bytes.
 #include "digest/digest.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -143,6 +147,68 @@ constexpr int kMaxNesting = 64;
 constexpr size_t kMaxFoldCandidates = 64;
 constexpr uint32_t kNoEnd = UINT32_MAX;
 constexpr int64_t kNone = -1;
+
+#if defined(__SSE2__)
+// The length of the run at p of letters and '_' in which no hex letter directly follows '_'
+// (`after_underscore`: the byte before p is '_'; updated to the run's last byte), at most 16; the
+// run is written lowered at out.
+// Reads 16 bytes at p. out may lie before p in the same buffer.
+inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto in_range = [&](__m128i x, uint8_t lo, uint8_t span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
+  };
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = in_range(folded, 'a', 25);
+  const __m128i upper = _mm_andnot_si128(in_range(v, 'a', 25), letter);
+  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  const __m128i hex = in_range(folded, 'a', 5);
+  const unsigned m_run = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, under)));
+  const unsigned m_under = static_cast<unsigned>(_mm_movemask_epi8(under));
+  const unsigned m_hex = static_cast<unsigned>(_mm_movemask_epi8(hex));
+  const unsigned stop = (~m_run | (m_hex & ((m_under << 1) | (after_underscore ? 1u : 0u)))) |
+                        0x10000u;
+  const size_t r = static_cast<size_t>(__builtin_ctz(stop));
+  if (r > 0) after_underscore = ((m_under >> (r - 1)) & 1u) != 0;
+  alignas(16) uint8_t low[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(low),
+                  _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  // r bytes, with two overlapping stores of the largest size that fits.
+  if (r >= 8) {
+    std::memcpy(out, low, 8);
+    std::memcpy(out + r - 8, low + r - 8, 8);
+  } else if (r >= 4) {
+    std::memcpy(out, low, 4);
+    std::memcpy(out + r - 4, low + r - 4, 4);
+  } else if (r >= 2) {
+    std::memcpy(out, low, 2);
+    std::memcpy(out + r - 2, low + r - 2, 2);
+  } else if (r == 1) {
+    out[0] = low[0];
+  }
+  return r;
+}
+#endif
+
+// The first position at or after k (below end) of a byte that a VALUES scan acts on, or end.
+// Reads up to n.
+inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n) {
+#if defined(__SSE2__)
+  while (k < end && k + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    for (char t : {'\'', '$', '(', ')', ',', '/', '!'}) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
+    k += 16;
+  }
+#endif
+  while (k < end && (ClassOf(b[k]) & kClassValueSpecial) == 0) k++;
+  return std::min(k, end);
+}
 
 // A vector that keeps its first N elements in place, so that a typical statement allocates
 // nothing for its group positions.
@@ -646,7 +712,9 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
                         (ctx_.flags & kDigestTagValues) != 0);
         if (value.empty()) return;
         if (ctx_.tags.empty()) ctx_.tags.reserve(4);
-        ctx_.tags.emplace_back(std::move(name), std::move(value));
+        Tag& t = ctx_.tags.emplace_back();
+        t.Name.swap(name);
+        t.Value.swap(value);
       };
       auto& ig = Ignored();
       if (ig.count.load(std::memory_order_acquire) == 0) {
@@ -813,12 +881,25 @@ Step Pass::Word() {
     uint8_t* const b = b_;
     const size_t n = L_;
     size_t i = i_, j = j_;
+    // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+    bool after_underscore = i > 0 && b[i - 1] == '_';
     while (i < n) {
+#if defined(__SSE2__)
+      if (i + 16 <= n) {
+        // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
+        // it) is copied lowered; the byte that ends it takes the rules below.
+        const size_t r = LetterRun(b + i, after_underscore, b + j);
+        i += r;
+        j += r;
+        if (r == 16) continue;
+      }
+#endif
       const uint8_t c = b[i];
       const uint16_t cls = ClassOf(c);
       if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
-          ((cls & kClassHexLetter) == 0 || i == 0 || b[i - 1] != '_')) {
-        b[j++] = (cls & kClassUpper) != 0 ? static_cast<uint8_t>(c + 32) : c;
+          ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+        b[j++] = ToLower(c);
+        after_underscore = c == '_';
         i++;
         continue;
       }
@@ -829,10 +910,12 @@ Step Pass::Word() {
         HexFold(n);
         i = i_;
         j = j_;
+        after_underscore = false;
         word_start = std::min(word_start, j - 1);
         continue;
       }
-      b[j++] = (cls & kClassUpper) != 0 ? static_cast<uint8_t>(c + 32) : c;
+      b[j++] = ToLower(c);
+      after_underscore = false;
       i++;
     }
     i_ = i;
@@ -1096,14 +1179,20 @@ Step Pass::OpenParen() {
   auto preceded = [&](std::string_view s) {
     return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
   };
-  // An IN list may also start the digest.
-  auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
-  if (in_list("in(") || in_list("in (")) return InList();
-  if (preceded("value(") || preceded("values(") || preceded("value (") ||
-      preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
-      (j_ >= 8 && EndsWith("field ("))) {
-    ValueGroup();
-    return Step::kContinue;
+  // Each keyword below ends in one of n, e, s, d, with at most a blank before the '('.
+  size_t w = j_ >= 2 ? j_ - 2 : 0;
+  if (w > 0 && b_[w] == ' ') w--;
+  const uint8_t last = j_ >= 2 ? b_[w] : 0;
+  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
+    // An IN list may also start the digest.
+    auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
+    if (in_list("in(") || in_list("in (")) return InList();
+    if (preceded("value(") || preceded("values(") || preceded("value (") ||
+        preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
+        (j_ >= 8 && EndsWith("field ("))) {
+      ValueGroup();
+      return Step::kContinue;
+    }
   }
   PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
@@ -1287,11 +1376,11 @@ void Pass::ValueGroup() {
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
       // A run of bytes that only count as content.
       size_t k = i_;
-      while (k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
-        if (empty && !IsWhitespace(b_[k])) empty = false;
+      while (empty && k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
+        if (!IsWhitespace(b_[k])) empty = false;
         k++;
       }
-      i_ = k;
+      i_ = SkipValueContent(b_, k, end_, L_);
       continue;
     }
     if (c == '"' && !ctx_.ansi) {

@@ -47,38 +47,6 @@ size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
   return n;
 }
 
-size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len,
-                         bool upper_hex) {
-  size_t k = 0;
-  if (k < n && (p[k] == '-' || p[k] == '+')) k++;
-  if (k + 1 < n && p[k] == '0' &&
-      (p[k + 1] == 'x' || p[k + 1] == 'b' || (upper_hex && p[k + 1] == 'X'))) {
-    k = SkipHex(p, n, k + 2);
-    if (k < n && IsWordByte(p[k])) return 0;
-    return k;
-  }
-  const size_t int_end = SkipDigits(p, n, k);
-  size_t digits = int_end - k;
-  k = int_end;
-  if (k < n && p[k] == '.') {
-    if (k == 0 && digest_len > 0) {
-      const uint8_t last = digest[digest_len - 1];
-      if (last == '?' || IsWordByte(last)) return 0;
-    }
-    const size_t frac_end = SkipDigits(p, n, k + 1);
-    digits += frac_end - (k + 1);
-    k = frac_end;
-  }
-  if (digits == 0) return 0;
-  if (k < n && (p[k] == 'e' || p[k] == 'E')) {
-    k++;
-    if (k < n && (p[k] == '-' || p[k] == '+')) k++;
-    k = SkipDigits(p, n, k);
-  }
-  if (k < n && IsWordByte(p[k])) return 0;
-  return k;
-}
-
 namespace {
 
 inline uint8_t Lower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + 32) : c; }
@@ -140,7 +108,7 @@ size_t IsoAlternative(const uint8_t* p, size_t n, size_t k) {
 
 }  // namespace
 
-size_t SkipCqlConstant(const uint8_t* p, size_t n) {
+size_t SkipCqlConstantAt(const uint8_t* p, size_t n) {
   size_t k = 0;
   if (k < n && p[k] == '-') k++;
   if (k >= n) return 0;
