@@ -210,6 +210,93 @@ inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n)
   return std::min(k, end);
 }
 
+// A run of hex bytes at b[i] becomes one '?'; a run of hex bytes and '?' just written before it
+// goes with it unless both are single bytes (t1 gives t?, tab1 gives t?).
+inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i, size_t& j) {
+  const size_t k = SkipHex(b, bound, i) - i;
+  size_t s = 0;
+  while (s < j && (IsHex(b[j - 1 - s]) || b[j - 1 - s] == '?')) s++;
+  if (s > 1 || k > 1 || (s == 1 && b[j - 1] == '?')) j -= s;
+  b[j++] = '?';
+  i += k;
+}
+
+// The literal keywords at the end of the digest b[0, j): "null" after '=', "null" in CQL, "true"
+// and "false" endings become '?'.
+inline void ValueKeywordsAt(uint8_t* b, size_t& j, bool cstar) {
+  // Every ending below is "null", "true" or "false".
+  if (j <= 5 || (b[j - 1] != 'l' && b[j - 1] != 'e')) return;
+  auto ends = [&](std::string_view t) {
+    return j >= t.size() && std::memcmp(b + j - t.size(), t.data(), t.size()) == 0;
+  };
+  size_t n = 0;
+  if (ends("=null") || ends("= null")) {
+    n = 4;
+  } else if (cstar && ends("null")) {
+    n = 4;
+  } else if (ends("true")) {
+    n = 4;
+  } else if (j > 6 && ends("false")) {
+    n = 5;
+  }
+  if (n > 0) {
+    j -= n;
+    b[j++] = '?';
+  }
+}
+
+// The word rules from b[i] on positions the caller holds in registers: a CQL UUID first, then
+// letters lowered, digit and hex runs folded, and the literal keywords at its end. `n` bounds
+// the reading; word_start may move back over what a fold removed.
+__attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool cstar, size_t& i,
+                                                     size_t& j, size_t& word_start) {
+  if (cstar && IsUuid(b + i, n - i)) {
+    b[j++] = '?';
+    i += 36;
+  }
+  // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
+      // it) is copied lowered; the byte that ends it takes the rules below.
+      const size_t r = LetterRun(b + i, after_underscore, b + j);
+      i += r;
+      j += r;
+      if (r == 16) continue;
+    }
+#endif
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+        ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+      b[j++] = ToLower(c);
+      after_underscore = c == '_';
+      i++;
+      continue;
+    }
+    if ((cls & kClassWord) == 0) break;
+    if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+      HexFoldAt(b, n, i, j);
+      after_underscore = false;
+      word_start = std::min(word_start, j - 1);
+      continue;
+    }
+    b[j++] = ToLower(c);
+    after_underscore = false;
+    i++;
+  }
+  ValueKeywordsAt(b, j, cstar);
+  word_start = std::min(word_start, j);
+}
+
+// A word cut by the length limit is dropped with the byte before it (the first byte stays).
+inline void DropCutWord(const uint8_t* b, size_t& j) {
+  while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
+  if (j > 1) j--;
+}
+
 // A vector that keeps its first N elements in place, so that a typical statement allocates
 // nothing for its group positions.
 template <typename T, size_t N>
@@ -253,6 +340,7 @@ struct Ctx {
   uint8_t name_delim = '=', pair_delim = ' ';
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   int64_t max_length = kMaxDigestLengthCap;
+  bool prefixes = false;  // collapsible prefixes are set
   std::vector<Tag> tags;
   std::string comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
@@ -285,10 +373,11 @@ class Pass {
   bool HitParen() const { return hit_paren_; }
   bool Stopped() const { return stopped_; }
   bool Truncated() const { return truncated_; }
-  const std::string& Verb() const { return verb_; }
+  std::string& Verb() { return verb_; }
 
  private:
   Step Dispatch();
+  void FastLane();
   Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
   void BlockComment();
@@ -298,7 +387,6 @@ class Pass {
   void Number(size_t n);
   Step Word();
   void HexFold(size_t bound);
-  void ValueKeywords();
   Step Shape(size_t word_start);
   Step Subquery(size_t word_start);
   void Tables(std::string_view w, size_t word_start);
@@ -437,9 +525,15 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
+  // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
+  // none of the dispatch.
+  const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
   while (i_ < end_) {
-    // A single blank between tokens, the commonest byte, without the dispatch.
-    if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+    if (fast) {
+      FastLane();
+      if (i_ >= end_) break;
+    } else if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+      // A single blank between tokens, the commonest byte.
       if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
       i_++;
       continue;
@@ -513,6 +607,46 @@ struct KindTable {
   }
 };
 constexpr KindTable kKinds{};
+
+// Single blanks, commas and words that start no literal, constant or subquery, as the dispatch
+// would treat them; stops at the first other token.
+void Pass::FastLane() {
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  const bool cstar = ctx_.cstar;
+  size_t i = i_, j = j_;
+  while (i < end) {
+    const uint8_t c = b[i];
+    if (c == ' ') {
+      if (i + 1 >= n || IsWhitespace(b[i + 1])) break;
+      if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+      i++;
+      continue;
+    }
+    if (c == ',') {
+      b[j++] = ',';
+      i++;
+      continue;
+    }
+    const uint16_t cls = ClassOf(c);
+    if ((cls & kClassPlainLetter) == 0) {
+      if ((cls & kClassLetter) == 0) break;
+      // B X E N I P: quoted forms and CQL constants are the dispatch's.
+      const uint8_t f = c | 0x20;
+      if ((f == 'b' || f == 'x') && i + 1 < n && b[i + 1] == '\'') break;
+      if ((f == 'n' || f == 'i' || f == 'p') && cstar && SkipCqlConstant(b + i, n - i) > 0) break;
+    }
+    if (j > 0 && b[j - 1] == '(' && level_ < kMaxNesting && n - i >= 6 &&
+        EqualFoldAscii(b + i, "select") && (n - i == 6 || !IsWordByte(b[i + 6]))) {
+      break;  // a subquery
+    }
+    size_t word_start = j;
+    WordRules(b, n, cstar, i, j, word_start);
+    if (j > end) DropCutWord(b, j);
+  }
+  i_ = i;
+  j_ = j;
+}
 
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
@@ -850,14 +984,7 @@ void Pass::Number(size_t n) {
   i_ += n;
 }
 
-void Pass::HexFold(size_t bound) {
-  const size_t k = SkipHex(b_, bound, i_) - i_;
-  size_t s = 0;
-  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) s++;
-  if (s > 1 || k > 1 || (s == 1 && b_[j_ - 1] == '?')) j_ -= s;
-  b_[j_++] = '?';
-  i_ += k;
-}
+void Pass::HexFold(size_t bound) { HexFoldAt(b_, bound, i_, j_); }
 
 Step Pass::Word() {
   size_t word_start = j_;
@@ -872,57 +999,13 @@ Step Pass::Word() {
       return Step::kContinue;
     }
   }
-  if (ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) {
-    b_[j_++] = '?';
-    i_ += 36;
-  }
   {
     // Locals: the stores through the byte pointer would otherwise reload the positions.
-    uint8_t* const b = b_;
-    const size_t n = L_;
     size_t i = i_, j = j_;
-    // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
-    bool after_underscore = i > 0 && b[i - 1] == '_';
-    while (i < n) {
-#if defined(__SSE2__)
-      if (i + 16 <= n) {
-        // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
-        // it) is copied lowered; the byte that ends it takes the rules below.
-        const size_t r = LetterRun(b + i, after_underscore, b + j);
-        i += r;
-        j += r;
-        if (r == 16) continue;
-      }
-#endif
-      const uint8_t c = b[i];
-      const uint16_t cls = ClassOf(c);
-      if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
-          ((cls & kClassHexLetter) == 0 || !after_underscore)) {
-        b[j++] = ToLower(c);
-        after_underscore = c == '_';
-        i++;
-        continue;
-      }
-      if ((cls & kClassWord) == 0) break;
-      if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
-        i_ = i;
-        j_ = j;
-        HexFold(n);
-        i = i_;
-        j = j_;
-        after_underscore = false;
-        word_start = std::min(word_start, j - 1);
-        continue;
-      }
-      b[j++] = ToLower(c);
-      after_underscore = false;
-      i++;
-    }
+    WordRules(b_, L_, ctx_.cstar, i, j, word_start);
     i_ = i;
     j_ = j;
   }
-  ValueKeywords();
-  word_start = std::min(word_start, j_);
   if (ctx_.pgsql && i_ < end_ && View(word_start, j_) == "start_replication") {
     const size_t k = SkipWhitespace(b_, L_, i_);
     const size_t e = SkipNonWhitespace(b_, L_, k);
@@ -935,29 +1018,10 @@ Step Pass::Word() {
     }
   }
   if (j_ > end_) {
-    while (j_ > 1 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]))) j_--;
-    if (j_ > 1) j_--;
+    DropCutWord(b_, j_);
     return Step::kContinue;
   }
   return Shape(word_start);
-}
-
-void Pass::ValueKeywords() {
-  // Every ending below is "null", "true" or "false".
-  if (j_ <= 5 || (b_[j_ - 1] != 'l' && b_[j_ - 1] != 'e')) return;
-  auto replace = [&](size_t n) {
-    j_ -= n;
-    b_[j_++] = '?';
-  };
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null"))) {
-    replace(4);
-  } else if (ctx_.cstar && j_ > 5 && EndsWith("null")) {
-    replace(4);
-  } else if (j_ > 5 && EndsWith("true")) {
-    replace(4);
-  } else if (j_ > 6 && EndsWith("false")) {
-    replace(5);
-  }
 }
 
 Step Pass::Shape(size_t word_start) {
@@ -1600,6 +1664,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.max_length = MaxDigestLength();
+  ctx.prefixes = !g_prefixes.empty();
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
@@ -1626,7 +1691,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     top.Finish();
   }
   out.digest = query.first(top.Length());
-  out.verb = top.Verb();
+  out.verb = std::move(top.Verb());
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   out.tags = std::move(ctx.tags);
