@@ -223,9 +223,12 @@ inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i, size_t& j) {
 
 // The literal keywords at the end of the digest b[0, j): "null" after '=', "null" in CQL, "true"
 // and "false" endings become '?'.
+void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar);
 inline void ValueKeywordsAt(uint8_t* b, size_t& j, bool cstar) {
   // Every ending below is "null", "true" or "false".
-  if (j <= 5 || (b[j - 1] != 'l' && b[j - 1] != 'e')) return;
+  if (j > 5 && (b[j - 1] == 'l' || b[j - 1] == 'e')) ValueKeywordEnding(b, j, cstar);
+}
+void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar) {
   auto ends = [&](std::string_view t) {
     return j >= t.size() && std::memcmp(b + j - t.size(), t.data(), t.size()) == 0;
   };
@@ -837,27 +840,28 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
       s = d + 2;
       continue;
     }
-    std::string name = DigestValue(
-        {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
-    if (!name.empty()) {
-      auto append = [&] {
-        std::string value =
-            DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
+    // Built in place at the end of the list, and taken back when the name or value is empty
+    // or the name ignored.
+    if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+    Tag& t = ctx_.tags.emplace_back();
+    DigestValueInto(t.Name, {reinterpret_cast<const char*>(body + ns), d - ns},
+                    (ctx_.flags & kDigestTagNames) != 0);
+    bool keep = false;
+    if (!t.Name.empty()) {
+      auto value = [&] {
+        DigestValueInto(t.Value, {reinterpret_cast<const char*>(body + vs), ve - vs},
                         (ctx_.flags & kDigestTagValues) != 0);
-        if (value.empty()) return;
-        if (ctx_.tags.empty()) ctx_.tags.reserve(4);
-        Tag& t = ctx_.tags.emplace_back();
-        t.Name.swap(name);
-        t.Value.swap(value);
+        return !t.Value.empty();
       };
       auto& ig = Ignored();
       if (ig.count.load(std::memory_order_acquire) == 0) {
-        append();
+        keep = value();
       } else {
         std::lock_guard<std::mutex> lock(ig.mu);
-        if (ig.names.count(name) == 0) append();
+        keep = ig.names.count(t.Name) == 0 && value();
       }
     }
+    if (!keep) ctx_.tags.pop_back();
     s = ve + 1;
   }
 }

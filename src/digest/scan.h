@@ -214,6 +214,8 @@ bool EqualFoldAscii(const uint8_t* p, std::string_view s);
 // Normalises a tag name or value: plain mode keeps [a-z0-9_] (lowering A-Z) and folds other
 // runs to one '_'; the aggressive mode also cuts digit and hex-looking tails.
 std::string DigestValue(std::string_view v, bool aggressive);
+// The same into out, which keeps its storage.
+void DigestValueInto(std::string& out, std::string_view v, bool aggressive);
 
 // The statement verb of a digest: the first lower-case word after version comments, blanks and
 // opening parentheses.
