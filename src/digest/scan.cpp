@@ -165,15 +165,6 @@ size_t FindBytes(const uint8_t* b, size_t n, size_t from, const uint8_t* pat, si
   return it == end ? kNotFound : static_cast<size_t>(it - b);
 }
 
-bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
-  for (size_t k = 0; k < s.size(); ++k) {
-    uint8_t a = p[k], c = static_cast<uint8_t>(s[k]);
-    if (IsUpper(a)) a = static_cast<uint8_t>(a + 32);
-    if (IsUpper(c)) c = static_cast<uint8_t>(c + 32);
-    if (a != c) return false;
-  }
-  return true;
-}
 
 std::string DigestValue(std::string_view in, bool aggressive) {
   std::string out;
