@@ -225,8 +225,12 @@ inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i, size_t& j) {
 // and "false" endings become '?'.
 void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar);
 inline void ValueKeywordsAt(uint8_t* b, size_t& j, bool cstar) {
-  // Every ending below is "null", "true" or "false".
-  if (j > 5 && (b[j - 1] == 'l' || b[j - 1] == 'e')) ValueKeywordEnding(b, j, cstar);
+  // Every ending below is "null", "true" or "false": "ll", "ue" or "se".
+  if (j <= 5) return;
+  const uint8_t last = b[j - 1], before = b[j - 2];
+  if ((last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'))) {
+    ValueKeywordEnding(b, j, cstar);
+  }
 }
 void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar) {
   auto ends = [&](std::string_view t) {
