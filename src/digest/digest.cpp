@@ -1171,7 +1171,7 @@ Step Pass::Columns(std::string_view w, size_t word_start) {
 }
 
 Step Pass::Other(uint8_t c) {
-  if (c == ';') Replacements(static_cast<int64_t>(i_), false);
+  if (c == ';' && shaping_) Replacements(static_cast<int64_t>(i_), false);
   b_[j_++] = c;
   i_++;
   switch (c) {
@@ -1276,24 +1276,26 @@ Step Pass::InList() {
   const size_t open = j_;
   PushOpen();
   bool mark = false;
-  while (i_ < end_) {
-    i_ = SkipWhitespace(b_, L_, i_);
-    if (i_ >= end_) break;
-    const uint8_t c = b_[i_];
+  // The read position in a local while the list is scanned.
+  size_t i = i_;
+  while (i < end_) {
+    i = SkipWhitespace(b_, L_, i);
+    if (i >= end_) break;
+    const uint8_t c = b_[i];
     // Bytes that can start nothing else first.
     switch (c) {
       case ',':
       case '?':
-        i_++;
+        i++;
         mark = true;
         continue;
       case '\'':
-        i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+        i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
         mark = true;
         continue;
       case '/':
-        if (i_ + 2 < end_ && b_[i_ + 1] == '*') {
-          i_ += SkipComment(i_).consumed;
+        if (i + 2 < end_ && b_[i + 1] == '*') {
+          i += SkipComment(i).consumed;
           continue;
         }
         break;
@@ -1301,22 +1303,23 @@ Step Pass::InList() {
         break;
     }
     if (c == '/') break;
-    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i_, L_ - i_)) {
-      i_ += 36;
+    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i, L_ - i)) {
+      i += 36;
       mark = true;
       continue;
     }
     if (IsLetter(c) && CqlConstantAllowed(c)) {
-      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
-        i_ += n;
+      if (const size_t n = SkipCqlConstant(b_ + i, L_ - i); n > 0) {
+        i += n;
         mark = true;
         continue;
       }
     }
     if (IsLetter(c)) {
-      const size_t wl = SkipWord(b_, L_, i_) - i_;
-      if (!mark && wl == 6 && EqualFoldAscii(b_ + i_, "select") && i_ + wl <= end_ &&
+      const size_t wl = SkipWord(b_, L_, i) - i;
+      if (!mark && wl == 6 && EqualFoldAscii(b_ + i, "select") && i + wl <= end_ &&
           level_ < kMaxNesting) {
+        i_ = i;
         const size_t s = i_;
         Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
         Step r = sub.Run();
@@ -1329,57 +1332,57 @@ Step Pass::InList() {
         if (j_ < end_ && j_ < i_) b_[j_++] = ')';
         return r == Step::kStop ? Step::kStop : Step::kContinue;
       }
-      if ((wl == 4 && (EqualFoldAscii(b_ + i_, "null") || EqualFoldAscii(b_ + i_, "true"))) ||
-          (wl == 5 && EqualFoldAscii(b_ + i_, "false"))) {
+      if ((wl == 4 && (EqualFoldAscii(b_ + i, "null") || EqualFoldAscii(b_ + i, "true"))) ||
+          (wl == 5 && EqualFoldAscii(b_ + i, "false"))) {
         mark = true;
       } else {
-        std::memmove(b_ + j_, b_ + i_, wl);
+        std::memmove(b_ + j_, b_ + i, wl);
         j_ += wl;
       }
-      i_ += wl;
+      i += wl;
       continue;
     }
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
-    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
-      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+    size_t n = SkipNumberLiteral(b_ + i, L_ - i, b_, j_, ctx_.cstar);
+    if ((n == 0 || (i + n < L_ && b_[i + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i, L_ - i));
     }
     if (n > 0) {
-      i_ += n;
+      i += n;
       mark = true;
       continue;
     }
     if (c == '\'') {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
       mark = true;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      i += SkipStringLiteral(b_ + i, L_ - i, '"', '\'', false);
       mark = true;
       continue;
     }
     if (c == '?' || c == ',') {
-      i_++;
+      i++;
       mark = true;
       continue;
     }
-    if (CqlDollarAt(i_)) {
-      i_ = SkipCqlDollar(i_);
+    if (CqlDollarAt(i)) {
+      i = SkipCqlDollar(i);
       mark = true;
       continue;
     }
     if (ctx_.pgsql) {
-      if (c == '$' && i_ + 1 < L_ && IsDigit(b_[i_ + 1])) {
-        i_ = SkipDigits(b_, L_, i_ + 1);
+      if (c == '$' && i + 1 < L_ && IsDigit(b_[i + 1])) {
+        i = SkipDigits(b_, L_, i + 1);
         mark = true;
         continue;
       }
       if (c == '(') {
-        size_t k = SkipWhitespace(b_, L_, i_ + 1);
+        size_t k = SkipWhitespace(b_, L_, i + 1);
         if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
           k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
           if (k < L_ && b_[k] == ')') {
-            i_ = k + 1;
+            i = k + 1;
             mark = true;
             continue;
           }
@@ -1388,6 +1391,7 @@ Step Pass::InList() {
     }
     break;
   }
+  i_ = i;
   if (mark && j_ < end_) b_[j_++] = '?';
   if (i_ < end_ && b_[i_] == ')') {
     Put(')');
@@ -1580,7 +1584,8 @@ void Pass::Finish() {
   }
   // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
   // reach past what it has read.
-  Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
+  // Without stripping no span was recorded.
+  if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
   verb_ = GetVerb(b_, j_);
