@@ -96,6 +96,29 @@ TEST_F(DigestRobustness, FoldingWorkIsLinear) {
   }
 }
 
+// Words, UUIDs and VALUES contents are read sixteen bytes at a time where the buffer allows:
+// every distance from the end of the text gives the same digest as the bytewise rules.
+TEST_F(DigestRobustness, TokensAtEveryDistanceFromTheEnd) {
+  struct Shape {
+    std::string head, tail, digest_head, digest_tail;
+  } shapes[] = {
+      {"SELECT ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_q", "select ", "abcdefghijklmnopqrstuvwxyz_q"},
+      {"select Col_", "ab12 from t", "select col_", "? from t"},
+      {"where id = ", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "where id=", "?"},
+      {"where id = ", "12345678-1234-1234-1234-123456789012", "where id=", "?"},
+      {"insert into t (a) values (", "'x', 0x1f, 1.5, abcdefghijklmnopqrstuvwxyz)", "insert into t (a) values (", "?)"},
+      {"x in (", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11, 'b', 3)", "x in (", "?)"},
+  };
+  for (const auto& s : shapes) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      // The padding is a word of its own, so the shape's text lands at every alignment.
+      const std::string text = "p" + std::string(pad, 'q') + " " + s.head + s.tail;
+      const std::string want = "p" + std::string(pad, 'q') + " " + s.digest_head + s.digest_tail;
+      EXPECT_EQ(DigestCopy(text, kCstar).digest, want) << text;
+    }
+  }
+}
+
 TEST_F(DigestRobustness, LongStatementChainWithMultiStatementCut) {
   const std::string text = Repeat("select 1 /* k=v */;", 20000) + " select 2";
   auto a = DigestCopy(text, kCstar | kNoLengthLimit | kTruncateMultiStmt);
