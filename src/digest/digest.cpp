@@ -212,7 +212,8 @@ inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n)
 
 // A run of hex bytes at b[i] becomes one '?'; a run of hex bytes and '?' just written before it
 // goes with it unless both are single bytes (t1 gives t?, tab1 gives t?).
-inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i, size_t& j) {
+__attribute__((always_inline)) inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i,
+                                                     size_t& j) {
   const size_t k = SkipHex(b, bound, i) - i;
   size_t s = 0;
   while (s < j && (IsHex(b[j - 1 - s]) || b[j - 1 - s] == '?')) s++;
@@ -223,16 +224,18 @@ inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i, size_t& j) {
 
 // The literal keywords at the end of the digest b[0, j): "null" after '=', "null" in CQL, "true"
 // and "false" endings become '?'.
-void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar);
-inline void ValueKeywordsAt(uint8_t* b, size_t& j, bool cstar) {
+// Positions are passed and returned by value, so that callers keep them in registers.
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar);
+inline size_t ValueKeywordsAt(uint8_t* b, size_t j, bool cstar) {
   // Every ending below is "null", "true" or "false": "ll", "ue" or "se".
-  if (j <= 5) return;
+  if (j <= 5) return j;
   const uint8_t last = b[j - 1], before = b[j - 2];
   if ((last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'))) {
-    ValueKeywordEnding(b, j, cstar);
+    return ValueKeywordEnding(b, j, cstar);
   }
+  return j;
 }
-void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar) {
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar) {
   auto ends = [&](std::string_view t) {
     return j >= t.size() && std::memcmp(b + j - t.size(), t.data(), t.size()) == 0;
   };
@@ -250,6 +253,7 @@ void ValueKeywordEnding(uint8_t* b, size_t& j, bool cstar) {
     j -= n;
     b[j++] = '?';
   }
+  return j;
 }
 
 // The word rules from b[i] on positions the caller holds in registers: a CQL UUID first, then
@@ -294,14 +298,14 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
     after_underscore = false;
     i++;
   }
-  ValueKeywordsAt(b, j, cstar);
+  j = ValueKeywordsAt(b, j, cstar);
   word_start = std::min(word_start, j);
 }
 
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).
-inline void DropCutWord(const uint8_t* b, size_t& j) {
+inline size_t DropCutWord(const uint8_t* b, size_t j) {
   while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
-  if (j > 1) j--;
+  return j > 1 ? j - 1 : j;
 }
 
 // A vector that keeps its first N elements in place, so that a typical statement allocates
@@ -649,7 +653,7 @@ void Pass::FastLane() {
     }
     size_t word_start = j;
     WordRules(b, n, cstar, i, j, word_start);
-    if (j > end) DropCutWord(b, j);
+    if (j > end) j = DropCutWord(b, j);
   }
   i_ = i;
   j_ = j;
@@ -1026,7 +1030,7 @@ Step Pass::Word() {
     }
   }
   if (j_ > end_) {
-    DropCutWord(b_, j_);
+    j_ = DropCutWord(b_, j_);
     return Step::kContinue;
   }
   return Shape(word_start);
