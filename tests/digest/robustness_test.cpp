@@ -89,7 +89,9 @@ TEST_F(DigestRobustness, FoldingWorkIsLinear) {
       auto r = DigestCopy(text, kCstar | kNoLengthLimit);
       work[k] = detail::FoldVisits() - before;
       EXPECT_LE(work[k], 140 * text.size()) << s.name;
-      if (s.name == std::string("nested")) EXPECT_EQ(r.digest, "select " + text.substr(7));
+      if (s.name == std::string("nested")) {
+        EXPECT_EQ(r.digest, "select " + text.substr(7));
+      }
     }
     // 16 times the text: at most 16 times the work, with room for rounding.
     EXPECT_LE(work[1], 17 * work[0] + 1000) << s.name << ": " << work[0] << " then " << work[1];
