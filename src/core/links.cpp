@@ -158,12 +158,7 @@ core::Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, core::Dura
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(sockaddr_un)) == 0) break;
     int e = errno;
     if (e == EINTR) continue;
-    if (e == EAGAIN) {
-      // The listener's backlog is full: try again until the deadline.
-      if (std::chrono::steady_clock::now() >= deadline) return fail("connect: " + os::ErrnoText(e));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
+    // EAGAIN (a full backlog) fails at once, like every other error.
     if (e != EINPROGRESS) return fail("connect: " + os::ErrnoText(e));
     auto left = deadline - std::chrono::steady_clock::now();
     pollfd p{fd, POLLOUT, 0};
