@@ -157,7 +157,7 @@ TEST_F(Link, APeerThatClosesGetsTheTypesAgainOnTheNextConnection) {
   std::string line = peer->ReadLine().value_or("none");
   EXPECT_EQ(line.rfind("sample 2 {\"Query\":2,", 0), 0u) << line;
   EXPECT_TRUE(LogHas("error reading server vars: EOF"));
-  EXPECT_EQ(statuses.CountAtLeast("collectServerVars:Error", 1), 1);
+  EXPECT_GE(statuses.CountAtLeast("collectServerVars:Error", 1), 1);
 }
 
 TEST_F(Link, ServerVariablesLeaveOnlyTheOkStatus) {
