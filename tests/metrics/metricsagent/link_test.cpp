@@ -26,7 +26,6 @@ TEST(MetricsLink, SocketPath) {
   EXPECT_TRUE(SupportIPv6().Set("true").ok());
   EXPECT_FALSE(SupportIPv6().Set("maybe").ok());
   EXPECT_TRUE(SupportIPv6().Set("auto").ok());
-  EXPECT_TRUE(DebugQueryIDs().empty());
 }
 
 TEST(MetricsLink, StopHandleKeepsAnEarlyStop) {

@@ -1,0 +1,134 @@
+#include "metrics/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace qz::quantile {
+
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
+
+double Stream::Invariant(double r) const {
+  double m = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    double f = r >= q * n_ ? (epsilon_ + epsilon_) * r / q : (epsilon_ + epsilon_) * (n_ - r) / (1 - q);
+    if (f < m) m = f;
+  }
+  return m;
+}
+
+double Stream::LeastInvariant(double lo, double hi) const {
+  // Each target's bound falls towards rank q*n and rises after it.
+  double m = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    double r = std::clamp(q * n_, lo, hi);
+    double f = r >= q * n_ ? (epsilon_ + epsilon_) * r / q : (epsilon_ + epsilon_) * (n_ - r) / (1 - q);
+    if (f < m) m = f;
+  }
+  return m;
+}
+
+void Stream::Insert(double v) {
+  if (std::isnan(v)) return;
+  if (buf_.capacity() == 0) buf_.reserve(kKeptOnReset);
+  buf_.push_back(v);
+  sorted_ = false;
+  if (buf_.size() >= kBufferSize) {
+    Flush();
+    Compress();
+  }
+}
+
+void Stream::Flush() {
+  if (!sorted_) {
+    std::sort(buf_.begin(), buf_.end());
+    sorted_ = true;
+  }
+  // Merge the sorted buffer into the summary; an equal value goes behind the entries present.
+  scratch_.clear();
+  scratch_.reserve(summary_.size() + buf_.size());
+  size_t i = 0;
+  for (double v : buf_) {
+    while (i < summary_.size() && summary_[i].Value <= v) scratch_.push_back(summary_[i++]);
+    double delta = 0;
+    // Between two entries the new value's highest rank is its successor's.
+    if (i < summary_.size() && !scratch_.empty()) delta = summary_[i].Width + summary_[i].Delta - 1;
+    scratch_.push_back(Sample{v, 1, delta});
+    n_ += 1;
+  }
+  while (i < summary_.size()) scratch_.push_back(summary_[i++]);
+  summary_.swap(scratch_);
+  buf_.clear();
+}
+
+void Stream::Compress() {
+  if (summary_.size() < 2) return;
+  // Walk down from the top, merging an entry into its right neighbour while the merged entry
+  // stays within the invariant over every rank it covers.
+  size_t w = summary_.size() - 1;
+  Sample x = summary_[w];
+  double before = n_ - x.Width;  // width below x
+  for (size_t k = summary_.size() - 1; k-- > 0;) {
+    const Sample c = summary_[k];
+    const double beforeC = before - c.Width;
+    const double width = c.Width + x.Width;
+    if (width + x.Delta <= LeastInvariant(beforeC, beforeC + width + x.Delta)) {
+      x.Width = width;
+    } else {
+      summary_[w--] = x;
+      x = c;
+    }
+    before = beforeC;
+  }
+  summary_[w] = x;
+  summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
+}
+
+double Stream::QuerySummary(double q) const {
+  const double qn = q * n_;
+  const double t = qn + Invariant(qn) / 2;
+  double r = 0;  // width below p
+  const Sample* p = &summary_.front();
+  for (size_t k = 1; k < summary_.size(); ++k) {
+    const Sample& c = summary_[k];
+    r += p->Width;
+    if (r + c.Width + c.Delta > t) return p->Value;
+    p = &c;
+  }
+  return p->Value;
+}
+
+double Stream::Query(double q) {
+  if (!summary_.empty()) {
+    if (!buf_.empty()) Flush();
+    return QuerySummary(q);
+  }
+  if (buf_.empty()) return 0;
+  const double k = static_cast<double>(buf_.size()) * q;
+  size_t i = 0;
+  if (k >= static_cast<double>(buf_.size())) {
+    i = buf_.size() - 1;
+  } else if (k > 0) {
+    i = static_cast<size_t>(k);
+    if (i > 0) --i;
+  }
+  if (!sorted_) {
+    std::sort(buf_.begin(), buf_.end());
+    sorted_ = true;
+  }
+  return buf_[i];
+}
+
+void Stream::Reset() {
+  n_ = 0;
+  summary_.clear();
+  buf_.clear();
+  if (summary_.capacity() > kKeptOnReset) std::vector<Sample>().swap(summary_);
+  if (scratch_.capacity() > kKeptOnReset) std::vector<Sample>().swap(scratch_);
+  if (buf_.capacity() > kKeptOnReset) {
+    std::vector<double>().swap(buf_);
+    buf_.reserve(kKeptOnReset);
+  }
+}
+
+}  // namespace qz::quantile

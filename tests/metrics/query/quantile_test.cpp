@@ -1,0 +1,174 @@
+// Targeted quantile stream: exact buffer answers, and the rank guarantee of the summary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "metrics/quantile.h"
+
+namespace qz::quantile {
+namespace {
+
+Stream P99(double eps = 0.01) {
+  Stream s({0.99});
+  s.SetEpsilon(eps);
+  return s;
+}
+
+TEST(Quantile, BufferAnswersExactly) {
+  struct Case {
+    std::vector<double> values;
+    double want;
+  } cases[] = {
+      {{}, 0}, {{7}, 7}, {{1, 2}, 1}, {{3, 1, 2}, 2},
+  };
+  for (auto& c : cases) {
+    auto s = P99();
+    for (double v : c.values) s.Insert(v);
+    EXPECT_EQ(s.Query(0.99), c.want) << testing::PrintToString(c.values);
+  }
+  for (int n : {100, 499}) {
+    auto s = P99();
+    std::vector<double> v;
+    for (int i = 1; i <= n; ++i) v.push_back(i);
+    std::shuffle(v.begin(), v.end(), std::mt19937(n));
+    for (double x : v) s.Insert(x);
+    EXPECT_EQ(s.Buffered(), static_cast<size_t>(n));
+    EXPECT_TRUE(s.Summary().empty());
+    EXPECT_EQ(s.Query(0.99), n == 100 ? 99 : 494);  // index 98, index 493
+    EXPECT_EQ(s.Query(0), 1);
+    EXPECT_EQ(s.Query(1), n);
+    EXPECT_EQ(s.Query(-3), 1);  // outside 0..1: clamped, no fault
+  }
+  auto s = P99();
+  s.Insert(std::nan(""));
+  EXPECT_EQ(s.Buffered(), 0u);
+  EXPECT_EQ(s.Query(0.99), 0);
+}
+
+TEST(Quantile, FlushMergeCompressAndReset) {
+  auto s = P99();
+  for (int i = 1; i <= 499; ++i) s.Insert(i);
+  EXPECT_TRUE(s.Summary().empty());
+  s.Insert(500);  // the 500th value flushes and compresses
+  EXPECT_EQ(s.Buffered(), 0u);
+  EXPECT_EQ(s.Merged(), 500);
+  const auto& sum = s.Summary();
+  ASSERT_FALSE(sum.empty());
+  EXPECT_LT(sum.size(), 60u);
+  EXPECT_EQ(sum.back().Value, 500);  // the maximum is never merged away
+  EXPECT_LE(sum.back().Width + sum.back().Delta, 10);  // 2 * eps * n at rank 0.99 n
+  double width = 0;
+  for (const auto& e : sum) width += e.Width;
+  EXPECT_EQ(width, 500);
+  double p = s.Query(0.99);
+  EXPECT_GE(p, 490);
+  EXPECT_LE(p, 500);
+
+  // A query merges the buffer without compressing: one entry per buffered value.
+  size_t before = sum.size();
+  for (int i = 501; i <= 750; ++i) s.Insert(i);
+  double q = s.Query(0.99);
+  EXPECT_EQ(s.Summary().size(), before + 250);
+  EXPECT_EQ(s.Merged(), 750);
+  EXPECT_GE(q, 735);
+  EXPECT_LE(q, 750);
+  for (int i = 0; i < 500; ++i) s.Insert(1000);  // the next full buffer compresses
+  EXPECT_LT(s.Summary().size(), before + 250);
+
+  // Equal values go behind the entry already present.
+  auto e = P99();
+  for (int i = 0; i < 500; ++i) e.Insert(i < 250 ? 1 : 2);
+  e.Insert(2);
+  e.Query(0.99);
+  const auto& es = e.Summary();
+  EXPECT_EQ(es.back().Value, 2);
+  EXPECT_EQ(es.back().Width, 1);
+
+  s.Reset();
+  EXPECT_EQ(s.Query(0.99), 0);
+  EXPECT_EQ(s.Merged(), 0);
+  EXPECT_LE(s.BufferCapacity(), Stream::kKeptOnReset);
+  s.Insert(5);
+  EXPECT_EQ(s.Query(0.99), 5);
+  EXPECT_EQ(s.Epsilon(), 0.01);
+}
+
+// True when some rank of v in the sorted data lies within eps*n+1 of q*n.
+::testing::AssertionResult RankWithin(const std::vector<double>& sorted, double v, double q, double eps) {
+  double n = static_cast<double>(sorted.size());
+  auto lo = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin() + 1;
+  auto hi = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+  if (hi < lo) return ::testing::AssertionFailure() << v << " is not in the data";
+  double target = q * n, tol = eps * n + 1;
+  if (static_cast<double>(hi) >= target - tol && static_cast<double>(lo) <= target + tol) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "n=" << n << " value " << v << " has ranks " << lo << ".." << hi
+                                       << ", want " << target << " +- " << tol;
+}
+
+TEST(Quantile, RankWithinEpsilonSweep) {
+  std::mt19937_64 rng(42);
+  using Gen = std::function<double(int i, int n)>;
+  std::vector<std::pair<const char*, Gen>> dists = {
+      {"random", [&](int, int) { return static_cast<double>(rng() % 1000000); }},
+      {"ascending", [](int i, int) { return static_cast<double>(i); }},
+      {"descending", [](int i, int n) { return static_cast<double>(n - i); }},
+      {"few distinct", [&](int, int) { return static_cast<double>(rng() % 5); }},
+      {"bimodal",
+       [&](int, int) {
+         return rng() % 100 < 97 ? 1000 + static_cast<double>(rng() % 100) : 5e6 + static_cast<double>(rng() % 1000);
+       }},
+  };
+  std::vector<int> sizes;
+  for (int n = 1; n <= 1600; ++n) sizes.push_back(n);
+  for (int n = 1601; n <= 5000; n += 23) sizes.push_back(n);
+  for (int k = 4; k <= 10; ++k) {
+    for (int d : {-1, 0, 1}) sizes.push_back(500 * k + d);
+  }
+  for (double eps : {0.01, 0.001}) {
+    for (auto& [name, gen] : dists) {
+      int failures = 0;
+      for (int n : sizes) {
+        Stream s = P99(eps);
+        std::vector<double> data;
+        data.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          double v = gen(i, n);
+          data.push_back(v);
+          s.Insert(v);
+        }
+        std::sort(data.begin(), data.end());
+        auto ok = RankWithin(data, s.Query(0.99), 0.99, eps);
+        if (!ok && failures++ < 5) ADD_FAILURE() << name << " eps " << eps << ": " << ok.message();
+      }
+      EXPECT_EQ(failures, 0) << name << " eps " << eps;
+    }
+  }
+}
+
+TEST(Quantile, SummaryStaysSmall) {
+  for (double eps : {0.01, 0.001}) {
+    Stream s = P99(eps);
+    std::mt19937_64 rng(7);
+    size_t largest = 0;
+    std::vector<double> data;
+    constexpr int kN = 2000000;
+    data.reserve(kN);
+    for (int i = 1; i <= kN; ++i) {
+      double v = static_cast<double>(rng() % 100000000);
+      data.push_back(v);
+      s.Insert(v);
+      if (i % 500 == 0) largest = std::max(largest, s.Summary().size());
+    }
+    EXPECT_LT(largest, 600u) << eps;
+    std::sort(data.begin(), data.end());
+    EXPECT_TRUE(RankWithin(data, s.Query(0.99), 0.99, eps));
+  }
+}
+
+}  // namespace
+}  // namespace qz::quantile
