@@ -508,5 +508,28 @@ TEST(Sockets, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(r.error().Text(), "dial unix " + path + ": peer credentials refused (uid 65534)");
 }
 
+TEST(Links, PassiveRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  testutil::TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  std::string path = dir / "ipc";
+  Sink sink;
+  Routine a;
+  auto h = ConnectAgents(path, "passive", false, nullptr, {a.Fn()}, sink.Fn());
+  ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
+  chmod(path.c_str(), 0777);  // let the other user reach the socket at all
+  testutil::Subprocess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                             "import socket,sys,time\n"
+                             "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+                             "s.connect(sys.argv[1]);print('connected',flush=True);time.sleep(5)\n",
+                             path});
+  ASSERT_TRUE(peer.WaitFor("connected"));
+  ASSERT_TRUE(Eventually([&] { return sink.Count("passive:Error") >= 1; }));
+  EXPECT_EQ(a.calls.load(), 0);
+  EXPECT_EQ(sink.Count("passive:OK"), 0);
+  h.exitRequest->Close();
+  EXPECT_EQ(h.exitCompleted->RecvFor(5s).status, core::RecvStatus::kClosed);
+}
+
 }  // namespace
 }  // namespace qz::common
