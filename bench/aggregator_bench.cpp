@@ -5,6 +5,8 @@
 //   send of the same bytes.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,6 +92,19 @@ void BM_BareSendtoSample(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// The reader of the drained socket runs on a CPU of its own, the writer on another, so that
+// the reader's wake-ups do not preempt the writer being measured.
+int ReaderCpu() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 1 ? static_cast<int>(n - 1) : 0;
+}
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // A Unix stream listener whose peer reads and drops everything.
 struct DrainedUnix {
   std::string path = "/tmp/qz_aggr_bench_" + std::to_string(getpid()) + ".sock";
@@ -110,6 +125,7 @@ struct DrainedUnix {
         if (c < 0) return;
         std::lock_guard<std::mutex> g(mu);
         readers.emplace_back([c] {
+          PinTo(ReaderCpu());
           char buf[1 << 16];
           while (read(c, buf, sizeof buf) > 0) {
           }
@@ -129,6 +145,7 @@ struct DrainedUnix {
 };
 
 void BM_StreamModeSample(benchmark::State& st) {
+  PinTo(0);
   auto sink = std::make_unique<DrainedUnix>();
   {
     auto client = NewClient("unix", sink->path);
@@ -141,6 +158,7 @@ void BM_StreamModeSample(benchmark::State& st) {
 }
 
 void BM_BareSendStreamSample(benchmark::State& st) {
+  PinTo(0);
   auto sink = std::make_unique<DrainedUnix>();
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};

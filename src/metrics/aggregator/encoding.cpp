@@ -48,15 +48,26 @@ void encodeObservation(const Observation& o, std::string& buf) {
 
 namespace {
 
+// The library's memcpy: inlined, a copy of at most 255 bytes becomes a slow "rep movs".
+void* (*volatile g_copy)(void*, const void*, size_t) = std::memcpy;
+
+// One pass: each observation is written once it is known to fit; the header goes last.
 template <class T>
 BinPacket Pack(std::span<const T> obs, uint64_t host, uint32_t ts, uint8_t* buf, size_t cap) {
   if (cap > 0xffff) cap = 0xffff;  // the length field has 16 bits
   size_t len = 16;
   size_t count = 0;
   for (const T& o : obs) {
-    size_t n = std::string_view(o.Name).size();
-    if (n > kMaxNameLength || len + 10 + n > cap) break;
-    len += 10 + n;
+    std::string_view name(o.Name);
+    size_t next = len + 10 + name.size();
+    if (name.size() > kMaxNameLength || next > cap) break;
+    uint8_t* p = buf + len;
+    uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(o.Value));
+    std::memcpy(p, &bits, 8);
+    p[8] = o.Type;
+    p[9] = static_cast<uint8_t>(name.size());
+    g_copy(p + 10, name.data(), name.size());
+    len = next;
     ++count;
   }
   if (count == 0) return {};
@@ -64,16 +75,6 @@ BinPacket Pack(std::span<const T> obs, uint64_t host, uint32_t ts, uint8_t* buf,
   Put16(buf + 2, static_cast<uint16_t>(count));
   Put64(buf + 4, host);
   Put32(buf + 12, ts);
-  uint8_t* p = buf + 16;
-  for (size_t i = 0; i < count; ++i) {
-    const T& o = obs[i];
-    std::string_view name(o.Name);
-    Put64(p, std::bit_cast<uint64_t>(o.Value));
-    p[8] = o.Type;
-    p[9] = static_cast<uint8_t>(name.size());
-    std::memcpy(p + 10, name.data(), name.size());
-    p += 10 + name.size();
-  }
   return {count, len};
 }
 

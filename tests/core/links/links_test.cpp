@@ -226,6 +226,8 @@ TEST(Links, AnswersTable) {
     EXPECT_EQ(b.quits.load() > 0, c.wantBQuit);
     if (!c.wantRedial) {
       EXPECT_EQ(a.calls.load(), 1);
+      EXPECT_TRUE(Eventually([&] { return peer.Count() == 1; }));
+      std::this_thread::sleep_for(20ms);
       EXPECT_EQ(peer.Count(), 1u);
     }
     h.exitRequest->Close();
@@ -359,7 +361,7 @@ TEST(Links, BodyFaultRestartsTheBodyAndCompletesOnce) {
   ASSERT_TRUE(Eventually([&] { return a.calls == 1 && rec.Count("link:Started") == 2; }));
   EXPECT_EQ(rec.Count("link:Exited"), 1);
   EXPECT_FALSE(h.exitCompleted->IsClosed());
-  EXPECT_EQ(peer.Count(), 2u);
+  EXPECT_TRUE(Eventually([&] { return peer.Count() == 2; }));
   h.exitRequest->Close();
   EXPECT_EQ(h.exitCompleted->RecvFor(5s).status, core::RecvStatus::kClosed);
   EXPECT_EQ(rec.Count("link:Exited"), 2);
