@@ -20,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/profhooks.h"
+
 namespace qz::core {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -68,6 +70,7 @@ class Ring {
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   T& front() { return slots_[head_]; }
+  T& back() { return slots_[(head_ + n_ - 1) & (cap_ - 1)]; }
 
   void push_back(T&& v) {
     if (n_ == cap_) Grow();
@@ -122,7 +125,11 @@ struct TryRecvResult {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity), q_(capacity) {}
+  explicit Chan(size_t capacity = 0) : cap_(capacity), weights_(1), q_(capacity) {}
+  // A buffered channel that also counts as full once the queued items weigh maxWeight or more
+  // (an item is accepted whenever the total is below it).
+  Chan(size_t capacity, size_t maxWeight, std::function<size_t(const T&)> weigh)
+      : cap_(capacity), maxWeight_(maxWeight), weigh_(std::move(weigh)), weights_(capacity), q_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -158,10 +165,10 @@ class Chan {
     if (closed_) return SendStatus::kClosed;
     if (cap_ == 0) {
       if (!q_.empty() || (waitingRecv_ + selectors_.size()) == 0) return SendStatus::kFull;
-    } else if (q_.size() >= cap_) {
+    } else if (q_.size() >= cap_ || OverweightLocked()) {
       return SendStatus::kFull;
     }
-    q_.push_back(std::move(v));
+    PushLocked(std::move(v));
     ++pushed_;
     NotifyItemLocked();
     return SendStatus::kSent;
@@ -171,6 +178,7 @@ class Chan {
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);
     if (q_.empty() && !closed_) {
+      prof::hooks::BlockWait bw;
       ++waitingRecv_;
       WakeSendersLocked();
       notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
@@ -183,6 +191,7 @@ class Chan {
   TryRecvResult<T> RecvUntil(SteadyTime deadline) {
     std::unique_lock<std::mutex> l(mu_);
     if (q_.empty() && !closed_) {
+      prof::hooks::BlockWait bw;
       ++waitingRecv_;
       WakeSendersLocked();
       bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
@@ -253,8 +262,9 @@ class Chan {
   bool SendImpl(T v, const SteadyTime* deadline) {
     std::unique_lock<std::mutex> l(mu_);
     size_t room = cap_ == 0 ? 1 : cap_;
-    auto canPut = [&] { return closed_ || q_.size() < room; };
+    auto canPut = [&] { return closed_ || (q_.size() < room && !OverweightLocked()); };
     if (!canPut()) {
+      prof::hooks::BlockWait bw;
       ++waitingSend_;
       bool ok = true;
       if (deadline) {
@@ -266,12 +276,13 @@ class Chan {
       if (!ok) return false;
     }
     if (closed_) return false;
-    q_.push_back(std::move(v));
+    PushLocked(std::move(v));
     uint64_t id = ++pushed_;
     NotifyItemLocked();
     if (cap_ != 0) return true;
     // Rendezvous: wait until a receiver took this item.
     auto taken = [&] { return taken_ >= id || closed_; };
+    prof::hooks::BlockWait bw;
     ++waitingSend_;
     bool done = deadline ? notFull_.wait_until(l, *deadline, taken) : (notFull_.wait(l, taken), true);
     --waitingSend_;
@@ -281,6 +292,10 @@ class Chan {
     if (!q_.empty()) {
       q_.pop_back();
       --pushed_;
+      if (!weights_.empty()) {
+        weight_ -= weights_.back();
+        weights_.pop_back();
+      }
     }
     WakeSendersLocked();
     return false;
@@ -292,6 +307,7 @@ class Chan {
     if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
     if (q_.empty() && !closed_) {
       if (!wait) return RecvStatus::kEmpty;
+      prof::hooks::BlockWait bw;
       ++waitingRecv_;
       WakeSendersLocked();
       auto ready = [&] { return !q_.empty() || closed_; };
@@ -306,6 +322,7 @@ class Chan {
     }
     if (gather.count() > 0 && !closed_ && q_.size() < GatherTarget(max)) {
       // Queued items keep senders from signalling; only a full batch or a full channel does.
+      prof::hooks::BlockWait bw;
       const size_t saved = gatherTarget_;
       gatherTarget_ = GatherTarget(max);
       ++gathering_;
@@ -318,10 +335,26 @@ class Chan {
     for (size_t i = 0; i < n; ++i) {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
+      DropWeightLocked();
     }
     taken_ += n;
     TookLocked();
     return RecvStatus::kItem;
+  }
+
+  bool OverweightLocked() const { return weigh_ && weight_ >= maxWeight_; }
+  void PushLocked(T&& v) {
+    if (weigh_) {
+      size_t w = weigh_(v);
+      weights_.push_back(size_t{w});
+      weight_ += w;
+    }
+    q_.push_back(std::move(v));
+  }
+  void DropWeightLocked() {
+    if (weights_.empty()) return;
+    weight_ -= weights_.front();
+    weights_.pop_front();
   }
 
   // Items a gathering receive waits for: its batch, or what fills the channel.
@@ -361,12 +394,17 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
+    DropWeightLocked();
     ++taken_;
     TookLocked();
     return v;
   }
 
   const size_t cap_;
+  const size_t maxWeight_ = 0;
+  const std::function<size_t(const T&)> weigh_;
+  detail::Ring<size_t> weights_;  // of the queued items, when weighed
+  size_t weight_ = 0;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
@@ -471,6 +509,7 @@ class Select {
         waiter_->armed.store(false, std::memory_order_relaxed);
         return r;
       }
+      prof::hooks::BlockWait bw;
       std::unique_lock<std::mutex> l(waiter_->m);
       if (deadline) {
         if (!waiter_->cv.wait_until(l, *deadline, [&] { return waiter_->fired; })) {

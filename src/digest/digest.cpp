@@ -2,6 +2,10 @@
 // write position j (j <= i) move through the same bytes; the digest is the first j bytes.
 #include "digest/digest.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,6 +31,7 @@ std::vector<std::string> g_stopwords;  // likewise
 struct IgnoredTags {
   std::mutex mu;
   std::unordered_set<std::string> names;
+  std::atomic<size_t> count{0};  // names.size(), readable without the mutex
 };
 IgnoredTags& Ignored() {
   static IgnoredTags t;
@@ -53,6 +58,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) t.names.insert(n);
   }
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
@@ -60,6 +66,7 @@ void AddBlacklistedTag(std::string_view name) {
   auto& t = Ignored();
   std::lock_guard<std::mutex> lock(t.mu);
   t.names.emplace(name);
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 bool IsBlacklistedTag(std::string_view name) {
@@ -126,13 +133,216 @@ std::string SqlDigestFlags::String() const {
 
 // ---- The pass ----
 
+namespace detail {
+thread_local uint64_t g_fold_visits = 0;
+uint64_t FoldVisits() { return g_fold_visits; }
+}  // namespace detail
+
 namespace {
 
 using namespace scan;  // NOLINT(google-build-using-namespace)
 
 constexpr int kMaxNesting = 64;
-constexpr size_t kMaxFoldWalk = 4096;
+// Group ends compared with the text before them at one closing parenthesis, newest first.
+constexpr size_t kMaxFoldCandidates = 64;
+constexpr uint32_t kNoEnd = UINT32_MAX;
 constexpr int64_t kNone = -1;
+
+#if defined(__SSE2__)
+// The length of the run at p of letters and '_' in which no hex letter directly follows '_'
+// (`after_underscore`: the byte before p is '_'; updated to the run's last byte), at most 16; the
+// run is written lowered at out.
+// Reads 16 bytes at p. out may lie before p in the same buffer.
+inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto in_range = [&](__m128i x, uint8_t lo, uint8_t span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
+  };
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = in_range(folded, 'a', 25);
+  const __m128i upper = _mm_andnot_si128(in_range(v, 'a', 25), letter);
+  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  const __m128i hex = in_range(folded, 'a', 5);
+  const unsigned m_run = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, under)));
+  const unsigned m_under = static_cast<unsigned>(_mm_movemask_epi8(under));
+  const unsigned m_hex = static_cast<unsigned>(_mm_movemask_epi8(hex));
+  const unsigned stop = (~m_run | (m_hex & ((m_under << 1) | (after_underscore ? 1u : 0u)))) |
+                        0x10000u;
+  const size_t r = static_cast<size_t>(__builtin_ctz(stop));
+  if (r > 0) after_underscore = ((m_under >> (r - 1)) & 1u) != 0;
+  alignas(16) uint8_t low[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(low),
+                  _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  // r bytes, with two overlapping stores of the largest size that fits.
+  if (r >= 8) {
+    std::memcpy(out, low, 8);
+    std::memcpy(out + r - 8, low + r - 8, 8);
+  } else if (r >= 4) {
+    std::memcpy(out, low, 4);
+    std::memcpy(out + r - 4, low + r - 4, 4);
+  } else if (r >= 2) {
+    std::memcpy(out, low, 2);
+    std::memcpy(out + r - 2, low + r - 2, 2);
+  } else if (r == 1) {
+    out[0] = low[0];
+  }
+  return r;
+}
+#endif
+
+// The first position at or after k (below end) of a byte that a VALUES scan acts on, or end.
+// Reads up to n.
+inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n) {
+#if defined(__SSE2__)
+  while (k < end && k + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    for (char t : {'\'', '$', '(', ')', ',', '/', '!'}) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
+    k += 16;
+  }
+#endif
+  while (k < end && (ClassOf(b[k]) & kClassValueSpecial) == 0) k++;
+  return std::min(k, end);
+}
+
+// A run of hex bytes at b[i] becomes one '?'; a run of hex bytes and '?' just written before it
+// goes with it unless both are single bytes (t1 gives t?, tab1 gives t?).
+__attribute__((always_inline)) inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i,
+                                                     size_t& j) {
+  const size_t k = SkipHex(b, bound, i) - i;
+  size_t s = 0;
+  while (s < j && (IsHex(b[j - 1 - s]) || b[j - 1 - s] == '?')) s++;
+  if (s > 1 || k > 1 || (s == 1 && b[j - 1] == '?')) j -= s;
+  b[j++] = '?';
+  i += k;
+}
+
+// The literal keywords at the end of the digest b[0, j): "null" after '=', "null" in CQL, "true"
+// and "false" endings become '?'.
+// Positions are passed and returned by value, so that callers keep them in registers.
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar);
+inline size_t ValueKeywordsAt(uint8_t* b, size_t j, bool cstar) {
+  // Every ending below is "null", "true" or "false": "ll", "ue" or "se".
+  if (j <= 5) return j;
+  const uint8_t last = b[j - 1], before = b[j - 2];
+  if ((last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'))) {
+    return ValueKeywordEnding(b, j, cstar);
+  }
+  return j;
+}
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar) {
+  auto ends = [&](std::string_view t) {
+    return j >= t.size() && std::memcmp(b + j - t.size(), t.data(), t.size()) == 0;
+  };
+  size_t n = 0;
+  if (ends("=null") || ends("= null")) {
+    n = 4;
+  } else if (cstar && ends("null")) {
+    n = 4;
+  } else if (ends("true")) {
+    n = 4;
+  } else if (j > 6 && ends("false")) {
+    n = 5;
+  }
+  if (n > 0) {
+    j -= n;
+    b[j++] = '?';
+  }
+  return j;
+}
+
+// The word rules from b[i] on positions the caller holds in registers: a CQL UUID first, then
+// letters lowered, digit and hex runs folded, and the literal keywords at its end. `n` bounds
+// the reading; word_start may move back over what a fold removed.
+__attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool cstar, size_t& i,
+                                                     size_t& j, size_t& word_start) {
+  if (cstar && IsUuid(b + i, n - i)) {
+    b[j++] = '?';
+    i += 36;
+  }
+  // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
+      // it) is copied lowered; the byte that ends it takes the rules below.
+      const size_t r = LetterRun(b + i, after_underscore, b + j);
+      i += r;
+      j += r;
+      if (r == 16) continue;
+    }
+#endif
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+        ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+      b[j++] = ToLower(c);
+      after_underscore = c == '_';
+      i++;
+      continue;
+    }
+    if ((cls & kClassWord) == 0) break;
+    if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+      HexFoldAt(b, n, i, j);
+      after_underscore = false;
+      word_start = std::min(word_start, j - 1);
+      continue;
+    }
+    b[j++] = ToLower(c);
+    after_underscore = false;
+    i++;
+  }
+  j = ValueKeywordsAt(b, j, cstar);
+  word_start = std::min(word_start, j);
+}
+
+// A word cut by the length limit is dropped with the byte before it (the first byte stays).
+inline size_t DropCutWord(const uint8_t* b, size_t j) {
+  while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
+  return j > 1 ? j - 1 : j;
+}
+
+// A vector that keeps its first N elements in place, so that a typical statement allocates
+// nothing for its group positions.
+template <typename T, size_t N>
+class SmallVec {
+ public:
+  SmallVec() = default;
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void resize(size_t n) { size_ = n; }  // only ever shrinks
+  void push_back(const T& v) {
+    if (size_ == cap_) Grow();
+    data_[size_++] = v;
+  }
+
+ private:
+  void Grow() {
+    const size_t cap = cap_ * 2;
+    std::unique_ptr<T[]> heap(new T[cap]);
+    std::copy(data_, data_ + size_, heap.get());
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    cap_ = cap;
+  }
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = N;
+};
 
 // What one call shares between its passes.
 struct Ctx {
@@ -141,8 +351,10 @@ struct Ctx {
   uint8_t name_delim = '=', pair_delim = ' ';
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   int64_t max_length = kMaxDigestLengthCap;
+  bool prefixes = false;  // collapsible prefixes are set
   std::vector<Tag> tags;
   std::string comments;
+  uint64_t fold_visits = 0;  // group ends looked at by the folding walk
 };
 
 enum class Step {
@@ -172,10 +384,12 @@ class Pass {
   bool HitParen() const { return hit_paren_; }
   bool Stopped() const { return stopped_; }
   bool Truncated() const { return truncated_; }
-  const std::string& Verb() const { return verb_; }
+  std::string& Verb() { return verb_; }
 
  private:
   Step Dispatch();
+  void FastLane();
+  Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
   void BlockComment();
   bool VersionComment();
@@ -184,7 +398,6 @@ class Pass {
   void Number(size_t n);
   Step Word();
   void HexFold(size_t bound);
-  void ValueKeywords();
   Step Shape(size_t word_start);
   Step Subquery(size_t word_start);
   void Tables(std::string_view w, size_t word_start);
@@ -196,6 +409,27 @@ class Pass {
   void ValueGroup();
   void ArraySubscript();
   void GroupClosed();
+  void PushOpen();
+  // After a group has closed: drops the further tuples of an IN list of tuples.
+  void TupleClosed();
+  size_t SkipGroup(size_t k);  // the position after the group that opens at b_[k]
+  // Durations, NaN and Infinity (CQL) start with a digit, '-' or one of n, i, p; in a double-quoted
+  // name they are part of the name.
+  bool CqlConstantAllowed(uint8_t c) const {
+    switch (c) {
+      case '-':
+      case 'n':
+      case 'N':
+      case 'i':
+      case 'I':
+      case 'p':
+      case 'P':
+        break;
+      default:
+        if (!IsDigit(c)) return false;
+    }
+    return ctx_.cstar && !(j_ > 0 && b_[j_ - 1] == '"');
+  }
   // CQL string constants $$...$$ (role passwords among them) are always one literal.
   bool CqlDollarAt(size_t p) const {
     return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
@@ -243,10 +477,23 @@ class Pass {
   std::string verb_;
 
   int64_t depth_ = 0;
-  std::vector<int64_t> opens_, ends_;
-  bool ends_ascending_ = true;
+  int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
+  // Group positions for folding. A pair of the k-th newest end and the k-th newest open is a
+  // candidate when the open lies after the end. While positions grow with time (`ordered_`),
+  // that holds exactly when the opens that outnumber the ends now (no - ne) are at least as
+  // many as when the end was recorded (`level`); `below` links each end to the newest older one
+  // of a lower level, so that the walk steps over the ends that cannot pair.
+  struct End {
+    int64_t pos;
+    int64_t level;
+    uint32_t below;
+  };
+  SmallVec<int64_t, 16> opens_;
+  SmallVec<End, 16> ends_;
+  bool ordered_ = true;
 
-  // Effective stripping switches.
+  // Effective stripping switches; once off, a switch stays off for the pass.
+  bool shaping_ = false;  // any of them on when the pass started
   bool sel_on_ = false, upd_on_ = false, ins_on_ = false, tables_on_ = false, where_on_ = false;
 
   // Table list.
@@ -279,6 +526,7 @@ Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
   where_on_ =
       (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
   truncated_ = cut_ && !nested;
+  shaping_ = tables_on_ || where_on_ || sel_on_ || upd_on_ || ins_on_;
 }
 
 Step Pass::Run() {
@@ -288,7 +536,19 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
+  // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
+  // none of the dispatch.
+  const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
   while (i_ < end_) {
+    if (fast) {
+      FastLane();
+      if (i_ >= end_) break;
+    } else if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+      // A single blank between tokens, the commonest byte.
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_++;
+      continue;
+    }
     Step s = Dispatch();
     if (s == Step::kContinue) continue;
     if (s == Step::kParen) return Step::kBreak;
@@ -301,65 +561,208 @@ Step Pass::Run() {
   return Step::kBreak;
 }
 
+// What the first byte of a token may start; each kind tries its rules in the order of the
+// dispatch (whitespace, comments, literals, numbers, words, the dot, ';', other bytes).
+enum Kind : uint8_t {
+  kOther,
+  kSpace,
+  kPlainLetter,  // starts a word and nothing else
+  kLetter,       // B X E N I P in either case: may start a literal or a CQL constant
+  kDigit,
+  kSlash,
+  kStar,
+  kDash,
+  kHash,
+  kQuote,
+  kDoubleQuote,
+  kDollar,
+  kBackquote,
+  kUnderscore,
+  kPlus,
+  kDot,
+  kSemicolon,
+};
+
+struct KindTable {
+  Kind k[256];
+  constexpr KindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      Kind v = kOther;
+      if ((cls & kClassWhitespace) != 0) {
+        v = kSpace;
+      } else if ((cls & kClassPlainLetter) != 0) {
+        v = kPlainLetter;
+      } else if ((cls & kClassLetter) != 0) {
+        v = kLetter;
+      } else if ((cls & kClassDigit) != 0) {
+        v = kDigit;
+      }
+      switch (b) {
+        case '/': v = kSlash; break;
+        case '*': v = kStar; break;
+        case '-': v = kDash; break;
+        case '#': v = kHash; break;
+        case '\'': v = kQuote; break;
+        case '"': v = kDoubleQuote; break;
+        case '$': v = kDollar; break;
+        case '`': v = kBackquote; break;
+        case '_': v = kUnderscore; break;
+        case '+': v = kPlus; break;
+        case '.': v = kDot; break;
+        case ';': v = kSemicolon; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr KindTable kKinds{};
+
+// Single blanks, commas and words that start no literal, constant or subquery, as the dispatch
+// would treat them; stops at the first other token.
+void Pass::FastLane() {
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  const bool cstar = ctx_.cstar;
+  size_t i = i_, j = j_;
+  while (i < end) {
+    const uint8_t c = b[i];
+    if (c == ' ') {
+      if (i + 1 >= n || IsWhitespace(b[i + 1])) break;
+      if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+      i++;
+      continue;
+    }
+    if (c == ',') {
+      b[j++] = ',';
+      i++;
+      continue;
+    }
+    const uint16_t cls = ClassOf(c);
+    if ((cls & kClassPlainLetter) == 0) {
+      if ((cls & kClassLetter) == 0) break;
+      // B X E N I P: quoted forms and CQL constants are the dispatch's.
+      const uint8_t f = c | 0x20;
+      if ((f == 'b' || f == 'x') && i + 1 < n && b[i + 1] == '\'') break;
+      if ((f == 'n' || f == 'i' || f == 'p') && cstar && SkipCqlConstant(b + i, n - i) > 0) break;
+    }
+    if (j > 0 && b[j - 1] == '(' && level_ < kMaxNesting && n - i >= 6 &&
+        EqualFoldAscii(b + i, "select") && (n - i == 6 || !IsWordByte(b[i + 6]))) {
+      break;  // a subquery
+    }
+    size_t word_start = j;
+    WordRules(b, n, cstar, i, j, word_start);
+    if (j > end) j = DropCutWord(b, j);
+  }
+  i_ = i;
+  j_ = j;
+}
+
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
-  // Whitespace folds to one blank, never at the start.
-  if (IsWhitespace(c)) {
-    if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
-    i_ = SkipWhitespace(b_, L_, i_);
-    return Step::kContinue;
-  }
   const bool next_in_scan = i_ + 1 < end_;
-  if (c == '/' && next_in_scan && b_[i_ + 1] == '*') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (ctx_.mysql && VersionComment()) return Step::kContinue;
-    BlockComment();
-    return Step::kContinue;
-  }
-  if (c == '*' && next_in_scan && b_[i_ + 1] == '/') {
-    b_[j_++] = '*';
-    b_[j_++] = '/';
-    i_ += 2;
-    in_version_ = false;
-    return Step::kContinue;
-  }
-  if (c == '-' && next_in_scan && b_[i_ + 1] == '-') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
-  }
-  if (c == '/' && ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    return LineComment(i_ + 2);
-  }
-  if (c == '#' && ctx_.mysql) return LineComment(i_ + 1);
-
-  if (Literal()) return Step::kContinue;
-
-  if (c == '-' || c == '+' || c == '.' || IsDigit(c)) {
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_);
-    if (n > 0) {
-      Number(n);
+  switch (kKinds.k[c]) {
+    case kPlainLetter:
+      return Word();
+    case kSpace:
+      // Whitespace folds to one blank, never at the start.
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_ = SkipWhitespace(b_, L_, i_);
       return Step::kContinue;
-    }
-  }
-  if (IsAlnum(c)) return Word();
-
-  if (c == '.' && !in_version_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') {
-      b_[j_ - 1] = '.';
-    } else {
-      b_[j_++] = '.';
-    }
-    i_ = SkipWhitespace(b_, L_, i_ + 1);
-    return Step::kContinue;
-  }
-  if (c == ';' && (ctx_.flags & kTruncateMultiStmt) && !nested_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
-    rest_at_ = i_;
-    if (j_ + 2 <= end_) return Step::kRest;
-    return Step::kBreak;
+    case kLetter:
+      if (Literal()) return Step::kContinue;
+      if (CqlConstantAllowed(c)) {
+        if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+          Number(n);
+          return Step::kContinue;
+        }
+      }
+      return Word();
+    case kDigit:
+      return NumberOrWord(c);
+    case kSlash:
+      if (next_in_scan && b_[i_ + 1] == '*') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (ctx_.mysql && VersionComment()) return Step::kContinue;
+        BlockComment();
+        return Step::kContinue;
+      }
+      if (ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        return LineComment(i_ + 2);
+      }
+      return Other(c);
+    case kStar:
+      if (next_in_scan && b_[i_ + 1] == '/') {
+        b_[j_++] = '*';
+        b_[j_++] = '/';
+        i_ += 2;
+        in_version_ = false;
+        return Step::kContinue;
+      }
+      return Other(c);
+    case kDash:
+      if (next_in_scan && b_[i_ + 1] == '-') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
+      }
+      return NumberOrWord(c);
+    case kHash:
+      if (ctx_.mysql) return LineComment(i_ + 1);
+      return Other(c);
+    case kQuote:
+    case kDoubleQuote:
+    case kDollar:
+    case kBackquote:
+    case kUnderscore:
+      if (Literal()) return Step::kContinue;
+      return Other(c);
+    case kPlus:
+      return NumberOrWord(c);
+    case kDot:
+      if (const size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar); n > 0) {
+        Number(n);
+        return Step::kContinue;
+      }
+      if (in_version_) return Other(c);
+      if (j_ > 0 && b_[j_ - 1] == ' ') {
+        b_[j_ - 1] = '.';
+      } else {
+        b_[j_++] = '.';
+      }
+      i_ = SkipWhitespace(b_, L_, i_ + 1);
+      return Step::kContinue;
+    case kSemicolon:
+      if ((ctx_.flags & kTruncateMultiStmt) && !nested_) {
+        if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
+        rest_at_ = i_;
+        if (j_ + 2 <= end_) return Step::kRest;
+        return Step::kBreak;
+      }
+      return Other(c);
+    case kOther:
+      break;
   }
   return Other(c);
+}
+
+// A digit, '-' or '+': a UUID, a number or a CQL constant; otherwise a digit starts a word and
+// a sign is an ordinary byte.
+Step Pass::NumberOrWord(uint8_t c) {
+  const bool digit = IsDigit(c);
+  // A UUID is one literal, whatever its first character.
+  if (digit && ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) return Word();
+  size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+  // A duration in microseconds reads as a number followed by the micro sign.
+  if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+    n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+  }
+  if (n > 0) {
+    Number(n);
+    return Step::kContinue;
+  }
+  return digit ? Word() : Other(c);
 }
 
 Step Pass::LineComment(size_t from) {
@@ -445,18 +848,28 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
       s = d + 2;
       continue;
     }
-    std::string name = DigestValue(
-        {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
-    if (!name.empty()) {
-      auto& ig = Ignored();
-      std::lock_guard<std::mutex> lock(ig.mu);
-      if (ig.names.count(name) == 0) {
-        std::string value =
-            DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
+    // Built in place at the end of the list, and taken back when the name or value is empty
+    // or the name ignored.
+    if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+    Tag& t = ctx_.tags.emplace_back();
+    DigestValueInto(t.Name, {reinterpret_cast<const char*>(body + ns), d - ns},
+                    (ctx_.flags & kDigestTagNames) != 0);
+    bool keep = false;
+    if (!t.Name.empty()) {
+      auto value = [&] {
+        DigestValueInto(t.Value, {reinterpret_cast<const char*>(body + vs), ve - vs},
                         (ctx_.flags & kDigestTagValues) != 0);
-        if (!value.empty()) ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+        return !t.Value.empty();
+      };
+      auto& ig = Ignored();
+      if (ig.count.load(std::memory_order_acquire) == 0) {
+        keep = value();
+      } else {
+        std::lock_guard<std::mutex> lock(ig.mu);
+        keep = ig.names.count(t.Name) == 0 && value();
       }
     }
+    if (!keep) ctx_.tags.pop_back();
     s = ve + 1;
   }
 }
@@ -583,14 +996,7 @@ void Pass::Number(size_t n) {
   i_ += n;
 }
 
-void Pass::HexFold(size_t bound) {
-  const size_t k = SkipHex(b_, bound, i_) - i_;
-  size_t s = 0;
-  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) s++;
-  if (s > 1 || k > 1 || (s == 1 && b_[j_ - 1] == '?')) j_ -= s;
-  b_[j_++] = '?';
-  i_ += k;
-}
+void Pass::HexFold(size_t bound) { HexFoldAt(b_, bound, i_, j_); }
 
 Step Pass::Word() {
   size_t word_start = j_;
@@ -605,29 +1011,13 @@ Step Pass::Word() {
       return Step::kContinue;
     }
   }
-  if (ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) {
-    b_[j_++] = '?';
-    i_ += 36;
+  {
+    // Locals: the stores through the byte pointer would otherwise reload the positions.
+    size_t i = i_, j = j_;
+    WordRules(b_, L_, ctx_.cstar, i, j, word_start);
+    i_ = i;
+    j_ = j;
   }
-  while (i_ < L_) {
-    const uint8_t c = b_[i_];
-    if (IsDigit(c) ||
-        (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(b_ + i_, L_ - i_))) {
-      HexFold(L_);
-      word_start = std::min(word_start, j_ - 1);
-      continue;
-    }
-    if (IsUpper(c)) {
-      b_[j_++] = static_cast<uint8_t>(c + 32);
-    } else if (IsLower(c) || c == '_') {
-      b_[j_++] = c;
-    } else {
-      break;
-    }
-    i_++;
-  }
-  ValueKeywords();
-  word_start = std::min(word_start, j_);
   if (ctx_.pgsql && i_ < end_ && View(word_start, j_) == "start_replication") {
     const size_t k = SkipWhitespace(b_, L_, i_);
     const size_t e = SkipNonWhitespace(b_, L_, k);
@@ -640,27 +1030,10 @@ Step Pass::Word() {
     }
   }
   if (j_ > end_) {
-    while (j_ > 1 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]))) j_--;
-    if (j_ > 1) j_--;
+    j_ = DropCutWord(b_, j_);
     return Step::kContinue;
   }
   return Shape(word_start);
-}
-
-void Pass::ValueKeywords() {
-  auto replace = [&](size_t n) {
-    j_ -= n;
-    b_[j_++] = '?';
-  };
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null"))) {
-    replace(4);
-  } else if (ctx_.cstar && j_ > 5 && EndsWith("null")) {
-    replace(4);
-  } else if (j_ > 5 && EndsWith("true")) {
-    replace(4);
-  } else if (j_ > 6 && EndsWith("false")) {
-    replace(5);
-  }
 }
 
 Step Pass::Shape(size_t word_start) {
@@ -668,7 +1041,7 @@ Step Pass::Shape(size_t word_start) {
   if (w == "select" && word_start > 0 && b_[word_start - 1] == '(' && level_ < kMaxNesting) {
     return Subquery(word_start);
   }
-  if (in_version_) return Step::kContinue;
+  if (in_version_ || !shaping_) return Step::kContinue;
   Tables(w, word_start);
   Where(w, word_start);
   return Columns(w, word_start);
@@ -693,6 +1066,7 @@ Step Pass::Subquery(size_t word_start) {
       b_[j_++] = ')';
       depth_--;
       GroupClosed();
+      TupleClosed();
     }
   } else {
     size_t k = end_ > j_ ? std::min(dl, end_ - j_) : 0;
@@ -801,7 +1175,7 @@ Step Pass::Columns(std::string_view w, size_t word_start) {
 }
 
 Step Pass::Other(uint8_t c) {
-  if (c == ';') Replacements(static_cast<int64_t>(i_), false);
+  if (c == ';' && shaping_) Replacements(static_cast<int64_t>(i_), false);
   b_[j_++] = c;
   i_++;
   switch (c) {
@@ -822,6 +1196,7 @@ Step Pass::Other(uint8_t c) {
       }
       depth_--;
       GroupClosed();
+      TupleClosed();
       return Step::kContinue;
     case '<':
     case '=':
@@ -880,34 +1255,75 @@ Step Pass::OpenParen() {
   auto preceded = [&](std::string_view s) {
     return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
   };
-  if (preceded("in(") || preceded("in (")) return InList();
-  if (preceded("value(") || preceded("values(") || preceded("value (") ||
-      preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
-      (j_ >= 8 && EndsWith("field ("))) {
-    ValueGroup();
-    return Step::kContinue;
+  // Each keyword below ends in one of n, e, s, d, with at most a blank before the '('.
+  size_t w = j_ >= 2 ? j_ - 2 : 0;
+  if (w > 0 && b_[w] == ' ') w--;
+  const uint8_t last = j_ >= 2 ? b_[w] : 0;
+  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
+    // An IN list may also start the digest.
+    auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
+    if (in_list("in(") || in_list("in (")) return InList();
+    if (preceded("value(") || preceded("values(") || preceded("value (") ||
+        preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
+        (j_ >= 8 && EndsWith("field ("))) {
+      ValueGroup();
+      return Step::kContinue;
+    }
   }
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
   depth_++;
   return Step::kContinue;
 }
 
 Step Pass::InList() {
-  opens_.push_back(static_cast<int64_t>(j_));
+  const size_t open = j_;
+  PushOpen();
   bool mark = false;
-  while (i_ < end_) {
-    i_ = SkipWhitespace(b_, L_, i_);
-    if (i_ >= end_) break;
-    const uint8_t c = b_[i_];
-    if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
-      i_ += SkipComment(i_).consumed;
+  // The read position in a local while the list is scanned.
+  size_t i = i_;
+  while (i < end_) {
+    i = SkipWhitespace(b_, L_, i);
+    if (i >= end_) break;
+    const uint8_t c = b_[i];
+    // Bytes that can start nothing else first.
+    switch (c) {
+      case ',':
+      case '?':
+        i++;
+        mark = true;
+        continue;
+      case '\'':
+        i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+        mark = true;
+        continue;
+      case '/':
+        if (i + 2 < end_ && b_[i + 1] == '*') {
+          i += SkipComment(i).consumed;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (c == '/') break;
+    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i, L_ - i)) {
+      i += 36;
+      mark = true;
       continue;
     }
+    if (IsLetter(c) && CqlConstantAllowed(c)) {
+      if (const size_t n = SkipCqlConstant(b_ + i, L_ - i); n > 0) {
+        i += n;
+        mark = true;
+        continue;
+      }
+    }
     if (IsLetter(c)) {
-      const size_t wl = SkipWord(b_, L_, i_) - i_;
-      if (!mark && wl == 6 && EqualFoldAscii(b_ + i_, "select") && i_ + wl <= end_ &&
+      const size_t wl = SkipWord(b_, L_, i) - i;
+      if (!mark && wl == 6 && EqualFoldAscii(b_ + i, "select") && i + wl <= end_ &&
           level_ < kMaxNesting) {
+        i_ = i;
         const size_t s = i_;
         Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
         Step r = sub.Run();
@@ -920,52 +1336,57 @@ Step Pass::InList() {
         if (j_ < end_ && j_ < i_) b_[j_++] = ')';
         return r == Step::kStop ? Step::kStop : Step::kContinue;
       }
-      if (wl == 4 && EqualFoldAscii(b_ + i_, "null")) {
+      if ((wl == 4 && (EqualFoldAscii(b_ + i, "null") || EqualFoldAscii(b_ + i, "true"))) ||
+          (wl == 5 && EqualFoldAscii(b_ + i, "false"))) {
         mark = true;
       } else {
-        std::memmove(b_ + j_, b_ + i_, wl);
+        std::memmove(b_ + j_, b_ + i, wl);
         j_ += wl;
       }
-      i_ += wl;
+      i += wl;
       continue;
     }
-    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_); n > 0) {
-      i_ += n;
+    size_t n = SkipNumberLiteral(b_ + i, L_ - i, b_, j_, ctx_.cstar);
+    if ((n == 0 || (i + n < L_ && b_[i + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i, L_ - i));
+    }
+    if (n > 0) {
+      i += n;
       mark = true;
       continue;
     }
     if (c == '\'') {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
       mark = true;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      i += SkipStringLiteral(b_ + i, L_ - i, '"', '\'', false);
       mark = true;
       continue;
     }
     if (c == '?' || c == ',') {
-      i_++;
+      i++;
       mark = true;
       continue;
     }
-    if (CqlDollarAt(i_)) {
-      i_ = SkipCqlDollar(i_);
+    if (CqlDollarAt(i)) {
+      i = SkipCqlDollar(i);
       mark = true;
       continue;
     }
     if (ctx_.pgsql) {
-      if (c == '$' && i_ + 1 < L_ && IsDigit(b_[i_ + 1])) {
-        i_ = SkipDigits(b_, L_, i_ + 1);
+      if (c == '$' && i + 1 < L_ && IsDigit(b_[i + 1])) {
+        i = SkipDigits(b_, L_, i + 1);
         mark = true;
         continue;
       }
       if (c == '(') {
-        size_t k = SkipWhitespace(b_, L_, i_ + 1);
+        size_t k = SkipWhitespace(b_, L_, i + 1);
         if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
           k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
           if (k < L_ && b_[k] == ')') {
-            i_ = k + 1;
+            i = k + 1;
             mark = true;
             continue;
           }
@@ -974,21 +1395,74 @@ Step Pass::InList() {
     }
     break;
   }
+  i_ = i;
   if (mark && j_ < end_) b_[j_++] = '?';
   if (i_ < end_ && b_[i_] == ')') {
     Put(')');
     i_++;
     GroupClosed();
+  } else if (i_ < end_ && b_[i_] == '(' && !mark && j_ == open && tuple_depth_ == kNone) {
+    // A list of tuples: the first is digested as an ordinary group, the others are dropped once
+    // it has closed.
+    tuple_depth_ = depth_;
   }
   return Step::kContinue;
 }
 
+void Pass::TupleClosed() {
+  if (tuple_depth_ == kNone || depth_ > tuple_depth_) return;
+  const bool first_closed = depth_ == tuple_depth_;
+  tuple_depth_ = kNone;
+  if (!first_closed) return;
+  for (;;) {
+    size_t k = SkipWhitespace(b_, L_, i_);
+    if (k >= end_ || b_[k] != ',') return;
+    k = SkipWhitespace(b_, L_, k + 1);
+    if (k >= end_ || b_[k] != '(') return;
+    i_ = SkipGroup(k);
+  }
+}
+
+size_t Pass::SkipGroup(size_t k) {
+  int depth = 0;
+  while (k < end_) {
+    const uint8_t c = b_[k];
+    if (c == '"' && !ctx_.ansi) {
+      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false);
+    } else if (c == '\'') {
+      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql);
+    } else if (CqlDollarAt(k)) {
+      k = SkipCqlDollar(k);
+    } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
+      k += SkipComment(k).consumed;
+    } else {
+      k++;
+      if (c == '(') {
+        depth++;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+  }
+  return k;
+}
+
 void Pass::ValueGroup() {
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   int depth = 1;
   bool empty = true, comma = false;
   while (i_ < end_) {
     const uint8_t c = b_[i_];
+    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
+      // A run of bytes that only count as content.
+      size_t k = i_;
+      while (empty && k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
+        if (!IsWhitespace(b_[k])) empty = false;
+        k++;
+      }
+      i_ = SkipValueContent(b_, k, end_, L_);
+      continue;
+    }
     if (c == '"' && !ctx_.ansi) {
       i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
       empty = false;
@@ -1034,29 +1508,65 @@ void Pass::ValueGroup() {
   if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
 }
 
+void Pass::PushOpen() {
+  const auto p = static_cast<int64_t>(j_);
+  if ((!ends_.empty() && p <= ends_.back().pos) || (!opens_.empty() && p < opens_.back())) {
+    ordered_ = false;
+  }
+  opens_.push_back(p);
+}
+
 void Pass::GroupClosed() {
-  const int64_t j = static_cast<int64_t>(j_);
-  const size_t ne = ends_.size(), no = opens_.size();
-  // While the ends are ascending, no older end can satisfy j <= 2e once one fails it. The walk
-  // is also bounded (exact for any text of up to 2 * kMaxFoldWalk bytes), so that a text made
-  // of groups alone stays linear.
-  const size_t walk = std::min({ne, no, kMaxFoldWalk});
-  for (size_t k = 0; k < walk; ++k) {
-    const size_t ie = ne - 1 - k, io = no - 1 - k;
-    const int64_t e = ends_[ie], o = opens_[io];
-    if (ends_ascending_ && 2 * e < j) break;
+  const auto j = static_cast<int64_t>(j_);
+  const auto ne = static_cast<int64_t>(ends_.size()), no = static_cast<int64_t>(opens_.size());
+  const int64_t lead = no - ne;  // the end at index x pairs with the open at x + lead
+  int64_t level = lead;
+  bool folded = false;
+  // Compares the text after end x with the text before it; on a match the repeat is dropped
+  // and both lists are cut back to the pair.
+  auto try_fold = [&](int64_t x) {
+    const int64_t e = ends_[x].pos, o = opens_[x + lead];
     if (e > 0 && o > e && j > e + 1 && j <= 2 * e) {
-      const size_t len = static_cast<size_t>(j - e);
+      const auto len = static_cast<size_t>(j - e);
       if (std::memcmp(b_ + e, b_ + e - len, len) == 0) {
         j_ = static_cast<size_t>(e);
-        ends_.resize(ie);
-        opens_.resize(io);
-        break;
+        level = ends_[x].level;  // the end stands where the dropped one stood
+        ends_.resize(x);
+        opens_.resize(x + lead);
+        folded = true;
+        return true;
       }
     }
+    return false;
+  };
+  size_t candidates = 0;
+  int64_t x = ne - 1;
+  if (ordered_) {
+    // Ends grow with time here: none older than one that fails j <= 2e can fold.
+    while (x >= 0 && x + lead >= 0) {
+      ctx_.fold_visits++;
+      if (ends_[x].level > lead) {
+        x = ends_[x].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[x].below);
+        continue;
+      }
+      if (2 * ends_[x].pos < j || try_fold(x) || ++candidates == kMaxFoldCandidates) break;
+      x--;
+    }
+  } else {
+    for (; x >= 0 && x + lead >= 0 && candidates < kMaxFoldCandidates; x--, candidates++) {
+      ctx_.fold_visits++;
+      if (try_fold(x)) break;
+    }
   }
-  if (!ends_.empty() && static_cast<int64_t>(j_) < ends_.back()) ends_ascending_ = false;
-  ends_.push_back(static_cast<int64_t>(j_));
+  const auto p = static_cast<int64_t>(j_);
+  if (!ends_.empty() && p < ends_.back().pos) ordered_ = false;
+  if (!folded && !opens_.empty() && p < opens_.back()) ordered_ = false;
+  int64_t y = static_cast<int64_t>(ends_.size()) - 1;
+  while (y >= 0 && ends_[y].level >= level) {
+    ctx_.fold_visits++;
+    y = ends_[y].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[y].below);
+  }
+  ends_.push_back(End{p, level, y < 0 ? kNoEnd : static_cast<uint32_t>(y)});
 }
 
 void Pass::ApplyRest(bool rest_non_empty) {
@@ -1078,7 +1588,8 @@ void Pass::Finish() {
   }
   // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
   // reach past what it has read.
-  Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
+  // Without stripping no span was recorded.
+  if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
   verb_ = GetVerb(b_, j_);
@@ -1170,27 +1681,36 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.max_length = MaxDigestLength();
+  ctx.prefixes = !g_prefixes.empty();
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
-  std::vector<std::unique_ptr<Pass>> chain;
-  chain.push_back(std::make_unique<Pass>(ctx, query.data(), query.size(), false, 0));
-  while (chain.back()->Run() == Step::kRest) {
-    Pass& p = *chain.back();
-    const size_t at = p.RestStart();
-    chain.push_back(std::make_unique<Pass>(ctx, p.Buffer() + at, p.BufferLength() - at, false, 0));
+  Pass top(ctx, query.data(), query.size(), false, 0);
+  if (top.Run() != Step::kRest) {
+    top.Finish();
+  } else {
+    std::vector<std::unique_ptr<Pass>> chain;
+    Pass* last = &top;
+    do {
+      const size_t at = last->RestStart();
+      chain.push_back(
+          std::make_unique<Pass>(ctx, last->Buffer() + at, last->BufferLength() - at, false, 0));
+      last = chain.back().get();
+    } while (last->Run() == Step::kRest);
+    bool rest_non_empty = false;
+    for (size_t k = chain.size(); k-- > 0;) {
+      Pass& p = *chain[k];
+      if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
+      p.Finish();
+      rest_non_empty = p.Length() > 0;
+    }
+    top.ApplyRest(rest_non_empty);
+    top.Finish();
   }
-  bool rest_non_empty = false;
-  for (size_t k = chain.size(); k-- > 0;) {
-    Pass& p = *chain[k];
-    if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
-    p.Finish();
-    rest_non_empty = p.Length() > 0;
-  }
-  const Pass& top = *chain.front();
   out.digest = query.first(top.Length());
-  out.verb = top.Verb();
+  out.verb = std::move(top.Verb());
   out.truncated = top.Truncated();
+  detail::g_fold_visits += ctx.fold_visits;
   out.tags = std::move(ctx.tags);
   out.comments = std::move(ctx.comments);
   if (!out.comments.empty()) out.comments += "*/";
