@@ -161,7 +161,7 @@ class Chan {
 
   // Never waits.
   SendStatus TrySend(T v) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (closed_) return SendStatus::kClosed;
     if (cap_ == 0) {
       if (!q_.empty() || (waitingRecv_ + selectors_.size()) == 0) return SendStatus::kFull;
@@ -176,7 +176,7 @@ class Chan {
 
   // Waits for an item; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (q_.empty() && !closed_) {
       prof::hooks::BlockWait bw;
       ++waitingRecv_;
@@ -189,7 +189,7 @@ class Chan {
 
   // Waits for an item until the deadline: kItem with the item, kEmpty at the deadline, kClosed.
   TryRecvResult<T> RecvUntil(SteadyTime deadline) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (q_.empty() && !closed_) {
       prof::hooks::BlockWait bw;
       ++waitingRecv_;
@@ -217,17 +217,19 @@ class Chan {
   }
   RecvStatus TryRecvBatch(std::vector<T>& out, size_t max) { return RecvBatchImpl(out, max, nullptr, false); }
 
-  // RecvBatch that, once an item is there, lets up to `gather` pass for the batch to fill (max
-  // items queued, the channel full, or closed) before it takes what is queued. A sender faster
-  // than the receiver then wakes it about once per batch instead of once per item; the price is
-  // at most `gather` of added latency. Same results as RecvBatch.
+  // RecvBatch for a receiver that takes many items: when fewer than max are queued it first lets
+  // items gather for up to `gather` (cut short when the channel is half full, or closed) without
+  // asking senders to wake it; when nothing came by then it waits as RecvBatch does, woken by
+  // the first item. A sender faster than the receiver then never signals it, and a busy
+  // receiver wakes about once per `gather`; the price is at most `gather` of added latency for
+  // items that follow others. Same results as RecvBatch.
   RecvStatus RecvBatchGather(std::vector<T>& out, size_t max, std::chrono::nanoseconds gather) {
     return RecvBatchImpl(out, max, nullptr, true, gather);
   }
 
   // Never waits.
   TryRecvResult<T> TryRecv() {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (q_.empty()) return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
     return {RecvStatus::kItem, PopLocked()};
   }
@@ -260,7 +262,7 @@ class Chan {
 
  private:
   bool SendImpl(T v, const SteadyTime* deadline) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     size_t room = cap_ == 0 ? 1 : cap_;
     auto canPut = [&] { return closed_ || (q_.size() < room && !OverweightLocked()); };
     if (!canPut()) {
@@ -303,8 +305,15 @@ class Chan {
 
   RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait,
                            std::chrono::nanoseconds gather = std::chrono::nanoseconds(0)) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
+    if (gather.count() > 0 && !closed_ && q_.size() < max) {
+      // Not counted as waiting, so no send signals this, but the one that half fills the channel.
+      prof::hooks::BlockWait bw;
+      ++gathering_;
+      gathered_.wait_for(l, gather, [&] { return closed_ || q_.size() >= max || q_.size() >= HalfFull(); });
+      --gathering_;
+    }
     if (q_.empty() && !closed_) {
       if (!wait) return RecvStatus::kEmpty;
       prof::hooks::BlockWait bw;
@@ -319,16 +328,6 @@ class Chan {
       }
       --waitingRecv_;
       if (!ok) return RecvStatus::kEmpty;
-    }
-    if (gather.count() > 0 && !closed_ && q_.size() < GatherTarget(max)) {
-      // Queued items keep senders from signalling; only a full batch or a full channel does.
-      prof::hooks::BlockWait bw;
-      const size_t saved = gatherTarget_;
-      gatherTarget_ = GatherTarget(max);
-      ++gathering_;
-      gathered_.wait_for(l, gather, [&] { return closed_ || q_.size() >= gatherTarget_; });
-      --gathering_;
-      gatherTarget_ = saved;
     }
     if (q_.empty()) return RecvStatus::kClosed;
     size_t n = std::min(max, q_.size());
@@ -357,8 +356,22 @@ class Chan {
     weights_.pop_front();
   }
 
-  // Items a gathering receive waits for: its batch, or what fills the channel.
-  size_t GatherTarget(size_t max) const { return std::min(max, cap_ == 0 ? size_t{1} : cap_); }
+  // The channel's lock. Holders keep it for a short while (a batch receive moves its items out
+  // under it), so a contender first retries for about a microsecond before it sleeps.
+  std::unique_lock<std::mutex> Lock() const {
+    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+    for (int i = 0; !l.owns_lock() && i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      l.try_lock();
+    }
+    if (!l.owns_lock()) l.lock();
+    return l;
+  }
+
+  // Queued items that end a gathering receive's wait early.
+  size_t HalfFull() const { return cap_ <= 1 ? 1 : cap_ / 2; }
 
   void WakeSendersLocked() {
     if (waitingSend_ != 0) notFull_.notify_all();
@@ -371,7 +384,7 @@ class Chan {
       notEmpty_.notify_one();
       ++wakeups_;
     }
-    if (gathering_ != 0 && q_.size() == gatherTarget_) {
+    if (gathering_ != 0 && q_.size() == HalfFull()) {
       gathered_.notify_all();
       ++wakeups_;
     }
@@ -417,7 +430,6 @@ class Chan {
   uint64_t taken_ = 0;
   uint64_t wakeups_ = 0;
   size_t gathering_ = 0;
-  size_t gatherTarget_ = 0;
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;
 };
 

@@ -34,7 +34,6 @@ class SharedPool {
     std::atomic<Node*> returned{nullptr};  // released nodes; kOrphan once the owner left
     std::atomic<int64_t> outstanding{0};   // used only once orphaned
     Node* free = nullptr;                  // owner only
-    size_t freeCount = 0;                  // owner only
     size_t created = 0;                    // owner only: nodes alive
     size_t maxCached = 0;
   };
@@ -82,8 +81,8 @@ class SharedPool {
   };
 
  public:
-  // maxCached bounds the objects the pool keeps for reuse; more come back only after a burst
-  // and are freed.
+  // maxCached bounds the objects the pool keeps: past it, objects that come back after a burst
+  // are freed.
   explicit SharedPool(size_t maxCached = 4096) : s_(new State) { s_->maxCached = maxCached; }
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
@@ -110,20 +109,17 @@ class SharedPool {
     State* s = s_;
     if (s->free == nullptr) {
       s->free = s->returned.exchange(nullptr, std::memory_order_acquire);
-      s->freeCount = 0;
-      for (Node* n = s->free; n; n = n->next) ++s->freeCount;
-      while (s->freeCount > s->maxCached) {
+      // After a burst: back to maxCached objects (those still out included).
+      while (s->created > s->maxCached && s->free != nullptr) {
         Node* n = s->free;
         s->free = n->next;
         delete n;
-        --s->freeCount;
         --s->created;
       }
     }
     Node* n = s->free;
     if (n) {
       s->free = n->next;
-      --s->freeCount;
     } else {
       n = new Node;
       n->state = s;

@@ -567,23 +567,23 @@ TEST(ChanGather, SameResultsAsRecvBatch) {
   }
 }
 
-TEST(ChanGather, EndsAtAFullBatchAFullChannelOrCloseAndWaitsAtMostTheGatherTime) {
+TEST(ChanGather, EndsAtAHalfFullChannelOrCloseAndWaitsAtMostTheGatherTime) {
   using std::chrono::steady_clock;
   {
     Chan<int> c(64);
     std::thread s([&] {
       std::this_thread::sleep_for(20ms);
-      for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.Send(i));
+      for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.Send(i));
     });
     std::vector<int> out;
     const auto t0 = steady_clock::now();
-    EXPECT_EQ(c.RecvBatchGather(out, 10, 10s), RecvStatus::kItem);
-    EXPECT_LT(steady_clock::now() - t0, 5s);  // the tenth item ended it
+    EXPECT_EQ(c.RecvBatchGather(out, 40, 10s), RecvStatus::kItem);
+    EXPECT_LT(steady_clock::now() - t0, 5s);  // the 32nd item ended it
     s.join();
-    EXPECT_EQ(out.size(), 10u);
+    EXPECT_EQ(out.size(), 32u);
   }
   {
-    Chan<int> c(4);  // the channel fills before the batch would
+    Chan<int> c(4);  // two items half fill it
     std::thread s([&] {
       for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.Send(i));
     });
@@ -619,9 +619,26 @@ TEST(ChanGather, EndsAtAFullBatchAFullChannelOrCloseAndWaitsAtMostTheGatherTime)
     EXPECT_GE(took, 30ms);
     EXPECT_LT(took, 5s);
   }
+  {
+    // Nothing within the gather time: the receive then waits for the first item, however late.
+    Chan<int> c(8);
+    std::thread s([&] {
+      std::this_thread::sleep_for(60ms);
+      ASSERT_TRUE(c.Send(5));
+    });
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(c.RecvBatchGather(out, 8, 10ms), RecvStatus::kItem);
+    const auto took = steady_clock::now() - t0;
+    s.join();
+    EXPECT_EQ(out, std::vector<int>{5});
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(c.Wakeups(), 1u);  // the first item woke the waiting receive
+  }
 }
 
-// A sender faster than the receiver: about one wake-up per batch, nothing lost, in order.
+// A sender faster than the receiver: few wake-ups, full batches, nothing lost, in order.
 TEST(ChanGather, FastSenderWakesTheReceiverAboutOncePerBatch) {
   Chan<int> c(1024);
   constexpr int kItems = 50000;
