@@ -177,6 +177,7 @@ struct PipelineRun {
   uint64_t events = 0;
   uint64_t steadyAllocs = 0;  // capture-thread allocations while events 50%..90% were decoded
   uint64_t steadyEvents = 0;
+  uint64_t wakeups = 0;  // of the consumer by the event queue
   bool ok = false;
 };
 
@@ -236,6 +237,7 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
     std::fprintf(stderr, "events: %llu, expected %llu\n", static_cast<unsigned long long>(out.events),
                  static_cast<unsigned long long>(expected));
   }
+  out.wakeups = queue->Wakeups();
   out.steadyAllocs = allocsTo - allocsFrom;
   out.steadyEvents = to - from;
   return out;
@@ -270,7 +272,7 @@ void BM_Pipeline(benchmark::State& state) {
   const std::string& path = File(mode);
   state.SetLabel(mode);
   double bestBare = 1e9, bestOurs = 1e9;
-  uint64_t packets = 0, events = 0, allocs = 0, allocEvents = 0;
+  uint64_t packets = 0, events = 0, allocs = 0, allocEvents = 0, wakeups = 0;
   for (auto _ : state) {
     const double bare = BareLoop(path, &packets);
     const PipelineRun run = Pipeline(path, mode);
@@ -281,6 +283,7 @@ void BM_Pipeline(benchmark::State& state) {
     bestBare = std::min(bestBare, bare);
     bestOurs = std::min(bestOurs, run.seconds);
     events = run.events;
+    wakeups = run.wakeups;
     allocs += run.steadyAllocs;
     allocEvents += run.steadyEvents;
     state.SetIterationTime(run.seconds);
@@ -291,6 +294,7 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["pipeline_ms"] = bestOurs * 1e3;
   state.counters["ratio_over_bare"] = bestOurs / bestBare;
   state.counters["events_per_s"] = double(events) / bestOurs;
+  state.counters["wakeups_per_1k_events"] = events ? 1000.0 * double(wakeups) / double(events) : 0;
   state.counters["steady_allocs_per_event"] = allocEvents ? double(allocs) / double(allocEvents) : -1;
   state.counters["peak_rss_MiB"] = double(PeakRssKiB(path, mode)) / 1024.0;
   const double ts = Tshark(path);
