@@ -10,7 +10,7 @@ namespace {
 
 // This thread's copy of the statement being digested (the digester writes over its input).
 std::string& WorkBuffer(std::string_view text) {
-  constexpr size_t kKept = 1 << 20;
+  constexpr size_t kKept = 64 << 10;
   thread_local std::string work;
   if (work.capacity() > kKept && text.size() <= kKept) std::string().swap(work);
   work.assign(text);

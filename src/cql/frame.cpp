@@ -61,7 +61,7 @@ struct FrameBuffers {
   std::vector<uint8_t> raw;
   std::vector<uint8_t> inflated;
 };
-constexpr size_t kKeptBufferBytes = 1 << 20;
+constexpr size_t kKeptBufferBytes = 64 << 10;
 
 FrameBuffers& ThreadBuffers() {
   thread_local FrameBuffers b;
