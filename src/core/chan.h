@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/profhooks.h"
+
 namespace qz::core {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -93,7 +95,10 @@ class Chan {
     std::unique_lock<std::mutex> l(mu_);
     ++waitingRecv_;
     WakeSendersLocked();
-    notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+    if (q_.empty() && !closed_) {
+      prof::hooks::BlockWait bw;
+      notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+    }
     --waitingRecv_;
     return PopLocked();
   }
@@ -103,7 +108,11 @@ class Chan {
     std::unique_lock<std::mutex> l(mu_);
     ++waitingRecv_;
     WakeSendersLocked();
-    bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+    bool ready = !q_.empty() || closed_;
+    if (!ready) {
+      prof::hooks::BlockWait bw;
+      ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+    }
     --waitingRecv_;
     if (!ready) return {RecvStatus::kEmpty, std::nullopt};
     auto item = PopLocked();
@@ -163,6 +172,7 @@ class Chan {
     size_t room = cap_ == 0 ? 1 : cap_;
     auto canPut = [&] { return closed_ || q_.size() < room; };
     if (!canPut()) {
+      prof::hooks::BlockWait bw;
       ++waitingSend_;
       bool ok = true;
       if (deadline) {
@@ -180,6 +190,7 @@ class Chan {
     if (cap_ != 0) return true;
     // Rendezvous: wait until a receiver took this item.
     auto taken = [&] { return taken_ >= id || closed_; };
+    prof::hooks::BlockWait bw;
     ++waitingSend_;
     bool done = deadline ? notFull_.wait_until(l, *deadline, taken) : (notFull_.wait(l, taken), true);
     --waitingSend_;
@@ -199,6 +210,7 @@ class Chan {
     if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
     if (q_.empty() && !closed_) {
       if (!wait) return RecvStatus::kEmpty;
+      prof::hooks::BlockWait bw;
       ++waitingRecv_;
       WakeSendersLocked();
       auto ready = [&] { return !q_.empty() || closed_; };
@@ -334,6 +346,7 @@ class Select {
       }
       int r = TryOnce();
       if (r != kTimeout) return r;
+      prof::hooks::BlockWait bw;
       std::unique_lock<std::mutex> l(waiter_->m);
       if (deadline) {
         if (!waiter_->cv.wait_until(l, *deadline, [&] { return waiter_->fired; })) {

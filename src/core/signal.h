@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/profhooks.h"
+
 namespace qz::core {
 
 class Signal {
@@ -26,16 +28,22 @@ class Signal {
   }
   void Wait() const {
     std::unique_lock<std::mutex> l(m_);
+    if (closed_) return;
+    prof::hooks::BlockWait bw;
     cv_.wait(l, [&] { return closed_; });
   }
   // True when the signal closed within the time.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     std::unique_lock<std::mutex> l(m_);
+    if (closed_) return true;
+    prof::hooks::BlockWait bw;
     return cv_.wait_for(l, d, [&] { return closed_; });
   }
   bool WaitUntil(std::chrono::steady_clock::time_point t) const {
     std::unique_lock<std::mutex> l(m_);
+    if (closed_) return true;
+    prof::hooks::BlockWait bw;
     return cv_.wait_until(l, t, [&] { return closed_; });
   }
 
@@ -55,11 +63,15 @@ class WaitGroup {
   void Done() { Add(-1); }
   void Wait() const {
     std::unique_lock<std::mutex> l(m_);
+    if (count_ <= 0) return;
+    prof::hooks::BlockWait bw;
     cv_.wait(l, [&] { return count_ <= 0; });
   }
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
     std::unique_lock<std::mutex> l(m_);
+    if (count_ <= 0) return true;
+    prof::hooks::BlockWait bw;
     return cv_.wait_for(l, d, [&] { return count_ <= 0; });
   }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "core/profhooks.h"
+#include "core/stackwalk.h"
 
 namespace qz::core {
 
@@ -44,7 +46,9 @@ void SetThreadName(const std::string& name) {
 }
 
 void Go(const std::string& name, std::function<void()> fn) {
+  prof::hooks::RecordThreadCreate();
   std::thread t([name, fn = std::move(fn)] {
+    prof::RegisterThreadStack();
     SetThreadName(name);
     RunGuarded(name, fn);
   });
@@ -52,7 +56,9 @@ void Go(const std::string& name, std::function<void()> fn) {
 }
 
 std::thread Spawn(const std::string& name, std::function<void()> fn) {
+  prof::hooks::RecordThreadCreate();
   return std::thread([name, fn = std::move(fn)] {
+    prof::RegisterThreadStack();
     SetThreadName(name);
     RunGuarded(name, fn);
   });

@@ -1,0 +1,173 @@
+// The only translation unit that includes Boost.Beast (HTTP/1.1 messages).
+#include "net/http_wire.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <optional>
+
+namespace qz::xnet::wire {
+
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A synchronous Beast stream over a Conn; keeps the Conn's own error text.
+struct ConnStream {
+  Conn* conn;
+  std::optional<core::Error> err;
+  bool got = false;
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = conn->Read(static_cast<char*>(b.data()), b.size());
+      if (!r) {
+        err = r.error();
+        ec = asio::error::connection_aborted;
+        return 0;
+      }
+      if (r.value() == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      got = true;
+      return r.value();
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = conn->Write(static_cast<const char*>(b.data()), b.size());
+      if (!r) {
+        err = r.error();
+        ec = asio::error::connection_aborted;
+        return total;
+      }
+      total += r.value();
+    }
+    return total;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+core::Error StreamError(const ConnStream& s, const error_code& ec) {
+  if (s.err) return *s.err;
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) return core::Error("EOF");
+  if (ec == http::error::partial_message) return core::Error("unexpected EOF");
+  if (ec == http::error::header_limit) return core::Error("net/http: server response headers exceeded 65536 bytes");
+  return core::Error("malformed HTTP response: " + ec.message());
+}
+
+}  // namespace
+
+core::Status WriteRequest(Conn& c, const std::string& method, const std::string& target, const std::string& host,
+                          const Header& fields, const std::string* body) {
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(method);
+  req.target(target);
+  req.set(http::field::host, host);
+  for (const auto& f : fields.Fields()) req.insert(f.first, f.second);
+  if (body) {
+    req.body() = *body;
+    req.content_length(body->size());
+  }
+  ConnStream s{&c, std::nullopt, false};
+  error_code ec;
+  http::write(s, req, ec);
+  if (ec) return StreamError(s, ec);
+  return core::Ok();
+}
+
+struct ResponseReader::Impl {
+  ConnStream stream;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  Header fields;
+  bool noBody;
+};
+
+ResponseReader::ResponseReader(Conn& c, bool noBody) : impl_(std::make_unique<Impl>()) {
+  impl_->stream.conn = &c;
+  impl_->noBody = noBody;
+  impl_->parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  impl_->parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // our callers cap bodies
+  impl_->parser.eager(false);
+  if (noBody) impl_->parser.skip(true);
+}
+
+ResponseReader::~ResponseReader() = default;
+
+core::Status ResponseReader::ReadHead() {
+  error_code ec;
+  http::read_header(impl_->stream, impl_->buffer, impl_->parser, ec);
+  if (ec) return StreamError(impl_->stream, ec);
+  for (const auto& f : impl_->parser.get()) impl_->fields.Add(std::string(f.name_string()), std::string(f.value()));
+  return core::Ok();
+}
+
+int ResponseReader::StatusCode() const { return static_cast<int>(impl_->parser.get().result_int()); }
+std::string ResponseReader::Reason() const { return std::string(impl_->parser.get().reason()); }
+const Header& ResponseReader::Fields() const { return impl_->fields; }
+
+int64_t ResponseReader::ContentLength() const {
+  auto n = impl_->parser.content_length();
+  if (n) return static_cast<int64_t>(*n);
+  if (impl_->noBody) return -1;
+  int code = StatusCode();
+  if (code == 204 || code == 304 || (code >= 100 && code < 200)) return 0;
+  return -1;
+}
+
+bool ResponseReader::KeepAlive() const { return impl_->parser.keep_alive(); }
+
+core::Result<size_t> ResponseReader::ReadBody(char* buf, size_t n) {
+  auto& p = impl_->parser;
+  if (n == 0) return size_t(0);
+  for (;;) {
+    if (p.is_done()) return size_t(0);
+    p.get().body().data = buf;
+    p.get().body().size = n;
+    error_code ec;
+    http::read_some(impl_->stream, impl_->buffer, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t got = n - p.get().body().size;
+    if (ec) {
+      if (got > 0) return got;  // the error shows again on the next call
+      return StreamError(impl_->stream, ec);
+    }
+    if (got > 0) return got;
+  }
+}
+
+bool ResponseReader::Done() const { return impl_->parser.is_done(); }
+bool ResponseReader::Leftover() const { return impl_->buffer.size() > 0; }
+bool ResponseReader::GotBytes() const { return impl_->stream.got; }
+
+}  // namespace qz::xnet::wire

@@ -1,0 +1,56 @@
+// HTTP/1.1 message framing over a Conn (the one place that knows the wire format): request
+// heads and bodies out, response heads (at most 64 KiB) and bodies (fixed length, chunked or
+// up to the end of the stream) in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "net/conn.h"
+#include "net/http.h"
+
+namespace qz::xnet::wire {
+
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+// Writes one request: method, target (origin form, absolute form or host:port for CONNECT),
+// the Host field, the given fields, Content-Length when a body is given, and the body.
+core::Status WriteRequest(Conn& c, const std::string& method, const std::string& target, const std::string& host,
+                          const Header& fields, const std::string* body);
+
+// Reads one response from a connection (which must outlive the reader).
+class ResponseReader {
+ public:
+  // noBody: the answer to HEAD or CONNECT (the head alone).
+  ResponseReader(Conn& c, bool noBody);
+  ~ResponseReader();
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  // Reads the status line and the header fields.
+  core::Status ReadHead();
+  int StatusCode() const;
+  std::string Reason() const;
+  const Header& Fields() const;
+  // Declared length; -1 when unknown (chunked, or up to the end of the stream).
+  int64_t ContentLength() const;
+  // The connection may carry another request after this response.
+  bool KeepAlive() const;
+
+  // Reads body bytes; 0 at the end of the body.
+  core::Result<size_t> ReadBody(char* buf, size_t n);
+  // The whole message was read.
+  bool Done() const;
+  // Bytes beyond the message were read (the connection is not reusable).
+  bool Leftover() const;
+  // At least one byte of the answer arrived.
+  bool GotBytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qz::xnet::wire
