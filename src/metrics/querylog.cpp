@@ -1,0 +1,203 @@
+#include "metrics/querylog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/gofmt.h"
+#include "core/log.h"
+
+namespace qz::queryagent {
+
+namespace {
+
+core::Error ErrnoError(const char* op, const std::string& path, int err) {
+  return core::Error(core::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+// White space as Go's unicode.IsSpace sees it, for the first character of a field.
+bool StartsWithSpace(std::string_view f) {
+  if (f.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(f[0]);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  uint32_t r = 0;
+  size_t n = 0;
+  if ((c & 0xE0) == 0xC0) {
+    r = c & 0x1F;
+    n = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    r = c & 0x0F;
+    n = 3;
+  } else {
+    return false;  // no white space needs four bytes
+  }
+  if (f.size() < n) return false;
+  for (size_t i = 1; i < n; ++i) {
+    unsigned char b = static_cast<unsigned char>(f[i]);
+    if ((b & 0xC0) != 0x80) return false;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;  // over-long form
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+}  // namespace
+
+void AppendCsvField(std::string& out, std::string_view f) {
+  bool quote = f.find_first_of(",\"\r\n") != std::string_view::npos || StartsWithSpace(f);
+  if (!quote) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  size_t start = 0;
+  for (size_t i = f.find('"'); i != std::string_view::npos; i = f.find('"', i + 1)) {
+    out.append(f.substr(start, i + 1 - start));
+    out += '"';
+    start = i + 1;
+  }
+  out.append(f.substr(start));
+  out += '"';
+}
+
+std::string GoTimeString(core::WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = core::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    std::string_view d(digits, 9);
+    while (!d.empty() && d.back() == '0') d.remove_suffix(1);
+    out += '.';
+    out.append(d);
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += core::Sprintf(" %c%02d%02d ", sign, static_cast<int>(off / 3600), static_cast<int>((off % 3600) / 60));
+  out += tm.tm_zone ? tm.tm_zone : "";
+  return out;
+}
+
+void QueryLogWriter::TimedLock::lock() {
+  std::unique_lock<std::mutex> l(m_);
+  cv_.wait(l, [&] { return !held_; });
+  held_ = true;
+}
+
+bool QueryLogWriter::TimedLock::try_lock_for(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> l(m_);
+  if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void QueryLogWriter::TimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+core::Result<std::shared_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path, int64_t bufferSize) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  size_t size = bufferSize < 1 ? 4096 : static_cast<size_t>(bufferSize);
+  return std::shared_ptr<QueryLogWriter>(new QueryLogWriter(fd, size));
+}
+
+QueryLogWriter::QueryLogWriter(int fd, size_t bufferSize) : fd_(fd), bufSize_(bufferSize) {
+  buf_.reserve(bufSize_);
+}
+
+QueryLogWriter::~QueryLogWriter() { (void)Close(); }
+
+core::Status QueryLogWriter::WriteAll(std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd_, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error(core::Sprintf("write: %s", std::strerror(errno)));
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Ok();
+}
+
+core::Status QueryLogWriter::FlushLocked() {
+  if (fd_ < 0) return core::Error("query log is closed");
+  if (buf_.empty()) return core::Ok();
+  core::Status st = WriteAll(buf_);
+  // What could not be written is dropped with its rows; later rows start clean.
+  buf_.clear();
+  return st;
+}
+
+core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string_view digest, std::string_view text) {
+  std::lock_guard<TimedLock> g(mu_);
+  if (fd_ < 0) return core::Error("query log is closed");
+  row_.clear();
+  AppendCsvField(row_, GoTimeString(t));
+  row_ += ',';
+  row_ += std::to_string(id);
+  row_ += ',';
+  AppendCsvField(row_, digest);
+  row_ += ',';
+  AppendCsvField(row_, text);
+  row_ += '\n';
+  if (buf_.size() + row_.size() > bufSize_) {
+    core::Status st = FlushLocked();
+    if (!st.ok()) return st;
+  }
+  if (row_.size() > bufSize_) return WriteAll(row_);
+  buf_ += row_;
+  return core::Ok();
+}
+
+core::Status QueryLogWriter::Flush() {
+  std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
+  if (!l.owns_lock()) return core::Error("query log is busy");
+  return FlushLocked();
+}
+
+core::Status QueryLogWriter::Close() {
+  std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
+  if (!l.owns_lock()) return core::Error("query log is busy");
+  if (fd_ < 0) return core::Ok();
+  core::Status st = FlushLocked();
+  ::close(fd_);
+  fd_ = -1;
+  return st;
+}
+
+std::shared_ptr<QueryLogWriter> OpenQueryLog(const std::string& path, int64_t bufferSize) {
+  auto w = QueryLogWriter::Open(path, bufferSize);
+  if (!w.ok()) {
+    log::Warnf("couldn't open %s to log queries: %v", path, w.error());
+    return nullptr;
+  }
+  return std::move(w.value());
+}
+
+void FlushQueryLogOnTicks(const std::shared_ptr<QueryLogWriter>& w, polytick::TickChan& ticks) {
+  while (ticks.Recv()) {
+    if (w) (void)w->Flush();
+  }
+}
+
+}  // namespace qz::queryagent
