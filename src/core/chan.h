@@ -52,6 +52,10 @@ template <class T>
 class Chan {
  public:
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  // A buffered channel that also counts as full once the queued items weigh maxWeight or more
+  // (an item is accepted whenever the total is below it).
+  Chan(size_t capacity, size_t maxWeight, std::function<size_t(const T&)> weigh)
+      : cap_(capacity), maxWeight_(maxWeight), weigh_(std::move(weigh)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -81,10 +85,10 @@ class Chan {
     if (closed_) return SendStatus::kClosed;
     if (cap_ == 0) {
       if (!q_.empty() || (waitingRecv_ + selectors_.size()) == 0) return SendStatus::kFull;
-    } else if (q_.size() >= cap_) {
+    } else if (q_.size() >= cap_ || OverweightLocked()) {
       return SendStatus::kFull;
     }
-    q_.push_back(std::move(v));
+    PushLocked(std::move(v));
     ++pushed_;
     NotifyItemLocked();
     return SendStatus::kSent;
@@ -170,7 +174,7 @@ class Chan {
   bool SendImpl(T v, const SteadyTime* deadline) {
     std::unique_lock<std::mutex> l(mu_);
     size_t room = cap_ == 0 ? 1 : cap_;
-    auto canPut = [&] { return closed_ || q_.size() < room; };
+    auto canPut = [&] { return closed_ || (q_.size() < room && !OverweightLocked()); };
     if (!canPut()) {
       prof::hooks::BlockWait bw;
       ++waitingSend_;
@@ -184,7 +188,7 @@ class Chan {
       if (!ok) return false;
     }
     if (closed_) return false;
-    q_.push_back(std::move(v));
+    PushLocked(std::move(v));
     uint64_t id = ++pushed_;
     NotifyItemLocked();
     if (cap_ != 0) return true;
@@ -200,6 +204,10 @@ class Chan {
     if (!q_.empty()) {
       q_.pop_back();
       --pushed_;
+      if (!weights_.empty()) {
+        weight_ -= weights_.back();
+        weights_.pop_back();
+      }
     }
     WakeSendersLocked();
     return false;
@@ -228,10 +236,26 @@ class Chan {
     for (size_t i = 0; i < n; ++i) {
       out.push_back(std::move(q_.front()));
       q_.pop_front();
+      DropWeightLocked();
     }
     taken_ += n;
     WakeSendersLocked();
     return RecvStatus::kItem;
+  }
+
+  bool OverweightLocked() const { return weigh_ && weight_ >= maxWeight_; }
+  void PushLocked(T&& v) {
+    if (weigh_) {
+      size_t w = weigh_(v);
+      weights_.push_back(w);
+      weight_ += w;
+    }
+    q_.push_back(std::move(v));
+  }
+  void DropWeightLocked() {
+    if (weights_.empty()) return;
+    weight_ -= weights_.front();
+    weights_.pop_front();
   }
 
   void WakeSendersLocked() {
@@ -247,12 +271,17 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
+    DropWeightLocked();
     ++taken_;
     WakeSendersLocked();
     return v;
   }
 
   const size_t cap_;
+  const size_t maxWeight_ = 0;
+  const std::function<size_t(const T&)> weigh_;
+  std::deque<size_t> weights_;
+  size_t weight_ = 0;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
