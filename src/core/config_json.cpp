@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ std::string JsonString(const std::string& s) {
 // An integer literal (no fraction, no exponent) is kept as written.
 bool IsIntegerLiteral(const std::string& raw) { return raw.find_first_of(".eE") == std::string::npos; }
 
+// A number with an integral value in plain decimal (8388608.0, 1e6 and 2.5e7 give 8388608,
+// 1000000 and 25000000); any other in the shortest text that reads back to the same double.
+std::string NumberText(double v) {
+  if (std::isfinite(v) && v == std::trunc(v)) {
+    if (v == 0) return "0";
+    return core::FormatFloatFmt(v, 'f', -1);
+  }
+  return core::FormatFloat(v);
+}
+
 class MembersReader {
  public:
   Settings members;
@@ -31,7 +42,7 @@ class MembersReader {
   bool number_unsigned(json::number_unsigned_t v) { return Scalar(std::to_string(v)); }
   bool number_float(json::number_float_t v, const std::string& raw) {
     if (IsIntegerLiteral(raw)) return Scalar(raw);
-    return Scalar(core::FormatFloat(v));
+    return Scalar(NumberText(v));
   }
   bool string(std::string& s) {
     if (depth_ == 0) {

@@ -131,7 +131,8 @@ Status Config::ReadConfigFile(const std::string& path) {
     auto st = flags_->Set(name, text);
     if (!st.ok()) {
       if (IsNoSuchFlag(st.error())) continue;
-      return Error(core::Sprintf("%s: invalid value for %s: %s", path, name, ConcealIn(st.error().Text(), name, text)));
+      // The reader's own error; a sensitive value or URL password it quotes stays concealed.
+      return Error(ConcealIn(st.error().Text(), name, text));
     }
     sources_[name] = "cfgfile";
   }

@@ -2,6 +2,10 @@
 // write position j (j <= i) move through the same bytes; the digest is the first j bytes.
 #include "digest/digest.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -27,6 +31,7 @@ std::vector<std::string> g_stopwords;  // likewise
 struct IgnoredTags {
   std::mutex mu;
   std::unordered_set<std::string> names;
+  std::atomic<size_t> count{0};  // names.size(), readable without the mutex
 };
 IgnoredTags& Ignored() {
   static IgnoredTags t;
@@ -53,6 +58,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) t.names.insert(n);
   }
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
@@ -60,6 +66,7 @@ void AddBlacklistedTag(std::string_view name) {
   auto& t = Ignored();
   std::lock_guard<std::mutex> lock(t.mu);
   t.names.emplace(name);
+  t.count.store(t.names.size(), std::memory_order_release);
 }
 
 bool IsBlacklistedTag(std::string_view name) {
@@ -126,13 +133,118 @@ std::string SqlDigestFlags::String() const {
 
 // ---- The pass ----
 
+namespace detail {
+thread_local uint64_t g_fold_visits = 0;
+uint64_t FoldVisits() { return g_fold_visits; }
+}  // namespace detail
+
 namespace {
 
 using namespace scan;  // NOLINT(google-build-using-namespace)
 
 constexpr int kMaxNesting = 64;
-constexpr size_t kMaxFoldWalk = 4096;
+// Group ends compared with the text before them at one closing parenthesis, newest first.
+constexpr size_t kMaxFoldCandidates = 64;
+constexpr uint32_t kNoEnd = UINT32_MAX;
 constexpr int64_t kNone = -1;
+
+#if defined(__SSE2__)
+// The length of the run at p of letters and '_' in which no hex letter directly follows '_'
+// (`after_underscore`: the byte before p is '_'; updated to the run's last byte), at most 16; the
+// run is written lowered at out.
+// Reads 16 bytes at p. out may lie before p in the same buffer.
+inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto in_range = [&](__m128i x, uint8_t lo, uint8_t span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
+  };
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = in_range(folded, 'a', 25);
+  const __m128i upper = _mm_andnot_si128(in_range(v, 'a', 25), letter);
+  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  const __m128i hex = in_range(folded, 'a', 5);
+  const unsigned m_run = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, under)));
+  const unsigned m_under = static_cast<unsigned>(_mm_movemask_epi8(under));
+  const unsigned m_hex = static_cast<unsigned>(_mm_movemask_epi8(hex));
+  const unsigned stop = (~m_run | (m_hex & ((m_under << 1) | (after_underscore ? 1u : 0u)))) |
+                        0x10000u;
+  const size_t r = static_cast<size_t>(__builtin_ctz(stop));
+  if (r > 0) after_underscore = ((m_under >> (r - 1)) & 1u) != 0;
+  alignas(16) uint8_t low[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(low),
+                  _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  // r bytes, with two overlapping stores of the largest size that fits.
+  if (r >= 8) {
+    std::memcpy(out, low, 8);
+    std::memcpy(out + r - 8, low + r - 8, 8);
+  } else if (r >= 4) {
+    std::memcpy(out, low, 4);
+    std::memcpy(out + r - 4, low + r - 4, 4);
+  } else if (r >= 2) {
+    std::memcpy(out, low, 2);
+    std::memcpy(out + r - 2, low + r - 2, 2);
+  } else if (r == 1) {
+    out[0] = low[0];
+  }
+  return r;
+}
+#endif
+
+// The first position at or after k (below end) of a byte that a VALUES scan acts on, or end.
+// Reads up to n.
+inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n) {
+#if defined(__SSE2__)
+  while (k < end && k + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    for (char t : {'\'', '$', '(', ')', ',', '/', '!'}) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
+    k += 16;
+  }
+#endif
+  while (k < end && (ClassOf(b[k]) & kClassValueSpecial) == 0) k++;
+  return std::min(k, end);
+}
+
+// A vector that keeps its first N elements in place, so that a typical statement allocates
+// nothing for its group positions.
+template <typename T, size_t N>
+class SmallVec {
+ public:
+  SmallVec() = default;
+  SmallVec(const SmallVec&) = delete;
+  SmallVec& operator=(const SmallVec&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void resize(size_t n) { size_ = n; }  // only ever shrinks
+  void push_back(const T& v) {
+    if (size_ == cap_) Grow();
+    data_[size_++] = v;
+  }
+
+ private:
+  void Grow() {
+    const size_t cap = cap_ * 2;
+    std::unique_ptr<T[]> heap(new T[cap]);
+    std::copy(data_, data_ + size_, heap.get());
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    cap_ = cap;
+  }
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = N;
+};
 
 // What one call shares between its passes.
 struct Ctx {
@@ -143,6 +255,7 @@ struct Ctx {
   int64_t max_length = kMaxDigestLengthCap;
   std::vector<Tag> tags;
   std::string comments;
+  uint64_t fold_visits = 0;  // group ends looked at by the folding walk
 };
 
 enum class Step {
@@ -176,6 +289,7 @@ class Pass {
 
  private:
   Step Dispatch();
+  Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
   void BlockComment();
   bool VersionComment();
@@ -196,6 +310,27 @@ class Pass {
   void ValueGroup();
   void ArraySubscript();
   void GroupClosed();
+  void PushOpen();
+  // After a group has closed: drops the further tuples of an IN list of tuples.
+  void TupleClosed();
+  size_t SkipGroup(size_t k);  // the position after the group that opens at b_[k]
+  // Durations, NaN and Infinity (CQL) start with a digit, '-' or one of n, i, p; in a double-quoted
+  // name they are part of the name.
+  bool CqlConstantAllowed(uint8_t c) const {
+    switch (c) {
+      case '-':
+      case 'n':
+      case 'N':
+      case 'i':
+      case 'I':
+      case 'p':
+      case 'P':
+        break;
+      default:
+        if (!IsDigit(c)) return false;
+    }
+    return ctx_.cstar && !(j_ > 0 && b_[j_ - 1] == '"');
+  }
   // CQL string constants $$...$$ (role passwords among them) are always one literal.
   bool CqlDollarAt(size_t p) const {
     return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
@@ -243,10 +378,23 @@ class Pass {
   std::string verb_;
 
   int64_t depth_ = 0;
-  std::vector<int64_t> opens_, ends_;
-  bool ends_ascending_ = true;
+  int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
+  // Group positions for folding. A pair of the k-th newest end and the k-th newest open is a
+  // candidate when the open lies after the end. While positions grow with time (`ordered_`),
+  // that holds exactly when the opens that outnumber the ends now (no - ne) are at least as
+  // many as when the end was recorded (`level`); `below` links each end to the newest older one
+  // of a lower level, so that the walk steps over the ends that cannot pair.
+  struct End {
+    int64_t pos;
+    int64_t level;
+    uint32_t below;
+  };
+  SmallVec<int64_t, 16> opens_;
+  SmallVec<End, 16> ends_;
+  bool ordered_ = true;
 
-  // Effective stripping switches.
+  // Effective stripping switches; once off, a switch stays off for the pass.
+  bool shaping_ = false;  // any of them on when the pass started
   bool sel_on_ = false, upd_on_ = false, ins_on_ = false, tables_on_ = false, where_on_ = false;
 
   // Table list.
@@ -279,6 +427,7 @@ Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
   where_on_ =
       (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
   truncated_ = cut_ && !nested;
+  shaping_ = tables_on_ || where_on_ || sel_on_ || upd_on_ || ins_on_;
 }
 
 Step Pass::Run() {
@@ -289,6 +438,12 @@ Step Pass::Run() {
   }
   i_ = SkipWhitespace(b_, L_, 0);
   while (i_ < end_) {
+    // A single blank between tokens, the commonest byte, without the dispatch.
+    if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_++;
+      continue;
+    }
     Step s = Dispatch();
     if (s == Step::kContinue) continue;
     if (s == Step::kParen) return Step::kBreak;
@@ -301,65 +456,168 @@ Step Pass::Run() {
   return Step::kBreak;
 }
 
+// What the first byte of a token may start; each kind tries its rules in the order of the
+// dispatch (whitespace, comments, literals, numbers, words, the dot, ';', other bytes).
+enum Kind : uint8_t {
+  kOther,
+  kSpace,
+  kPlainLetter,  // starts a word and nothing else
+  kLetter,       // B X E N I P in either case: may start a literal or a CQL constant
+  kDigit,
+  kSlash,
+  kStar,
+  kDash,
+  kHash,
+  kQuote,
+  kDoubleQuote,
+  kDollar,
+  kBackquote,
+  kUnderscore,
+  kPlus,
+  kDot,
+  kSemicolon,
+};
+
+struct KindTable {
+  Kind k[256];
+  constexpr KindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      Kind v = kOther;
+      if ((cls & kClassWhitespace) != 0) {
+        v = kSpace;
+      } else if ((cls & kClassPlainLetter) != 0) {
+        v = kPlainLetter;
+      } else if ((cls & kClassLetter) != 0) {
+        v = kLetter;
+      } else if ((cls & kClassDigit) != 0) {
+        v = kDigit;
+      }
+      switch (b) {
+        case '/': v = kSlash; break;
+        case '*': v = kStar; break;
+        case '-': v = kDash; break;
+        case '#': v = kHash; break;
+        case '\'': v = kQuote; break;
+        case '"': v = kDoubleQuote; break;
+        case '$': v = kDollar; break;
+        case '`': v = kBackquote; break;
+        case '_': v = kUnderscore; break;
+        case '+': v = kPlus; break;
+        case '.': v = kDot; break;
+        case ';': v = kSemicolon; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr KindTable kKinds{};
+
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
-  // Whitespace folds to one blank, never at the start.
-  if (IsWhitespace(c)) {
-    if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
-    i_ = SkipWhitespace(b_, L_, i_);
-    return Step::kContinue;
-  }
   const bool next_in_scan = i_ + 1 < end_;
-  if (c == '/' && next_in_scan && b_[i_ + 1] == '*') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (ctx_.mysql && VersionComment()) return Step::kContinue;
-    BlockComment();
-    return Step::kContinue;
-  }
-  if (c == '*' && next_in_scan && b_[i_ + 1] == '/') {
-    b_[j_++] = '*';
-    b_[j_++] = '/';
-    i_ += 2;
-    in_version_ = false;
-    return Step::kContinue;
-  }
-  if (c == '-' && next_in_scan && b_[i_ + 1] == '-') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
-  }
-  if (c == '/' && ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
-    if (i_ + 2 == end_) return Step::kBreak;
-    return LineComment(i_ + 2);
-  }
-  if (c == '#' && ctx_.mysql) return LineComment(i_ + 1);
-
-  if (Literal()) return Step::kContinue;
-
-  if (c == '-' || c == '+' || c == '.' || IsDigit(c)) {
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_);
-    if (n > 0) {
-      Number(n);
+  switch (kKinds.k[c]) {
+    case kPlainLetter:
+      return Word();
+    case kSpace:
+      // Whitespace folds to one blank, never at the start.
+      if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_ = SkipWhitespace(b_, L_, i_);
       return Step::kContinue;
-    }
-  }
-  if (IsAlnum(c)) return Word();
-
-  if (c == '.' && !in_version_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') {
-      b_[j_ - 1] = '.';
-    } else {
-      b_[j_++] = '.';
-    }
-    i_ = SkipWhitespace(b_, L_, i_ + 1);
-    return Step::kContinue;
-  }
-  if (c == ';' && (ctx_.flags & kTruncateMultiStmt) && !nested_) {
-    if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
-    rest_at_ = i_;
-    if (j_ + 2 <= end_) return Step::kRest;
-    return Step::kBreak;
+    case kLetter:
+      if (Literal()) return Step::kContinue;
+      if (CqlConstantAllowed(c)) {
+        if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+          Number(n);
+          return Step::kContinue;
+        }
+      }
+      return Word();
+    case kDigit:
+      return NumberOrWord(c);
+    case kSlash:
+      if (next_in_scan && b_[i_ + 1] == '*') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (ctx_.mysql && VersionComment()) return Step::kContinue;
+        BlockComment();
+        return Step::kContinue;
+      }
+      if (ctx_.cstar && next_in_scan && b_[i_ + 1] == '/') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        return LineComment(i_ + 2);
+      }
+      return Other(c);
+    case kStar:
+      if (next_in_scan && b_[i_ + 1] == '/') {
+        b_[j_++] = '*';
+        b_[j_++] = '/';
+        i_ += 2;
+        in_version_ = false;
+        return Step::kContinue;
+      }
+      return Other(c);
+    case kDash:
+      if (next_in_scan && b_[i_ + 1] == '-') {
+        if (i_ + 2 == end_) return Step::kBreak;
+        if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
+      }
+      return NumberOrWord(c);
+    case kHash:
+      if (ctx_.mysql) return LineComment(i_ + 1);
+      return Other(c);
+    case kQuote:
+    case kDoubleQuote:
+    case kDollar:
+    case kBackquote:
+    case kUnderscore:
+      if (Literal()) return Step::kContinue;
+      return Other(c);
+    case kPlus:
+      return NumberOrWord(c);
+    case kDot:
+      if (const size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar); n > 0) {
+        Number(n);
+        return Step::kContinue;
+      }
+      if (in_version_) return Other(c);
+      if (j_ > 0 && b_[j_ - 1] == ' ') {
+        b_[j_ - 1] = '.';
+      } else {
+        b_[j_++] = '.';
+      }
+      i_ = SkipWhitespace(b_, L_, i_ + 1);
+      return Step::kContinue;
+    case kSemicolon:
+      if ((ctx_.flags & kTruncateMultiStmt) && !nested_) {
+        if (j_ > 0 && b_[j_ - 1] == ' ') j_--;
+        rest_at_ = i_;
+        if (j_ + 2 <= end_) return Step::kRest;
+        return Step::kBreak;
+      }
+      return Other(c);
+    case kOther:
+      break;
   }
   return Other(c);
+}
+
+// A digit, '-' or '+': a UUID, a number or a CQL constant; otherwise a digit starts a word and
+// a sign is an ordinary byte.
+Step Pass::NumberOrWord(uint8_t c) {
+  const bool digit = IsDigit(c);
+  // A UUID is one literal, whatever its first character.
+  if (digit && ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) return Word();
+  size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+  // A duration in microseconds reads as a number followed by the micro sign.
+  if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+    n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+  }
+  if (n > 0) {
+    Number(n);
+    return Step::kContinue;
+  }
+  return digit ? Word() : Other(c);
 }
 
 Step Pass::LineComment(size_t from) {
@@ -448,13 +706,22 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
     std::string name = DigestValue(
         {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
     if (!name.empty()) {
-      auto& ig = Ignored();
-      std::lock_guard<std::mutex> lock(ig.mu);
-      if (ig.names.count(name) == 0) {
+      auto append = [&] {
         std::string value =
             DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
                         (ctx_.flags & kDigestTagValues) != 0);
-        if (!value.empty()) ctx_.tags.push_back(Tag{std::move(name), std::move(value)});
+        if (value.empty()) return;
+        if (ctx_.tags.empty()) ctx_.tags.reserve(4);
+        Tag& t = ctx_.tags.emplace_back();
+        t.Name.swap(name);
+        t.Value.swap(value);
+      };
+      auto& ig = Ignored();
+      if (ig.count.load(std::memory_order_acquire) == 0) {
+        append();
+      } else {
+        std::lock_guard<std::mutex> lock(ig.mu);
+        if (ig.names.count(name) == 0) append();
       }
     }
     s = ve + 1;
@@ -609,22 +876,50 @@ Step Pass::Word() {
     b_[j_++] = '?';
     i_ += 36;
   }
-  while (i_ < L_) {
-    const uint8_t c = b_[i_];
-    if (IsDigit(c) ||
-        (IsHexLetter(c) && i_ > 0 && b_[i_ - 1] == '_' && HexLookahead(b_ + i_, L_ - i_))) {
-      HexFold(L_);
-      word_start = std::min(word_start, j_ - 1);
-      continue;
+  {
+    // Locals: the stores through the byte pointer would otherwise reload the positions.
+    uint8_t* const b = b_;
+    const size_t n = L_;
+    size_t i = i_, j = j_;
+    // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+    bool after_underscore = i > 0 && b[i - 1] == '_';
+    while (i < n) {
+#if defined(__SSE2__)
+      if (i + 16 <= n) {
+        // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
+        // it) is copied lowered; the byte that ends it takes the rules below.
+        const size_t r = LetterRun(b + i, after_underscore, b + j);
+        i += r;
+        j += r;
+        if (r == 16) continue;
+      }
+#endif
+      const uint8_t c = b[i];
+      const uint16_t cls = ClassOf(c);
+      if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+          ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+        b[j++] = ToLower(c);
+        after_underscore = c == '_';
+        i++;
+        continue;
+      }
+      if ((cls & kClassWord) == 0) break;
+      if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+        i_ = i;
+        j_ = j;
+        HexFold(n);
+        i = i_;
+        j = j_;
+        after_underscore = false;
+        word_start = std::min(word_start, j - 1);
+        continue;
+      }
+      b[j++] = ToLower(c);
+      after_underscore = false;
+      i++;
     }
-    if (IsUpper(c)) {
-      b_[j_++] = static_cast<uint8_t>(c + 32);
-    } else if (IsLower(c) || c == '_') {
-      b_[j_++] = c;
-    } else {
-      break;
-    }
-    i_++;
+    i_ = i;
+    j_ = j;
   }
   ValueKeywords();
   word_start = std::min(word_start, j_);
@@ -648,6 +943,8 @@ Step Pass::Word() {
 }
 
 void Pass::ValueKeywords() {
+  // Every ending below is "null", "true" or "false".
+  if (j_ <= 5 || (b_[j_ - 1] != 'l' && b_[j_ - 1] != 'e')) return;
   auto replace = [&](size_t n) {
     j_ -= n;
     b_[j_++] = '?';
@@ -668,7 +965,7 @@ Step Pass::Shape(size_t word_start) {
   if (w == "select" && word_start > 0 && b_[word_start - 1] == '(' && level_ < kMaxNesting) {
     return Subquery(word_start);
   }
-  if (in_version_) return Step::kContinue;
+  if (in_version_ || !shaping_) return Step::kContinue;
   Tables(w, word_start);
   Where(w, word_start);
   return Columns(w, word_start);
@@ -693,6 +990,7 @@ Step Pass::Subquery(size_t word_start) {
       b_[j_++] = ')';
       depth_--;
       GroupClosed();
+      TupleClosed();
     }
   } else {
     size_t k = end_ > j_ ? std::min(dl, end_ - j_) : 0;
@@ -822,6 +1120,7 @@ Step Pass::Other(uint8_t c) {
       }
       depth_--;
       GroupClosed();
+      TupleClosed();
       return Step::kContinue;
     case '<':
     case '=':
@@ -880,29 +1179,67 @@ Step Pass::OpenParen() {
   auto preceded = [&](std::string_view s) {
     return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
   };
-  if (preceded("in(") || preceded("in (")) return InList();
-  if (preceded("value(") || preceded("values(") || preceded("value (") ||
-      preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
-      (j_ >= 8 && EndsWith("field ("))) {
-    ValueGroup();
-    return Step::kContinue;
+  // Each keyword below ends in one of n, e, s, d, with at most a blank before the '('.
+  size_t w = j_ >= 2 ? j_ - 2 : 0;
+  if (w > 0 && b_[w] == ' ') w--;
+  const uint8_t last = j_ >= 2 ? b_[w] : 0;
+  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
+    // An IN list may also start the digest.
+    auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
+    if (in_list("in(") || in_list("in (")) return InList();
+    if (preceded("value(") || preceded("values(") || preceded("value (") ||
+        preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
+        (j_ >= 8 && EndsWith("field ("))) {
+      ValueGroup();
+      return Step::kContinue;
+    }
   }
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
   depth_++;
   return Step::kContinue;
 }
 
 Step Pass::InList() {
-  opens_.push_back(static_cast<int64_t>(j_));
+  const size_t open = j_;
+  PushOpen();
   bool mark = false;
   while (i_ < end_) {
     i_ = SkipWhitespace(b_, L_, i_);
     if (i_ >= end_) break;
     const uint8_t c = b_[i_];
-    if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
-      i_ += SkipComment(i_).consumed;
+    // Bytes that can start nothing else first.
+    switch (c) {
+      case ',':
+      case '?':
+        i_++;
+        mark = true;
+        continue;
+      case '\'':
+        i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+        mark = true;
+        continue;
+      case '/':
+        if (i_ + 2 < end_ && b_[i_ + 1] == '*') {
+          i_ += SkipComment(i_).consumed;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    if (c == '/') break;
+    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i_, L_ - i_)) {
+      i_ += 36;
+      mark = true;
       continue;
+    }
+    if (IsLetter(c) && CqlConstantAllowed(c)) {
+      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
+        i_ += n;
+        mark = true;
+        continue;
+      }
     }
     if (IsLetter(c)) {
       const size_t wl = SkipWord(b_, L_, i_) - i_;
@@ -920,7 +1257,8 @@ Step Pass::InList() {
         if (j_ < end_ && j_ < i_) b_[j_++] = ')';
         return r == Step::kStop ? Step::kStop : Step::kContinue;
       }
-      if (wl == 4 && EqualFoldAscii(b_ + i_, "null")) {
+      if ((wl == 4 && (EqualFoldAscii(b_ + i_, "null") || EqualFoldAscii(b_ + i_, "true"))) ||
+          (wl == 5 && EqualFoldAscii(b_ + i_, "false"))) {
         mark = true;
       } else {
         std::memmove(b_ + j_, b_ + i_, wl);
@@ -929,7 +1267,11 @@ Step Pass::InList() {
       i_ += wl;
       continue;
     }
-    if (size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_); n > 0) {
+    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
+    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+    }
+    if (n > 0) {
       i_ += n;
       mark = true;
       continue;
@@ -979,16 +1321,68 @@ Step Pass::InList() {
     Put(')');
     i_++;
     GroupClosed();
+  } else if (i_ < end_ && b_[i_] == '(' && !mark && j_ == open && tuple_depth_ == kNone) {
+    // A list of tuples: the first is digested as an ordinary group, the others are dropped once
+    // it has closed.
+    tuple_depth_ = depth_;
   }
   return Step::kContinue;
 }
 
+void Pass::TupleClosed() {
+  if (tuple_depth_ == kNone || depth_ > tuple_depth_) return;
+  const bool first_closed = depth_ == tuple_depth_;
+  tuple_depth_ = kNone;
+  if (!first_closed) return;
+  for (;;) {
+    size_t k = SkipWhitespace(b_, L_, i_);
+    if (k >= end_ || b_[k] != ',') return;
+    k = SkipWhitespace(b_, L_, k + 1);
+    if (k >= end_ || b_[k] != '(') return;
+    i_ = SkipGroup(k);
+  }
+}
+
+size_t Pass::SkipGroup(size_t k) {
+  int depth = 0;
+  while (k < end_) {
+    const uint8_t c = b_[k];
+    if (c == '"' && !ctx_.ansi) {
+      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false);
+    } else if (c == '\'') {
+      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql);
+    } else if (CqlDollarAt(k)) {
+      k = SkipCqlDollar(k);
+    } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
+      k += SkipComment(k).consumed;
+    } else {
+      k++;
+      if (c == '(') {
+        depth++;
+      } else if (c == ')' && --depth == 0) {
+        break;
+      }
+    }
+  }
+  return k;
+}
+
 void Pass::ValueGroup() {
-  opens_.push_back(static_cast<int64_t>(j_));
+  PushOpen();
   int depth = 1;
   bool empty = true, comma = false;
   while (i_ < end_) {
     const uint8_t c = b_[i_];
+    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
+      // A run of bytes that only count as content.
+      size_t k = i_;
+      while (empty && k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
+        if (!IsWhitespace(b_[k])) empty = false;
+        k++;
+      }
+      i_ = SkipValueContent(b_, k, end_, L_);
+      continue;
+    }
     if (c == '"' && !ctx_.ansi) {
       i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
       empty = false;
@@ -1034,29 +1428,65 @@ void Pass::ValueGroup() {
   if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
 }
 
+void Pass::PushOpen() {
+  const auto p = static_cast<int64_t>(j_);
+  if ((!ends_.empty() && p <= ends_.back().pos) || (!opens_.empty() && p < opens_.back())) {
+    ordered_ = false;
+  }
+  opens_.push_back(p);
+}
+
 void Pass::GroupClosed() {
-  const int64_t j = static_cast<int64_t>(j_);
-  const size_t ne = ends_.size(), no = opens_.size();
-  // While the ends are ascending, no older end can satisfy j <= 2e once one fails it. The walk
-  // is also bounded (exact for any text of up to 2 * kMaxFoldWalk bytes), so that a text made
-  // of groups alone stays linear.
-  const size_t walk = std::min({ne, no, kMaxFoldWalk});
-  for (size_t k = 0; k < walk; ++k) {
-    const size_t ie = ne - 1 - k, io = no - 1 - k;
-    const int64_t e = ends_[ie], o = opens_[io];
-    if (ends_ascending_ && 2 * e < j) break;
+  const auto j = static_cast<int64_t>(j_);
+  const auto ne = static_cast<int64_t>(ends_.size()), no = static_cast<int64_t>(opens_.size());
+  const int64_t lead = no - ne;  // the end at index x pairs with the open at x + lead
+  int64_t level = lead;
+  bool folded = false;
+  // Compares the text after end x with the text before it; on a match the repeat is dropped
+  // and both lists are cut back to the pair.
+  auto try_fold = [&](int64_t x) {
+    const int64_t e = ends_[x].pos, o = opens_[x + lead];
     if (e > 0 && o > e && j > e + 1 && j <= 2 * e) {
-      const size_t len = static_cast<size_t>(j - e);
+      const auto len = static_cast<size_t>(j - e);
       if (std::memcmp(b_ + e, b_ + e - len, len) == 0) {
         j_ = static_cast<size_t>(e);
-        ends_.resize(ie);
-        opens_.resize(io);
-        break;
+        level = ends_[x].level;  // the end stands where the dropped one stood
+        ends_.resize(x);
+        opens_.resize(x + lead);
+        folded = true;
+        return true;
       }
     }
+    return false;
+  };
+  size_t candidates = 0;
+  int64_t x = ne - 1;
+  if (ordered_) {
+    // Ends grow with time here: none older than one that fails j <= 2e can fold.
+    while (x >= 0 && x + lead >= 0) {
+      ctx_.fold_visits++;
+      if (ends_[x].level > lead) {
+        x = ends_[x].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[x].below);
+        continue;
+      }
+      if (2 * ends_[x].pos < j || try_fold(x) || ++candidates == kMaxFoldCandidates) break;
+      x--;
+    }
+  } else {
+    for (; x >= 0 && x + lead >= 0 && candidates < kMaxFoldCandidates; x--, candidates++) {
+      ctx_.fold_visits++;
+      if (try_fold(x)) break;
+    }
   }
-  if (!ends_.empty() && static_cast<int64_t>(j_) < ends_.back()) ends_ascending_ = false;
-  ends_.push_back(static_cast<int64_t>(j_));
+  const auto p = static_cast<int64_t>(j_);
+  if (!ends_.empty() && p < ends_.back().pos) ordered_ = false;
+  if (!folded && !opens_.empty() && p < opens_.back()) ordered_ = false;
+  int64_t y = static_cast<int64_t>(ends_.size()) - 1;
+  while (y >= 0 && ends_[y].level >= level) {
+    ctx_.fold_visits++;
+    y = ends_[y].below == kNoEnd ? -1 : static_cast<int64_t>(ends_[y].below);
+  }
+  ends_.push_back(End{p, level, y < 0 ? kNoEnd : static_cast<uint32_t>(y)});
 }
 
 void Pass::ApplyRest(bool rest_non_empty) {
@@ -1173,24 +1603,32 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
-  std::vector<std::unique_ptr<Pass>> chain;
-  chain.push_back(std::make_unique<Pass>(ctx, query.data(), query.size(), false, 0));
-  while (chain.back()->Run() == Step::kRest) {
-    Pass& p = *chain.back();
-    const size_t at = p.RestStart();
-    chain.push_back(std::make_unique<Pass>(ctx, p.Buffer() + at, p.BufferLength() - at, false, 0));
+  Pass top(ctx, query.data(), query.size(), false, 0);
+  if (top.Run() != Step::kRest) {
+    top.Finish();
+  } else {
+    std::vector<std::unique_ptr<Pass>> chain;
+    Pass* last = &top;
+    do {
+      const size_t at = last->RestStart();
+      chain.push_back(
+          std::make_unique<Pass>(ctx, last->Buffer() + at, last->BufferLength() - at, false, 0));
+      last = chain.back().get();
+    } while (last->Run() == Step::kRest);
+    bool rest_non_empty = false;
+    for (size_t k = chain.size(); k-- > 0;) {
+      Pass& p = *chain[k];
+      if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
+      p.Finish();
+      rest_non_empty = p.Length() > 0;
+    }
+    top.ApplyRest(rest_non_empty);
+    top.Finish();
   }
-  bool rest_non_empty = false;
-  for (size_t k = chain.size(); k-- > 0;) {
-    Pass& p = *chain[k];
-    if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
-    p.Finish();
-    rest_non_empty = p.Length() > 0;
-  }
-  const Pass& top = *chain.front();
   out.digest = query.first(top.Length());
   out.verb = top.Verb();
   out.truncated = top.Truncated();
+  detail::g_fold_visits += ctx.fold_visits;
   out.tags = std::move(ctx.tags);
   out.comments = std::move(ctx.comments);
   if (!out.comments.empty()) out.comments += "*/";

@@ -84,6 +84,12 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
 DigestResult Digest(std::string& query, SqlDigestFlags flags,
                     std::span<const std::string> delimiters = {});
 
+namespace detail {
+// Group ends looked at by the folding of repeated groups, summed over this thread's calls
+// (a measure of work for tests).
+uint64_t FoldVisits();
+}  // namespace detail
+
 // ---- Settings ----
 
 inline constexpr int64_t kMaxDigestLengthCap = 2147483583;  // 0x7fffffbf, the initial value

@@ -5,63 +5,11 @@
 
 namespace qz::digest::scan {
 
-bool IsValueTerminator(uint8_t c) {
-  if (IsWordByte(c)) return true;
-  switch (c) {
-    case '"':
-    case '#':
-    case '*':
-    case '+':
-    case '-':
-    case '/':
-    case '<':
-    case '=':
-    case '>':
-    case '`':
-    case '%':
-    case ';':
-      return true;
-    default:
-      return false;
-  }
-}
-
-size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsWhitespace(b[from])) from++;
-  return from;
-}
-size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && !IsWhitespace(b[from])) from++;
-  return from;
-}
-size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsWordByte(b[from])) from++;
-  return from;
-}
-size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsDigit(b[from])) from++;
-  return from;
-}
-size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsHex(b[from])) from++;
-  return from;
-}
-
 bool HexLookahead(const uint8_t* p, size_t n) {
   if (n == 0 || !IsHexLetter(p[0])) return false;
   size_t k = 1;
   while (k < n && IsHexLetter(p[k])) k++;
   return k < n && IsDigit(p[k]);
-}
-
-bool IsUuid(const uint8_t* p, size_t n) {
-  if (n < 36) return false;
-  static constexpr size_t kGroups[][2] = {{0, 8}, {9, 4}, {14, 4}, {19, 4}, {24, 12}};
-  for (const auto& g : kGroups) {
-    if (SkipHex(p, n, g[0]) != g[0] + g[1]) return false;
-    if (g[0] + g[1] < 36 && p[g[0] + g[1]] != '-') return false;
-  }
-  return true;
 }
 
 size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
@@ -99,34 +47,103 @@ size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
   return n;
 }
 
-size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len) {
-  size_t k = 0;
-  if (k < n && (p[k] == '-' || p[k] == '+')) k++;
-  if (k + 1 < n && p[k] == '0' && (p[k + 1] == 'x' || p[k + 1] == 'b')) {
-    k = SkipHex(p, n, k + 2);
-    if (k < n && IsWordByte(p[k])) return 0;
-    return k;
+namespace {
+
+inline uint8_t Lower(uint8_t c) { return IsUpper(c) ? static_cast<uint8_t>(c + 32) : c; }
+
+// The unit of a duration quantity at p[k]: y mo w d h m s ms us µs ns. Returns its length, 0
+// when there is none.
+size_t DurationUnit(const uint8_t* p, size_t n, size_t k) {
+  if (k >= n) return 0;
+  const uint8_t c = Lower(p[k]);
+  const uint8_t d = k + 1 < n ? Lower(p[k + 1]) : 0;
+  switch (c) {
+    case 'm':
+      return (d == 'o' || d == 's') ? 2 : 1;
+    case 'u':
+    case 'n':
+      return d == 's' ? 2 : 0;
+    case 0xC2:  // the micro sign in UTF-8
+      return (d == 0xB5 && k + 2 < n && Lower(p[k + 2]) == 's') ? 3 : 0;
+    case 'y':
+    case 'w':
+    case 'd':
+    case 'h':
+    case 's':
+      return 1;
+    default:
+      return 0;
   }
-  const size_t int_end = SkipDigits(p, n, k);
-  size_t digits = int_end - k;
-  k = int_end;
-  if (k < n && p[k] == '.') {
-    if (k == 0 && digest_len > 0) {
-      const uint8_t last = digest[digest_len - 1];
-      if (last == '?' || IsWordByte(last)) return 0;
-    }
-    const size_t frac_end = SkipDigits(p, n, k + 1);
-    digits += frac_end - (k + 1);
-    k = frac_end;
+}
+
+// ISO 8601 designator groups after 'P' or 'T': digits and one of `designators`, in their order,
+// each at most once. Returns the end, or kNotFound when digits are followed by anything else.
+size_t DesignatorGroups(const uint8_t* p, size_t n, size_t k, std::string_view designators,
+                        int& groups) {
+  size_t next = 0;
+  while (k < n && IsDigit(p[k])) {
+    const size_t e = SkipDigits(p, n, k);
+    if (e >= n) return kNotFound;
+    const size_t at = designators.find(static_cast<char>(Lower(p[e])), next);
+    if (at == std::string_view::npos) return kNotFound;
+    next = at + 1;
+    k = e + 1;
+    groups++;
   }
-  if (digits == 0) return 0;
-  if (k < n && (p[k] == 'e' || p[k] == 'E')) {
-    k++;
-    if (k < n && (p[k] == '-' || p[k] == '+')) k++;
-    k = SkipDigits(p, n, k);
-  }
-  if (k < n && IsWordByte(p[k])) return 0;
   return k;
+}
+
+// P0001-02-03T04:05:06 after the 'P' at p[k - 1].
+size_t IsoAlternative(const uint8_t* p, size_t n, size_t k) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (n - k < kShape.size()) return kNotFound;
+  for (size_t x = 0; x < kShape.size(); ++x) {
+    const uint8_t c = p[k + x];
+    if (kShape[x] == 'd' ? !IsDigit(c) : Lower(c) != Lower(static_cast<uint8_t>(kShape[x]))) {
+      return kNotFound;
+    }
+  }
+  return k + kShape.size();
+}
+
+}  // namespace
+
+size_t SkipCqlConstantAt(const uint8_t* p, size_t n) {
+  size_t k = 0;
+  if (k < n && p[k] == '-') k++;
+  if (k >= n) return 0;
+  size_t e = kNotFound;
+  const uint8_t c = Lower(p[k]);
+  if (IsDigit(c)) {
+    // Quantities with units: 1h30m.
+    while (k < n && IsDigit(p[k])) {
+      k = SkipDigits(p, n, k);
+      const size_t u = DurationUnit(p, n, k);
+      if (u == 0) return 0;
+      k += u;
+    }
+    e = k;
+  } else if (c == 'p') {
+    k++;
+    int groups = 0;
+    if (size_t alt = IsoAlternative(p, n, k); alt != kNotFound) {
+      e = alt;
+    } else if (size_t w = SkipDigits(p, n, k); w > k && w < n && Lower(p[w]) == 'w') {
+      e = w + 1;
+    } else {
+      e = DesignatorGroups(p, n, k, "ymd", groups);
+      if (e != kNotFound && e < n && Lower(p[e]) == 't') {
+        e = DesignatorGroups(p, n, e + 1, "hms", groups);
+      }
+      if (groups == 0) return 0;
+    }
+  } else if (c == 'n' && n - k >= 3 && EqualFoldAscii(p + k, "nan")) {
+    e = k + 3;
+  } else if (c == 'i' && n - k >= 8 && EqualFoldAscii(p + k, "infinity")) {
+    e = k + 8;
+  }
+  if (e == kNotFound || (e < n && IsWordByte(p[e]))) return 0;
+  return e;
 }
 
 size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
@@ -159,22 +176,25 @@ bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
 }
 
 std::string DigestValue(std::string_view in, bool aggressive) {
-  std::string v(in);
   if (!aggressive) {
-    std::string out;
-    out.reserve(v.size());
-    for (char ch : v) {
+    std::string out(in.size(), '\0');
+    char* o = out.data();
+    size_t k = 0;
+    for (char ch : in) {
       const auto c = static_cast<uint8_t>(ch);
-      if (IsLower(c) || IsDigit(c) || c == '_') {
-        out.push_back(ch);
-      } else if (IsUpper(c)) {
-        out.push_back(static_cast<char>(c + 32));
-      } else if (!out.empty() && out.back() != '_') {
-        out.push_back('_');
+      const uint16_t cls = ClassOf(c);
+      if ((cls & (kClassLower | kClassDigit | kClassUnderscore)) != 0) {
+        o[k++] = ch;
+      } else if ((cls & kClassUpper) != 0) {
+        o[k++] = static_cast<char>(c + 32);
+      } else if (k > 0 && o[k - 1] != '_') {
+        o[k++] = '_';
       }
     }
+    out.resize(k);
     return out;
   }
+  std::string v(in);
   // The leading run of word bytes, ':' and '=' (lowered, ':' and '=' become '_'), the first
   // digit d and the start h of the trailing hex-looking run.
   size_t n = 0;

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,38 +15,193 @@ namespace qz::digest::scan {
 
 inline constexpr size_t kNotFound = static_cast<size_t>(-1);
 
+// Byte classes, one table lookup each.
+enum : uint16_t {
+  kClassWhitespace = 1 << 0,
+  kClassDigit = 1 << 1,
+  kClassLower = 1 << 2,
+  kClassUpper = 1 << 3,
+  kClassUnderscore = 1 << 4,
+  kClassHexLetter = 1 << 5,
+  kClassValueTerminator = 1 << 6,  // word bytes and " # * + - / < = > ` % ;
+  kClassValueSpecial = 1 << 7,     // bytes a VALUES group scan acts on: " ' $ ( ) , / !
+  kClassPlainLetter = 1 << 8,      // letters that start no literal or constant form
+  kClassLetter = kClassLower | kClassUpper,
+  kClassAlnum = kClassLetter | kClassDigit,
+  kClassWord = kClassAlnum | kClassUnderscore,
+};
+
+struct ClassTable {
+  uint16_t c[256];
+  constexpr ClassTable() : c{} {
+    for (int b = 0; b < 256; ++b) {
+      uint16_t v = 0;
+      if (b <= 0x20 || b == 0xA0) v |= kClassWhitespace;
+      if (b >= '0' && b <= '9') v |= kClassDigit;
+      if (b >= 'a' && b <= 'z') v |= kClassLower;
+      if (b >= 'A' && b <= 'Z') v |= kClassUpper;
+      if (b == '_') v |= kClassUnderscore;
+      if ((b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F')) v |= kClassHexLetter;
+      if ((v & kClassWord) != 0) v |= kClassValueTerminator;
+      for (char t : {'"', '#', '*', '+', '-', '/', '<', '=', '>', '`', '%', ';'}) {
+        if (b == static_cast<uint8_t>(t)) v |= kClassValueTerminator;
+      }
+      for (char t : {'"', '\'', '$', '(', ')', ',', '/', '!'}) {
+        if (b == static_cast<uint8_t>(t)) v |= kClassValueSpecial;
+      }
+      if ((v & kClassLetter) != 0) {
+        v |= kClassPlainLetter;
+        for (char t : {'B', 'X', 'E', 'N', 'I', 'P'}) {
+          if ((b & ~0x20) == t) v &= static_cast<uint16_t>(~kClassPlainLetter);
+        }
+      }
+      c[b] = v;
+    }
+  }
+};
+inline constexpr ClassTable kClasses{};
+
+inline uint16_t ClassOf(uint8_t c) { return kClasses.c[c]; }
+
+struct LowerTable {
+  uint8_t c[256];
+  constexpr LowerTable() : c{} {
+    for (int b = 0; b < 256; ++b) c[b] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+};
+inline constexpr LowerTable kLower{};
+// ASCII letters lowered, every other byte as it is.
+inline uint8_t ToLower(uint8_t c) { return kLower.c[c]; }
 inline bool IsWhitespace(uint8_t c) { return c <= 0x20 || c == 0xA0; }
-inline bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-inline bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
-inline bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-inline bool IsLetter(uint8_t c) { return IsLower(c) || IsUpper(c); }
-inline bool IsAlnum(uint8_t c) { return IsLetter(c) || IsDigit(c); }
-inline bool IsWordByte(uint8_t c) { return IsAlnum(c) || c == '_'; }
-inline bool IsHexLetter(uint8_t c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool IsHex(uint8_t c) { return IsDigit(c) || IsHexLetter(c); }
+inline bool IsDigit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
+inline bool IsLower(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
+inline bool IsUpper(uint8_t c) { return static_cast<uint8_t>(c - 'A') < 26; }
+inline bool IsLetter(uint8_t c) { return static_cast<uint8_t>((c | 0x20) - 'a') < 26; }
+inline bool IsAlnum(uint8_t c) { return (ClassOf(c) & kClassAlnum) != 0; }
+inline bool IsWordByte(uint8_t c) { return (ClassOf(c) & kClassWord) != 0; }
+inline bool IsHexLetter(uint8_t c) { return (ClassOf(c) & kClassHexLetter) != 0; }
+inline bool IsHex(uint8_t c) { return (ClassOf(c) & (kClassDigit | kClassHexLetter)) != 0; }
 
 // Word bytes and " # * + - / < = > ` % ; : the bytes that end a VALUES row list.
-bool IsValueTerminator(uint8_t c);
+inline bool IsValueTerminator(uint8_t c) { return (ClassOf(c) & kClassValueTerminator) != 0; }
 
 // Position of the first byte at or after `from` (below `n`) that is not in the class.
-size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from);
-size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from);
-size_t SkipWord(const uint8_t* b, size_t n, size_t from);
-size_t SkipDigits(const uint8_t* b, size_t n, size_t from);
-size_t SkipHex(const uint8_t* b, size_t n, size_t from);
+inline size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWhitespace(b[from])) from++;
+  return from;
+}
+inline size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && !IsWhitespace(b[from])) from++;
+  return from;
+}
+inline size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsWordByte(b[from])) from++;
+  return from;
+}
+inline size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsDigit(b[from])) from++;
+  return from;
+}
+inline size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
+  while (from < n && IsHex(b[from])) from++;
+  return from;
+}
 
 // True when p starts with a hex letter and, after a run of hex letters, a digit follows.
 bool HexLookahead(const uint8_t* p, size_t n);
 // 8-4-4-4-12 hex digits (each group exactly that long).
-bool IsUuid(const uint8_t* p, size_t n);
+inline bool IsUuid(const uint8_t* p, size_t n) {
+  if (n < 36 || p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  if (n > 36 && IsHex(p[36])) return false;
+#if defined(__SSE2__)
+  // Bytes 0..15, 16..31 and 20..35: hex everywhere but at the dashes already checked.
+  auto hex_mask = [](const uint8_t* q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    auto in_range = [](__m128i x, char lo, char span) {
+      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+    };
+    const __m128i h = _mm_or_si128(in_range(v, '0', 9),
+                                   in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
+    return static_cast<unsigned>(_mm_movemask_epi8(h));
+  };
+  constexpr unsigned kDashes0 = (1u << 8) | (1u << 13), kDashes16 = (1u << 2) | (1u << 7);
+  return (hex_mask(p) | kDashes0) == 0xFFFF && (hex_mask(p + 16) | kDashes16) == 0xFFFF &&
+         (hex_mask(p + 20) | (1u << 3)) == 0xFFFF;
+#else
+  bool hex = true;
+  for (size_t k = 0; k < 36; ++k) {
+    if (k != 8 && k != 13 && k != 18 && k != 23) hex &= IsHex(p[k]);
+  }
+  return hex;
+#endif
+}
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
 // `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
 size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
-// leading '.' is a qualifying dot.
-size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len);
+// leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
+inline size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest,
+                                size_t digest_len, bool upper_hex = false) {
+  size_t k = 0;
+  if (k < n && (p[k] == '-' || p[k] == '+')) k++;
+  if (k + 1 < n && p[k] == '0' &&
+      (p[k + 1] == 'x' || p[k + 1] == 'b' || (upper_hex && p[k + 1] == 'X'))) {
+    k = SkipHex(p, n, k + 2);
+    if (k < n && IsWordByte(p[k])) return 0;
+    return k;
+  }
+  const size_t int_end = SkipDigits(p, n, k);
+  size_t digits = int_end - k;
+  k = int_end;
+  if (k < n && p[k] == '.') {
+    if (k == 0 && digest_len > 0) {
+      const uint8_t last = digest[digest_len - 1];
+      if (last == '?' || IsWordByte(last)) return 0;
+    }
+    const size_t frac_end = SkipDigits(p, n, k + 1);
+    digits += frac_end - (k + 1);
+    k = frac_end;
+  }
+  if (digits == 0) return 0;
+  if (k < n && (p[k] == 'e' || p[k] == 'E')) {
+    k++;
+    if (k < n && (p[k] == '-' || p[k] == '+')) k++;
+    k = SkipDigits(p, n, k);
+  }
+  if (k < n && IsWordByte(p[k])) return 0;
+  return k;
+}
+
+// Length of the CQL constant at p that no other rule reads as one value, 0 when there is none:
+// a duration (12h30m, 1mo2w, P1DT2H, P3W, P0001-02-03T04:05:06), NaN or Infinity, each with an
+// optional '-', in any case, and not followed by a word byte.
+size_t SkipCqlConstantAt(const uint8_t* p, size_t n);
+// The same, after a quick look at the first bytes that turns most words and numbers away.
+inline size_t SkipCqlConstant(const uint8_t* p, size_t n) {
+  size_t k = (n > 0 && p[0] == '-') ? 1 : 0;
+  if (k + 1 >= n) return 0;
+  const uint8_t c = p[k] | 0x20, d = p[k + 1] | 0x20;
+  bool maybe;
+  if (IsDigit(p[k])) {
+    const size_t e = SkipDigits(p, n, k);
+    if (e >= n) return 0;
+    const uint8_t u = p[e] | 0x20;
+    maybe = u == 'y' || u == 'm' || u == 'w' || u == 'd' || u == 'h' || u == 's' || u == 'u' ||
+            u == 'n' || p[e] == 0xC2;
+  } else if (c == 'n') {
+    maybe = d == 'a';
+  } else if (c == 'i') {
+    maybe = d == 'n' && k + 2 < n && (p[k + 2] | 0x20) == 'f';
+  } else if (c == 'p') {
+    maybe = IsDigit(p[k + 1]) || d == 't';
+  } else {
+    maybe = false;
+  }
+  return maybe ? SkipCqlConstantAt(p, n) : 0;
+}
 
 // Offset of "*/" at or after `from`, or kNotFound.
 size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from);

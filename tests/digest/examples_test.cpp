@@ -122,14 +122,21 @@ const std::vector<Case>& Cases() {
        "select * from t where k in (?)", "select"},
 
       // Numbers, signs, UUIDs.
-      {"UuidStartingWithDigitsIsNumbers", "12345678-1234-1234-1234-123456789012", C,
-       "?-?-?-?-?", ""},
+      {"UuidStartingWithDigits", "12345678-1234-1234-1234-123456789012", C, "?", ""},
+      {"UuidReadingAsExponent", "where id = 44945e09-1234-4234-8234-123456789012", C,
+       "where id=?", "where"},
+      {"UuidReadingAsBinary", "where id=0b12cdef-9c0b-4ef8-bb6d-6bb9bd380a11", C, "where id=?",
+       "where"},
+      {"UuidStartingWithDigitsNotCql", "12345678-1234-1234-1234-123456789012", M, "?-?-?-?-?",
+       ""},
       {"UuidCql", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", C, "?", ""},
       {"UuidNotCql", "select a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", M, "select ?-?-?-?-?",
        "select"},
       {"UuidThenWordBytes", "where id=a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11x", C, "where id=?x",
        "where"},
       {"HexNumber", "0x1F", C, "?", ""},
+      {"HexNumberUpperCql", "x = 0Xcafe", C, "x=?", "x"},
+      {"HexNumberUpperNotCql", "x = 0Xcafe", M, "x=?xcafe", "x"},
       {"HexNumberFollowedByWordByte", "0x1G", C, "?x?g", ""},
       {"Exponent", "1e5", C, "?", ""},
       {"FractionExponent", "1.5e-3", C, "?", ""},
@@ -140,6 +147,27 @@ const std::vector<Case>& Cases() {
       {"SignAfterPlaceholderAndBlank", "5 -3", C, "? -?", ""},
       {"SignAfterOperatorDropped", "x = -1", C, "x=?", "x"},
       {"SignFollowedByBlank", "a - 1", C, "a - ?", "a"},
+
+      // CQL durations, NaN and Infinity.
+      {"DurationUnits", "x = 1h30m", C, "x=?", "x"},
+      {"DurationAllUnits", "x = 1y2mo3w4d5h6m7s8ms9us10ns", C, "x=?", "x"},
+      {"DurationMicroSign", "x = 3\xC2\xB5s", C, "x=?", "x"},
+      {"DurationUpperCase", "x = 2H", C, "x=?", "x"},
+      {"DurationNegative", "x = -1d", C, "x=?", "x"},
+      {"DurationIso", "x = P1DT2H", C, "x=?", "x"},
+      {"DurationIsoTimeOnly", "x = pt30m", C, "x=?", "x"},
+      {"DurationIsoWeeks", "x = P3W", C, "x=?", "x"},
+      {"DurationIsoAlternative", "x = P0001-02-03T04:05:06", C, "x=?", "x"},
+      {"DurationNotCql", "x = 1h30m", M, "x=?h?m", "x"},
+      {"DurationWithoutFinalUnitIsWord", "x = 1h30", C, "x=?h?", "x"},
+      {"DurationFollowedByWordByte", "x = 2hx", C, "x=?hx", "x"},
+      {"IsoWithoutGroupsIsWord", "select p, pt from t", C, "select p, pt from t", "select"},
+      {"IsoOutOfOrderIsWord", "x = P1D2Y", C, "x=p?y", "x"},
+      {"NaNAndInfinity", "x = NaN and y = -Infinity and z = infinity", C,
+       "x=? and y=? and z=?", "x"},
+      {"NaNNotCql", "x = NaN", M, "x=nan", "x"},
+      {"QuotedNamesKeepTheirText", "select \"NaN\", \"1h\" from t", C,
+       "select \"nan\", \"?h\" from t", "select"},
 
       // Words.
       {"DigitRunInIdentifier", "ORDERS_2023", C, "orders_?", "orders_"},
@@ -227,6 +255,20 @@ const std::vector<Case>& Cases() {
       {"InListEmpty", "x in ()", C, "x in ()", "x"},
       {"InListColonLeftToRules", "x in (:x)", C, "x in (:x)", "x"},
       {"InListNullAndStrings", "x in (null, 'a', \"b\")", C, "x in (?)", "x"},
+      {"InListBare", "IN (1, 2, 3)", C, "in (?)", "in"},
+      {"InListBareNoBlank", "in(1,2)", C, "in(?)", "in"},
+      {"InListTrueFalse", "x in (true, false, TRUE, null)", C, "x in (?)", "x"},
+      {"InListTrueAlone", "x in (true)", M, "x in (?)", "x"},
+      {"InListUuids",
+       "x in (ac2b0cfc-9c0b-4ef8-bb6d-6bb9bd380a11, 12345678-1234-1234-1234-123456789012)", C,
+       "x in (?)", "x"},
+      {"InListDurationsNaNHex", "x in (1h, P2W, -NaN, Infinity, 0XAB)", C, "x in (?)", "x"},
+      {"InListOneTuple", "where (a, b) in ((1, 2))", C, "where (a, b) in ((?, ?))", "where"},
+      {"InListTuplesCollapse", "where (a, b) in ((1, 'x'), (3, 'y'), (5,6)) and c = 1", C,
+       "where (a, b) in ((?, ?)) and c=?", "where"},
+      {"InListTuplesKeepTags", "x in ((1, /* a=b */ 2), ('),(', /* c=d */ 4))", C,
+       "x in ((?, ?))", "x", "a=b c=d"},
+      {"InListTupleThenOperator", "x in ((1, 2) + 3)", C, "x in ((?, ?) + ?)", "x"},
       {"InsertValues", "insert into ks.t (a, b) values (?, ?)", C,
        "insert into ks.t (a, b) values (?)", "insert"},
       {"ValuesRowsCollapse", "insert into t values (1,'a'),(2,'b')", C,
@@ -320,6 +362,38 @@ TEST(DigestQueryIds, KnownDigests) {
     std::string text = c.input;
     DigestResult r = Digest(text, c.flags);
     EXPECT_EQ(ident::IDFromBytes(r.digest), c.id) << c.input;
+  }
+}
+
+// The same statement with other values keeps its digest and query id.
+TEST(DigestQueryIds, OtherValuesKeepTheId) {
+  const char* groups[][3] = {
+      {"select * from t where id = a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+       "select * from t where id = 12345678-1234-1234-1234-123456789012",
+       "select * from t where id = 44945e09-1234-4234-8234-123456789012"},
+      {"select * from t where k in (a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11)",
+       "select * from t where k in (12345678-1234-1234-1234-123456789012, "
+       "0b12cdef-9c0b-4ef8-bb6d-6bb9bd380a11)",
+       "select * from t where k in (1, 2, 3)"},
+      {"update t set b = 0xcafe where k = 1", "update t set b = 0XCAFE where k = 2",
+       "update t set b = 0x0 where k = 3"},
+      {"update t set d = 1h30m where k = 1", "update t set d = P1DT2H where k = 1",
+       "update t set d = -2d where k = 1"},
+      {"update t set f = NaN where k = 1", "update t set f = -Infinity where k = 1",
+       "update t set f = 1.5 where k = 1"},
+      {"select * from t where b in (true)", "select * from t where b in (false, true)",
+       "select * from t where b in (null)"},
+      {"select * from t where (a, b) in ((1, 2))",
+       "select * from t where (a, b) in ((1, 2), (3, 4))",
+       "select * from t where (a, b) in ((5, 6), (7, 8), (9, 0))"},
+  };
+  for (const auto& g : groups) {
+    std::string first = g[0];
+    const uint64_t id = ident::IDFromBytes(Digest(first, C).digest);
+    for (const char* other : {g[1], g[2]}) {
+      std::string text = other;
+      EXPECT_EQ(ident::IDFromBytes(Digest(text, C).digest), id) << other << " vs " << g[0];
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Hostile shapes: deep nesting, long statement chains, and random byte soup.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,45 @@ TEST_F(DigestRobustness, DeepOrdinaryGroupsAndStrayParens) {
   std::string siblings = "select f(1)";
   for (size_t k = 0; k < n; ++k) siblings += ",(" + std::to_string(k % 2) + ")";
   EXPECT_EQ(DigestCopy(siblings, kCstar | kNoLengthLimit).digest, "select f(?),(?)");
+}
+
+// The folding of repeated groups looks at a bounded number of group ends per closing
+// parenthesis, however the groups nest: the work grows linearly with the text.
+TEST_F(DigestRobustness, FoldingWorkIsLinear) {
+  // A square-free sequence of three sibling groups: nothing ever folds.
+  auto square_free = [](size_t n) {
+    std::string out = "select ";
+    const char* g[] = {"(a)", "(b)", "(c)"};
+    for (size_t k = 0; out.size() < n; ++k) {
+      // The differences of the Thue-Morse sequence form a square-free ternary word.
+      out += g[(__builtin_popcountll(k + 1) & 1) - (__builtin_popcountll(k) & 1) + 1];
+    }
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::function<std::string(size_t)> make;
+  } shapes[] = {
+      {"nested", [](size_t n) { return "SELECT " + Repeat("(", n / 2) + Repeat(")", n / 2); }},
+      {"open 4096 then close",
+       [](size_t n) { return "SELECT " + Repeat("(", 4096) + Repeat(")", n - 4096); }},
+      {"square-free siblings", square_free},
+      {"nested siblings", [](size_t n) { return "select " + Repeat("((a)(b))", n / 8); }},
+  };
+  for (const auto& s : shapes) {
+    uint64_t work[2];
+    size_t sizes[2] = {64 << 10, 1 << 20};
+    for (int k = 0; k < 2; ++k) {
+      const std::string text = s.make(sizes[k]);
+      const uint64_t before = detail::FoldVisits();
+      auto r = DigestCopy(text, kCstar | kNoLengthLimit);
+      work[k] = detail::FoldVisits() - before;
+      EXPECT_LE(work[k], 140 * text.size()) << s.name;
+      if (s.name == std::string("nested")) EXPECT_EQ(r.digest, "select " + text.substr(7));
+    }
+    // 16 times the text: at most 16 times the work, with room for rounding.
+    EXPECT_LE(work[1], 17 * work[0] + 1000) << s.name << ": " << work[0] << " then " << work[1];
+  }
 }
 
 TEST_F(DigestRobustness, LongStatementChainWithMultiStatementCut) {

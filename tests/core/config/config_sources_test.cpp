@@ -180,8 +180,8 @@ TEST_F(ConfigTest, ErrorsNeverCarrySecrets) {
       {{"--api-token", "hunter2"}, "", "invalid value \"<sensitive>\" for flag -api-token: cannot use <sensitive>"},
       {{"--proxy-uri=http://u:pw123@p:1"}, "",
        "invalid value \"http://u:xxxxx@p:1\" for flag -proxy-uri: cannot use http://u:xxxxx@p:1"},
-      {{}, R"({"api-token": "hunter2"})", "$: invalid value for api-token: cannot use <sensitive>"},
-      {{}, R"({"proxy-uri": "http://u:pw123@p:1"})", "$: invalid value for proxy-uri: cannot use http://u:xxxxx@p:1"},
+      {{}, R"({"api-token": "hunter2"})", "cannot use <sensitive>"},
+      {{}, R"({"proxy-uri": "http://u:pw123@p:1"})", "cannot use http://u:xxxxx@p:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.conf : c.args[0]);
@@ -248,6 +248,18 @@ TEST_F(ConfigTest, ConfigFileValuesBecomeOptionTexts) {
   EXPECT_EQ(h.aggr_uri.items, (std::vector<std::string>{"x", "y"}));
 }
 
+// Integer options take numbers with an integral value in any JSON form.
+TEST_F(ConfigTest, ConfigFileIntegralNumbersSetIntegerOptions) {
+  Harness& h = *h_;
+  h.RegisterDriverOptions();
+  h.cfg.ConfigFile = h.WriteFile("n.conf", R"({"capture-buflen": 8388608.0, "max-conn": 1e6, "host-id": 2.5e7})");
+  ASSERT_TRUE(h.cfg.Parse({}).ok());
+  EXPECT_EQ(h.capture_buflen, 8388608);
+  EXPECT_EQ(h.max_conn, 1000000);
+  EXPECT_EQ(h.host_id, 25000000u);
+  EXPECT_EQ(h.cfg.SourceOf("max-conn"), "cfgfile");
+}
+
 TEST(ConfigJson, MemberTexts) {
   struct Case {
     const char* doc;
@@ -258,6 +270,10 @@ TEST(ConfigJson, MemberTexts) {
       {R"({"a": 1, "a": 2})", {{"a", "2"}}, nullptr},
       {R"({"n": -0, "f": 1.0, "e": 2E3, "s": 1.5e-7, "u": 18446744073709551616})",
        {{"n", "0"}, {"f", "1"}, {"e", "2000"}, {"s", "1.5e-07"}, {"u", "18446744073709551616"}}, nullptr},
+      // Integral values in plain decimal, whatever their form.
+      {R"({"a": 8388608.0, "b": 1e6, "c": 2.5e7, "d": -3E2, "e": -0.0, "f": 1e21, "g": 2.5, "h": 1e-3})",
+       {{"a", "8388608"}, {"b", "1000000"}, {"c", "25000000"}, {"d", "-300"}, {"e", "0"},
+        {"f", "1000000000000000000000"}, {"g", "2.5"}, {"h", "0.001"}}, nullptr},
       {R"({"t": "<&>\u00e9"})", {{"t", "<&>\xC3\xA9"}}, nullptr},
       {R"({"o": {"x": [1, {"y": "z"}], "w": {}}})", {{"o", R"({"x":[1,{"y":"z"}],"w":{}})"}}, nullptr},
       {R"([1, 2])", {}, "JSON document is not an object"},
@@ -289,9 +305,10 @@ TEST_F(ConfigTest, ConfigFileErrors) {
     std::string error;  // with "$" for the file path
   } cases[] = {
       // A bad value fails even when the command line gives the option.
-      {{"--max-conn=10"}, R"({"max-conn": "abc"})", "$: invalid value for max-conn: parse error"},
-      {{}, R"({"host-id": -1})", "$: invalid value for host-id: parse error"},
-      {{}, R"({"aggr-uri": ","})", "$: invalid value for aggr-uri: empty list"},
+      {{"--max-conn=10"}, R"({"max-conn": "abc"})", "parse error"},
+      {{}, R"({"host-id": -1})", "parse error"},
+      {{}, R"({"host-id": 2.5})", "parse error"},
+      {{}, R"({"aggr-uri": ","})", "empty list"},
       {{}, R"([{"max-conn": 1}])", "$: JSON document is not an object"},
       {{"--version"}, R"({"max-conn": )", "$: parse error at line 1, column 14: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
@@ -303,7 +320,7 @@ TEST_F(ConfigTest, ConfigFileErrors) {
     auto st = h.cfg.Parse(c.args);
     ASSERT_FALSE(st.ok());
     std::string want = c.error;
-    want.replace(want.find('$'), 1, h.Path("bad.conf"));
+    if (auto p = want.find('$'); p != std::string::npos) want.replace(p, 1, h.Path("bad.conf"));
     EXPECT_EQ(st.error().Text(), want);
     EXPECT_TRUE(h.out.empty()) << "a broken file fails before the version is printed";
     EXPECT_TRUE(h.exits.empty());
