@@ -212,28 +212,30 @@ core::Result<std::string> WriteHeapProfile() {
 
 }  // namespace qz::prof
 
-// The global allocation functions, every form.
-void* operator new(size_t n) { return qz::prof::Allocate(n, 0, false); }
-void* operator new[](size_t n) { return qz::prof::Allocate(n, 0, false); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-void* operator new(size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-void* operator new[](size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+// The global allocation functions, every form. Weak, so that a program (an allocation-counting
+// test) may bring its own and keep ours for the forms it leaves out; every form is malloc/free.
+#define QZ_WEAK __attribute__((weak))
+QZ_WEAK void* operator new(size_t n) { return qz::prof::Allocate(n, 0, false); }
+QZ_WEAK void* operator new[](size_t n) { return qz::prof::Allocate(n, 0, false); }
+QZ_WEAK void* operator new(size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
+QZ_WEAK void* operator new[](size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
+QZ_WEAK void* operator new(size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
+QZ_WEAK void* operator new[](size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
+QZ_WEAK void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return qz::prof::Allocate(n, static_cast<size_t>(a), true);
 }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+QZ_WEAK void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return qz::prof::Allocate(n, static_cast<size_t>(a), true);
 }
-void operator delete(void* p) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, size_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, size_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p, size_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p, size_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
+QZ_WEAK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
