@@ -1,10 +1,12 @@
 #include "agent/startup.h"
 
+#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <set>
 
 #include "agent/options.h"
@@ -172,7 +174,18 @@ core::Status LimitProcessors(int64_t n) {
     }
   }
   if (taken == 0) return core::Ok();
-  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return core::Error(os::ErrnoText(errno));
+  // Every thread of the process; threads made later inherit it from their maker.
+  bool any = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+      if (sched_setaffinity(static_cast<pid_t>(tid), sizeof chosen, &chosen) == 0) any = true;
+    }
+    closedir(d);
+  }
+  if (!any && sched_setaffinity(0, sizeof chosen, &chosen) != 0) return core::Error(os::ErrnoText(errno));
   return core::Ok();
 }
 
