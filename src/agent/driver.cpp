@@ -174,8 +174,10 @@ void Shutdown(Pipeline& p, const DriverEnv& envIn) {
   {
     auto ticker = p.oneSec;
     auto finished = p.finished;
-    core::Go("shutdown-watchdog", [ticker, name = p.name, version = p.version, env, finished] {
+    core::Go("shutdown-watchdog", [ticker, name = p.name, version = p.version, env, finished,
+                                   ended = p.watchdogEnded] {
       ShutdownWatchdog(ticker, name, version, env, finished);
+      ended->Close();
     });
   }
   env.step("wait ticker finish");

@@ -94,6 +94,8 @@ struct Pipeline {
   std::shared_ptr<queryagent::QueryLogWriter> queryLog;
   // Closed at the end of the orderly shutdown; the watchdogs then stand down.
   std::shared_ptr<core::Signal> finished = std::make_shared<core::Signal>();
+  // Closed when the shutdown watchdog's task has ended.
+  std::shared_ptr<core::Signal> watchdogEnded = std::make_shared<core::Signal>();
 };
 
 // The orderly shutdown; returns after "exiting main".

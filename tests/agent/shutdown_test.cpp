@@ -92,9 +92,13 @@ class FakePipeline {
     };
     Start();
   }
-  ~FakePipeline() {
+  ~FakePipeline() { Join(); }
+  // Waits for every fake (they all end once the shutdown has closed their inputs).
+  void Join() {
+    if (p.finished->IsClosed()) p.watchdogEnded->Wait();
     p.oneSec->Stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
   std::vector<core::Duration> Sleeps() {
@@ -234,6 +238,7 @@ TEST(Shutdown, StepsInOrderAndEachStageDrained) {
       "stop ticker",          "start watchdog",     "wait ticker finish",   "close stats",
       "wait quitSendAgg",     "exiting main"};
   EXPECT_EQ(f.j.Steps(), steps);
+  f.Join();
   const std::pair<const char*, const char*> order[] = {
       {"step: close queryEvents", "fanout: input ended"},
       {"fanout: input ended", "sampling: input ended"},
