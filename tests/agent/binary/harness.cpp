@@ -357,6 +357,8 @@ Golden::Golden(const std::string& path) {
     }
     if (f.size() < 10) continue;
     ++rows;
+    // An execution of a statement prepared before the capture has no digest.
+    if (f[9].empty()) continue;
     uint64_t id = ident::IDFromString(f[9]);
     ids.insert(id);
     auto it = kLetters.find(f[3]);

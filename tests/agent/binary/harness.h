@@ -132,7 +132,7 @@ struct Outcome {
   double seconds = 0;
 };
 
-// One golden file of the decoder tests: its rows, the query ids of its digests.
+// One golden file of the decoder tests: its rows, the query ids of its (non-empty) digests.
 struct Golden {
   explicit Golden(const std::string& path);
   size_t rows = 0;
