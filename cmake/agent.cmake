@@ -23,3 +23,13 @@ foreach(t qz_agent_tests qz_agent_binary_tests)
     endif()
   endif()
 endforeach()
+
+# The whole-agent benchmark runs the binary with the same peers.
+if(TARGET agent_bench AND TARGET qz-cstar-query)
+  add_dependencies(agent_bench qz-cstar-query)
+  target_compile_definitions(agent_bench PRIVATE QZ_AGENT_BINARY="$<TARGET_FILE:qz-cstar-query>")
+  if(TARGET gobpeer)
+    add_dependencies(agent_bench gobpeer)
+    target_compile_definitions(agent_bench PRIVATE QZ_GOBPEER="${QZ_GOBPEER}")
+  endif()
+endif()
