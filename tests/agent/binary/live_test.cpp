@@ -18,6 +18,13 @@
 namespace qz::agenttest {
 namespace {
 
+// The agent's memory stays bounded; the sanitizers' own shadow and quarantine come on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssLimitKb = 400 * 1024;
+#else
+constexpr long kRssLimitKb = 100 * 1024;
+#endif
+
 class LiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +168,7 @@ TEST_F(LiveTest, GarbageOnTheBoundPort) {
   long rss = agent->PeakRssKb();
   RecordProperty("peak_rss_kb", static_cast<int>(rss));
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 100 * 1024) << "peak RSS in kB";
+  EXPECT_LT(rss, kRssLimitKb) << "peak RSS in kB";
   agent->Kill(SIGTERM);
   EXPECT_EQ(agent->Wait(Seconds(15)), 0) << agent->Err();
   EXPECT_EQ(Count(agent->Err(), "[FATAL]"), 0u) << agent->Err();
