@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,15 +210,32 @@ void BM_WholeAgent(benchmark::State& state) {
   }
   const int numProcs = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    // Page cache warm for all three.
+    // The page cache is warm for all; each time is the best of a few runs, as other work on
+    // the machine only ever makes a run slower.
     (void)BareLoop(s.big);
-    double bare = BareLoop(s.big);
-    auto tiny = s.RunAgent(s.tiny, numProcs);
-    size_t from = Slurp(s.aggrOut).size();
-    auto big = s.RunAgent(s.big, numProcs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener prints what it got
-    double queries = SumOf(Slurp(s.aggrOut), from, "host.totals.queries.tput");
-    if (tiny.proc.status != 0 || big.proc.status != 0) {
+    double bare = 1e9;
+    for (int i = 0; i < 5; ++i) bare = std::min(bare, BareLoop(s.big));
+    Setup::RunResult tiny, big;
+    tiny.seconds = big.seconds = 1e9;
+    double queries = 0;
+    bool failed = false;
+    for (int i = 0; i < 2; ++i) {
+      auto r = s.RunAgent(s.tiny, numProcs);
+      failed |= r.proc.status != 0;
+      if (r.seconds < tiny.seconds) tiny = r;
+    }
+    for (int i = 0; i < 3 && !failed; ++i) {
+      size_t from = Slurp(s.aggrOut).size();
+      auto r = s.RunAgent(s.big, numProcs);
+      failed |= r.proc.status != 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener prints what it got
+      double q = SumOf(Slurp(s.aggrOut), from, "host.totals.queries.tput");
+      if (r.seconds < big.seconds) {
+        big = r;
+        queries = q;
+      }
+    }
+    if (failed) {
       state.SkipWithError(("agent run failed: " + Slurp(s.dir + "/agent.err")).c_str());
       return;
     }
