@@ -25,22 +25,37 @@ std::vector<std::shared_ptr<Client>>& Clients() {
   return v;
 }
 
+// A compressor kept per task (its state is large), reset for every body.
+struct Deflater {
+  z_stream z{};
+  int level = 0;
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+  bool Start(int lv) {
+    if (ready && lv == level) return deflateReset(&z) == Z_OK;
+    if (ready) deflateEnd(&z);
+    z = z_stream{};
+    ready = deflateInit2(&z, lv, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    level = lv;
+    return ready;
+  }
+};
+
 // Gzip of everything the reader gives.
 core::Result<std::string> Gzip(Reader& r, int64_t level) {
-  z_stream z{};
-  int lv = level < -1 || level > 9 ? -2 : static_cast<int>(level);
-  if (lv == -2) return core::Error("gzip: invalid compression level: " + std::to_string(level));
-  if (deflateInit2(&z, lv, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return core::Error("gzip: cannot start");
+  if (level < -1 || level > 9) return core::Error("gzip: invalid compression level: " + std::to_string(level));
+  thread_local Deflater d;
+  if (!d.Start(static_cast<int>(level))) return core::Error("gzip: cannot start");
+  z_stream& z = d.z;
   std::string out;
   char in[16384];
   char buf[16384];
   bool end = false;
   while (!end) {
     auto n = r.Read(in, sizeof(in));
-    if (!n) {
-      deflateEnd(&z);
-      return n.error();
-    }
+    if (!n) return n.error();
     end = n.value() == 0;
     z.next_in = reinterpret_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(n.value());
@@ -49,13 +64,13 @@ core::Result<std::string> Gzip(Reader& r, int64_t level) {
       z.avail_out = sizeof(buf);
       int rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) {
+        d.ready = false;
         deflateEnd(&z);
         return core::Error("gzip: compression failed");
       }
       out.append(buf, sizeof(buf) - z.avail_out);
     } while (z.avail_out == 0);
   }
-  deflateEnd(&z);
   return out;
 }
 

@@ -83,6 +83,8 @@ void Conn::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+// The descriptor blocks: Close's shutdown wakes a blocked read or write, and a stall limit is
+// the socket's send timeout (a send that moved nothing for that long fails).
 IoResult Conn::Read(void* buf, size_t n) {
   IoResult r;
   if (n == 0) return r;
@@ -91,7 +93,7 @@ IoResult Conn::Read(void* buf, size_t n) {
       r.err = ErrClosed();
       return r;
     }
-    ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t k = ::recv(fd_, buf, n, 0);
     if (k > 0) {
       r.n = static_cast<size_t>(k);
       return r;
@@ -101,47 +103,38 @@ IoResult Conn::Read(void* buf, size_t n) {
       return r;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.err = core::Error("read: " + os::ErrnoText(errno));
-      return r;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, -1);
-    if (pr < 0 && errno != EINTR) {
-      r.err = core::Error("poll: " + os::ErrnoText(errno));
-      return r;
-    }
+    r.err = closed_.load() ? ErrClosed() : core::Error("read: " + os::ErrnoText(errno));
+    return r;
   }
 }
 
 IoResult Conn::Write(const void* data, size_t n, core::Duration stall) {
   IoResult r;
+  int64_t want = stall.count() > 0 ? stall.count() : 0;
+  if (sendTimeout_.exchange(want) != want) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(stall).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (want > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   const char* p = static_cast<const char*>(data);
   while (r.n < n) {
     if (closed_.load()) {
       r.err = ErrClosed();
       return r;
     }
-    ssize_t k = ::send(fd_, p + r.n, n - r.n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t k = ::send(fd_, p + r.n, n - r.n, MSG_NOSIGNAL);
     if (k > 0) {
       r.n += static_cast<size_t>(k);
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.err = core::Error("write: " + os::ErrnoText(errno));
-      return r;
-    }
-    pollfd pf{fd_, POLLOUT, 0};
-    int pr = ::poll(&pf, 1, stall.count() > 0 ? PollMs(stall) : -1);
-    if (pr == 0) {
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       r.err = core::Error("write: i/o timeout");
       return r;
     }
-    if (pr < 0 && errno != EINTR) {
-      r.err = core::Error("poll: " + os::ErrnoText(errno));
-      return r;
-    }
+    r.err = closed_.load() ? ErrClosed() : core::Error("write: " + os::ErrnoText(k < 0 ? errno : EPIPE));
+    return r;
   }
   return r;
 }
@@ -171,6 +164,7 @@ core::Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, core::Dura
   }
   auto ok = CheckPeer(fd);
   if (!ok.ok()) return fail(ok.error().Text());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return conn;
 }
 
@@ -225,7 +219,7 @@ void Listener::Close() {
 core::Result<std::shared_ptr<Conn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return ErrClosed();
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       auto conn = std::make_shared<Conn>(c);
       auto ok = CheckPeer(c);

@@ -68,6 +68,7 @@ class Conn {
  private:
   const int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<int64_t> sendTimeout_{0};  // nanoseconds, 0: none
 };
 
 // Dials a Unix stream socket without blocking for longer than the timeout and checks the peer's

@@ -9,6 +9,11 @@
 #include "core/prof_internal.h"
 #include "core/prof_tables.h"
 
+extern "C" {
+extern char qz_prof_newdelete_anchor;
+__attribute__((used)) char* const qz_prof_newdelete_ref = &qz_prof_newdelete_anchor;
+}
+
 namespace qz::prof {
 
 namespace {
@@ -124,6 +129,8 @@ inline void BeforeFree(void* p) {
   if (p != nullptr && g_liveCount.load(std::memory_order_relaxed) > 0) FreeSampled(reinterpret_cast<uintptr_t>(p));
 }
 
+}  // namespace
+
 void* Allocate(size_t n, size_t align, bool nothrow) {
   if (n == 0) n = 1;
   for (;;) {
@@ -155,8 +162,6 @@ void Release(void* p) {
   BeforeFree(p);
   std::free(p);
 }
-
-}  // namespace
 
 int64_t SetHeapSampleRate(int64_t bytes) {
   if (bytes < 0) bytes = 0;
@@ -212,30 +217,3 @@ core::Result<std::string> WriteHeapProfile() {
 
 }  // namespace qz::prof
 
-// The global allocation functions, every form. Weak, so that a program (an allocation-counting
-// test) may bring its own and keep ours for the forms it leaves out; every form is malloc/free.
-#define QZ_WEAK __attribute__((weak))
-QZ_WEAK void* operator new(size_t n) { return qz::prof::Allocate(n, 0, false); }
-QZ_WEAK void* operator new[](size_t n) { return qz::prof::Allocate(n, 0, false); }
-QZ_WEAK void* operator new(size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-QZ_WEAK void* operator new[](size_t n, const std::nothrow_t&) noexcept { return qz::prof::Allocate(n, 0, true); }
-QZ_WEAK void* operator new(size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-QZ_WEAK void* operator new[](size_t n, std::align_val_t a) { return qz::prof::Allocate(n, static_cast<size_t>(a), false); }
-QZ_WEAK void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return qz::prof::Allocate(n, static_cast<size_t>(a), true);
-}
-QZ_WEAK void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return qz::prof::Allocate(n, static_cast<size_t>(a), true);
-}
-QZ_WEAK void operator delete(void* p) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete(void* p, size_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p, size_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete(void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete(void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p, std::align_val_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete(void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p, size_t, std::align_val_t) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }
-QZ_WEAK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { qz::prof::Release(p); }

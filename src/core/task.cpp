@@ -45,23 +45,36 @@ void SetThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+namespace {
+
+// The parent names the thread too, so the name is there when Go or Spawn returns.
+void NameFromParent(std::thread& t, const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(t.native_handle(), n.c_str());
+}
+
+}  // namespace
+
 void Go(const std::string& name, std::function<void()> fn) {
   prof::hooks::RecordThreadCreate();
   std::thread t([name, fn = std::move(fn)] {
-    prof::RegisterThreadStack();
     SetThreadName(name);
+    prof::RegisterThreadStack();
     RunGuarded(name, fn);
   });
+  NameFromParent(t, name);
   t.detach();
 }
 
 std::thread Spawn(const std::string& name, std::function<void()> fn) {
   prof::hooks::RecordThreadCreate();
-  return std::thread([name, fn = std::move(fn)] {
-    prof::RegisterThreadStack();
+  std::thread t([name, fn = std::move(fn)] {
     SetThreadName(name);
+    prof::RegisterThreadStack();
     RunGuarded(name, fn);
   });
+  NameFromParent(t, name);
+  return t;
 }
 
 void AtExit(std::function<void()> hook) {

@@ -210,6 +210,104 @@ inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n)
   return std::min(k, end);
 }
 
+// A run of hex bytes at b[i] becomes one '?'; a run of hex bytes and '?' just written before it
+// goes with it unless both are single bytes (t1 gives t?, tab1 gives t?).
+__attribute__((always_inline)) inline void HexFoldAt(uint8_t* b, size_t bound, size_t& i,
+                                                     size_t& j) {
+  const size_t k = SkipHex(b, bound, i) - i;
+  size_t s = 0;
+  while (s < j && (IsHex(b[j - 1 - s]) || b[j - 1 - s] == '?')) s++;
+  if (s > 1 || k > 1 || (s == 1 && b[j - 1] == '?')) j -= s;
+  b[j++] = '?';
+  i += k;
+}
+
+// The literal keywords at the end of the digest b[0, j): "null" after '=', "null" in CQL, "true"
+// and "false" endings become '?'.
+// Positions are passed and returned by value, so that callers keep them in registers.
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar);
+inline size_t ValueKeywordsAt(uint8_t* b, size_t j, bool cstar) {
+  // Every ending below is "null", "true" or "false": "ll", "ue" or "se".
+  if (j <= 5) return j;
+  const uint8_t last = b[j - 1], before = b[j - 2];
+  if ((last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'))) {
+    return ValueKeywordEnding(b, j, cstar);
+  }
+  return j;
+}
+size_t ValueKeywordEnding(uint8_t* b, size_t j, bool cstar) {
+  auto ends = [&](std::string_view t) {
+    return j >= t.size() && std::memcmp(b + j - t.size(), t.data(), t.size()) == 0;
+  };
+  size_t n = 0;
+  if (ends("=null") || ends("= null")) {
+    n = 4;
+  } else if (cstar && ends("null")) {
+    n = 4;
+  } else if (ends("true")) {
+    n = 4;
+  } else if (j > 6 && ends("false")) {
+    n = 5;
+  }
+  if (n > 0) {
+    j -= n;
+    b[j++] = '?';
+  }
+  return j;
+}
+
+// The word rules from b[i] on positions the caller holds in registers: a CQL UUID first, then
+// letters lowered, digit and hex runs folded, and the literal keywords at its end. `n` bounds
+// the reading; word_start may move back over what a fold removed.
+__attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool cstar, size_t& i,
+                                                     size_t& j, size_t& word_start) {
+  if (cstar && IsUuid(b + i, n - i)) {
+    b[j++] = '?';
+    i += 36;
+  }
+  // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
+      // it) is copied lowered; the byte that ends it takes the rules below.
+      const size_t r = LetterRun(b + i, after_underscore, b + j);
+      i += r;
+      j += r;
+      if (r == 16) continue;
+    }
+#endif
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+        ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+      b[j++] = ToLower(c);
+      after_underscore = c == '_';
+      i++;
+      continue;
+    }
+    if ((cls & kClassWord) == 0) break;
+    if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+      HexFoldAt(b, n, i, j);
+      after_underscore = false;
+      word_start = std::min(word_start, j - 1);
+      continue;
+    }
+    b[j++] = ToLower(c);
+    after_underscore = false;
+    i++;
+  }
+  j = ValueKeywordsAt(b, j, cstar);
+  word_start = std::min(word_start, j);
+}
+
+// A word cut by the length limit is dropped with the byte before it (the first byte stays).
+inline size_t DropCutWord(const uint8_t* b, size_t j) {
+  while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
+  return j > 1 ? j - 1 : j;
+}
+
 // A vector that keeps its first N elements in place, so that a typical statement allocates
 // nothing for its group positions.
 template <typename T, size_t N>
@@ -253,6 +351,7 @@ struct Ctx {
   uint8_t name_delim = '=', pair_delim = ' ';
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   int64_t max_length = kMaxDigestLengthCap;
+  bool prefixes = false;  // collapsible prefixes are set
   std::vector<Tag> tags;
   std::string comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
@@ -285,10 +384,11 @@ class Pass {
   bool HitParen() const { return hit_paren_; }
   bool Stopped() const { return stopped_; }
   bool Truncated() const { return truncated_; }
-  const std::string& Verb() const { return verb_; }
+  std::string& Verb() { return verb_; }
 
  private:
   Step Dispatch();
+  void FastLane();
   Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
   void BlockComment();
@@ -298,7 +398,6 @@ class Pass {
   void Number(size_t n);
   Step Word();
   void HexFold(size_t bound);
-  void ValueKeywords();
   Step Shape(size_t word_start);
   Step Subquery(size_t word_start);
   void Tables(std::string_view w, size_t word_start);
@@ -437,9 +536,15 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
+  // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
+  // none of the dispatch.
+  const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
   while (i_ < end_) {
-    // A single blank between tokens, the commonest byte, without the dispatch.
-    if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+    if (fast) {
+      FastLane();
+      if (i_ >= end_) break;
+    } else if (b_[i_] == ' ' && i_ + 1 < L_ && !IsWhitespace(b_[i_ + 1])) {
+      // A single blank between tokens, the commonest byte.
       if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
       i_++;
       continue;
@@ -513,6 +618,46 @@ struct KindTable {
   }
 };
 constexpr KindTable kKinds{};
+
+// Single blanks, commas and words that start no literal, constant or subquery, as the dispatch
+// would treat them; stops at the first other token.
+void Pass::FastLane() {
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  const bool cstar = ctx_.cstar;
+  size_t i = i_, j = j_;
+  while (i < end) {
+    const uint8_t c = b[i];
+    if (c == ' ') {
+      if (i + 1 >= n || IsWhitespace(b[i + 1])) break;
+      if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+      i++;
+      continue;
+    }
+    if (c == ',') {
+      b[j++] = ',';
+      i++;
+      continue;
+    }
+    const uint16_t cls = ClassOf(c);
+    if ((cls & kClassPlainLetter) == 0) {
+      if ((cls & kClassLetter) == 0) break;
+      // B X E N I P: quoted forms and CQL constants are the dispatch's.
+      const uint8_t f = c | 0x20;
+      if ((f == 'b' || f == 'x') && i + 1 < n && b[i + 1] == '\'') break;
+      if ((f == 'n' || f == 'i' || f == 'p') && cstar && SkipCqlConstant(b + i, n - i) > 0) break;
+    }
+    if (j > 0 && b[j - 1] == '(' && level_ < kMaxNesting && n - i >= 6 &&
+        EqualFoldAscii(b + i, "select") && (n - i == 6 || !IsWordByte(b[i + 6]))) {
+      break;  // a subquery
+    }
+    size_t word_start = j;
+    WordRules(b, n, cstar, i, j, word_start);
+    if (j > end) j = DropCutWord(b, j);
+  }
+  i_ = i;
+  j_ = j;
+}
 
 Step Pass::Dispatch() {
   const uint8_t c = b_[i_];
@@ -703,27 +848,28 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
       s = d + 2;
       continue;
     }
-    std::string name = DigestValue(
-        {reinterpret_cast<const char*>(body + ns), d - ns}, (ctx_.flags & kDigestTagNames) != 0);
-    if (!name.empty()) {
-      auto append = [&] {
-        std::string value =
-            DigestValue({reinterpret_cast<const char*>(body + vs), ve - vs},
+    // Built in place at the end of the list, and taken back when the name or value is empty
+    // or the name ignored.
+    if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+    Tag& t = ctx_.tags.emplace_back();
+    DigestValueInto(t.Name, {reinterpret_cast<const char*>(body + ns), d - ns},
+                    (ctx_.flags & kDigestTagNames) != 0);
+    bool keep = false;
+    if (!t.Name.empty()) {
+      auto value = [&] {
+        DigestValueInto(t.Value, {reinterpret_cast<const char*>(body + vs), ve - vs},
                         (ctx_.flags & kDigestTagValues) != 0);
-        if (value.empty()) return;
-        if (ctx_.tags.empty()) ctx_.tags.reserve(4);
-        Tag& t = ctx_.tags.emplace_back();
-        t.Name.swap(name);
-        t.Value.swap(value);
+        return !t.Value.empty();
       };
       auto& ig = Ignored();
       if (ig.count.load(std::memory_order_acquire) == 0) {
-        append();
+        keep = value();
       } else {
         std::lock_guard<std::mutex> lock(ig.mu);
-        if (ig.names.count(name) == 0) append();
+        keep = ig.names.count(t.Name) == 0 && value();
       }
     }
+    if (!keep) ctx_.tags.pop_back();
     s = ve + 1;
   }
 }
@@ -850,14 +996,7 @@ void Pass::Number(size_t n) {
   i_ += n;
 }
 
-void Pass::HexFold(size_t bound) {
-  const size_t k = SkipHex(b_, bound, i_) - i_;
-  size_t s = 0;
-  while (s < j_ && (IsHex(b_[j_ - 1 - s]) || b_[j_ - 1 - s] == '?')) s++;
-  if (s > 1 || k > 1 || (s == 1 && b_[j_ - 1] == '?')) j_ -= s;
-  b_[j_++] = '?';
-  i_ += k;
-}
+void Pass::HexFold(size_t bound) { HexFoldAt(b_, bound, i_, j_); }
 
 Step Pass::Word() {
   size_t word_start = j_;
@@ -872,57 +1011,13 @@ Step Pass::Word() {
       return Step::kContinue;
     }
   }
-  if (ctx_.cstar && IsUuid(b_ + i_, L_ - i_)) {
-    b_[j_++] = '?';
-    i_ += 36;
-  }
   {
     // Locals: the stores through the byte pointer would otherwise reload the positions.
-    uint8_t* const b = b_;
-    const size_t n = L_;
     size_t i = i_, j = j_;
-    // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
-    bool after_underscore = i > 0 && b[i - 1] == '_';
-    while (i < n) {
-#if defined(__SSE2__)
-      if (i + 16 <= n) {
-        // Sixteen bytes at once: the run of letters and '_' (a hex letter right after '_' ends
-        // it) is copied lowered; the byte that ends it takes the rules below.
-        const size_t r = LetterRun(b + i, after_underscore, b + j);
-        i += r;
-        j += r;
-        if (r == 16) continue;
-      }
-#endif
-      const uint8_t c = b[i];
-      const uint16_t cls = ClassOf(c);
-      if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
-          ((cls & kClassHexLetter) == 0 || !after_underscore)) {
-        b[j++] = ToLower(c);
-        after_underscore = c == '_';
-        i++;
-        continue;
-      }
-      if ((cls & kClassWord) == 0) break;
-      if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
-        i_ = i;
-        j_ = j;
-        HexFold(n);
-        i = i_;
-        j = j_;
-        after_underscore = false;
-        word_start = std::min(word_start, j - 1);
-        continue;
-      }
-      b[j++] = ToLower(c);
-      after_underscore = false;
-      i++;
-    }
+    WordRules(b_, L_, ctx_.cstar, i, j, word_start);
     i_ = i;
     j_ = j;
   }
-  ValueKeywords();
-  word_start = std::min(word_start, j_);
   if (ctx_.pgsql && i_ < end_ && View(word_start, j_) == "start_replication") {
     const size_t k = SkipWhitespace(b_, L_, i_);
     const size_t e = SkipNonWhitespace(b_, L_, k);
@@ -935,29 +1030,10 @@ Step Pass::Word() {
     }
   }
   if (j_ > end_) {
-    while (j_ > 1 && (b_[j_ - 1] == '?' || b_[j_ - 1] == '_' || IsLower(b_[j_ - 1]))) j_--;
-    if (j_ > 1) j_--;
+    j_ = DropCutWord(b_, j_);
     return Step::kContinue;
   }
   return Shape(word_start);
-}
-
-void Pass::ValueKeywords() {
-  // Every ending below is "null", "true" or "false".
-  if (j_ <= 5 || (b_[j_ - 1] != 'l' && b_[j_ - 1] != 'e')) return;
-  auto replace = [&](size_t n) {
-    j_ -= n;
-    b_[j_++] = '?';
-  };
-  if (j_ > 5 && (EndsWith("=null") || EndsWith("= null"))) {
-    replace(4);
-  } else if (ctx_.cstar && j_ > 5 && EndsWith("null")) {
-    replace(4);
-  } else if (j_ > 5 && EndsWith("true")) {
-    replace(4);
-  } else if (j_ > 6 && EndsWith("false")) {
-    replace(5);
-  }
 }
 
 Step Pass::Shape(size_t word_start) {
@@ -1099,7 +1175,7 @@ Step Pass::Columns(std::string_view w, size_t word_start) {
 }
 
 Step Pass::Other(uint8_t c) {
-  if (c == ';') Replacements(static_cast<int64_t>(i_), false);
+  if (c == ';' && shaping_) Replacements(static_cast<int64_t>(i_), false);
   b_[j_++] = c;
   i_++;
   switch (c) {
@@ -1204,24 +1280,26 @@ Step Pass::InList() {
   const size_t open = j_;
   PushOpen();
   bool mark = false;
-  while (i_ < end_) {
-    i_ = SkipWhitespace(b_, L_, i_);
-    if (i_ >= end_) break;
-    const uint8_t c = b_[i_];
+  // The read position in a local while the list is scanned.
+  size_t i = i_;
+  while (i < end_) {
+    i = SkipWhitespace(b_, L_, i);
+    if (i >= end_) break;
+    const uint8_t c = b_[i];
     // Bytes that can start nothing else first.
     switch (c) {
       case ',':
       case '?':
-        i_++;
+        i++;
         mark = true;
         continue;
       case '\'':
-        i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+        i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
         mark = true;
         continue;
       case '/':
-        if (i_ + 2 < end_ && b_[i_ + 1] == '*') {
-          i_ += SkipComment(i_).consumed;
+        if (i + 2 < end_ && b_[i + 1] == '*') {
+          i += SkipComment(i).consumed;
           continue;
         }
         break;
@@ -1229,22 +1307,23 @@ Step Pass::InList() {
         break;
     }
     if (c == '/') break;
-    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i_, L_ - i_)) {
-      i_ += 36;
+    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i, L_ - i)) {
+      i += 36;
       mark = true;
       continue;
     }
     if (IsLetter(c) && CqlConstantAllowed(c)) {
-      if (const size_t n = SkipCqlConstant(b_ + i_, L_ - i_); n > 0) {
-        i_ += n;
+      if (const size_t n = SkipCqlConstant(b_ + i, L_ - i); n > 0) {
+        i += n;
         mark = true;
         continue;
       }
     }
     if (IsLetter(c)) {
-      const size_t wl = SkipWord(b_, L_, i_) - i_;
-      if (!mark && wl == 6 && EqualFoldAscii(b_ + i_, "select") && i_ + wl <= end_ &&
+      const size_t wl = SkipWord(b_, L_, i) - i;
+      if (!mark && wl == 6 && EqualFoldAscii(b_ + i, "select") && i + wl <= end_ &&
           level_ < kMaxNesting) {
+        i_ = i;
         const size_t s = i_;
         Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
         Step r = sub.Run();
@@ -1257,57 +1336,57 @@ Step Pass::InList() {
         if (j_ < end_ && j_ < i_) b_[j_++] = ')';
         return r == Step::kStop ? Step::kStop : Step::kContinue;
       }
-      if ((wl == 4 && (EqualFoldAscii(b_ + i_, "null") || EqualFoldAscii(b_ + i_, "true"))) ||
-          (wl == 5 && EqualFoldAscii(b_ + i_, "false"))) {
+      if ((wl == 4 && (EqualFoldAscii(b_ + i, "null") || EqualFoldAscii(b_ + i, "true"))) ||
+          (wl == 5 && EqualFoldAscii(b_ + i, "false"))) {
         mark = true;
       } else {
-        std::memmove(b_ + j_, b_ + i_, wl);
+        std::memmove(b_ + j_, b_ + i, wl);
         j_ += wl;
       }
-      i_ += wl;
+      i += wl;
       continue;
     }
-    size_t n = SkipNumberLiteral(b_ + i_, L_ - i_, b_, j_, ctx_.cstar);
-    if ((n == 0 || (i_ + n < L_ && b_[i_ + n] == 0xC2)) && CqlConstantAllowed(c)) {
-      n = std::max(n, SkipCqlConstant(b_ + i_, L_ - i_));
+    size_t n = SkipNumberLiteral(b_ + i, L_ - i, b_, j_, ctx_.cstar);
+    if ((n == 0 || (i + n < L_ && b_[i + n] == 0xC2)) && CqlConstantAllowed(c)) {
+      n = std::max(n, SkipCqlConstant(b_ + i, L_ - i));
     }
     if (n > 0) {
-      i_ += n;
+      i += n;
       mark = true;
       continue;
     }
     if (c == '\'') {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
       mark = true;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      i += SkipStringLiteral(b_ + i, L_ - i, '"', '\'', false);
       mark = true;
       continue;
     }
     if (c == '?' || c == ',') {
-      i_++;
+      i++;
       mark = true;
       continue;
     }
-    if (CqlDollarAt(i_)) {
-      i_ = SkipCqlDollar(i_);
+    if (CqlDollarAt(i)) {
+      i = SkipCqlDollar(i);
       mark = true;
       continue;
     }
     if (ctx_.pgsql) {
-      if (c == '$' && i_ + 1 < L_ && IsDigit(b_[i_ + 1])) {
-        i_ = SkipDigits(b_, L_, i_ + 1);
+      if (c == '$' && i + 1 < L_ && IsDigit(b_[i + 1])) {
+        i = SkipDigits(b_, L_, i + 1);
         mark = true;
         continue;
       }
       if (c == '(') {
-        size_t k = SkipWhitespace(b_, L_, i_ + 1);
+        size_t k = SkipWhitespace(b_, L_, i + 1);
         if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
           k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
           if (k < L_ && b_[k] == ')') {
-            i_ = k + 1;
+            i = k + 1;
             mark = true;
             continue;
           }
@@ -1316,6 +1395,7 @@ Step Pass::InList() {
     }
     break;
   }
+  i_ = i;
   if (mark && j_ < end_) b_[j_++] = '?';
   if (i_ < end_ && b_[i_] == ')') {
     Put(')');
@@ -1508,7 +1588,8 @@ void Pass::Finish() {
   }
   // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
   // reach past what it has read.
-  Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
+  // Without stripping no span was recorded.
+  if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
   verb_ = GetVerb(b_, j_);
@@ -1600,6 +1681,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.max_length = MaxDigestLength();
+  ctx.prefixes = !g_prefixes.empty();
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
@@ -1626,7 +1708,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     top.Finish();
   }
   out.digest = query.first(top.Length());
-  out.verb = top.Verb();
+  out.verb = std::move(top.Verb());
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   out.tags = std::move(ctx.tags);

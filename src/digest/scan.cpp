@@ -165,19 +165,16 @@ size_t FindBytes(const uint8_t* b, size_t n, size_t from, const uint8_t* pat, si
   return it == end ? kNotFound : static_cast<size_t>(it - b);
 }
 
-bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
-  for (size_t k = 0; k < s.size(); ++k) {
-    uint8_t a = p[k], c = static_cast<uint8_t>(s[k]);
-    if (IsUpper(a)) a = static_cast<uint8_t>(a + 32);
-    if (IsUpper(c)) c = static_cast<uint8_t>(c + 32);
-    if (a != c) return false;
-  }
-  return true;
-}
 
 std::string DigestValue(std::string_view in, bool aggressive) {
+  std::string out;
+  DigestValueInto(out, in, aggressive);
+  return out;
+}
+
+void DigestValueInto(std::string& out, std::string_view in, bool aggressive) {
   if (!aggressive) {
-    std::string out(in.size(), '\0');
+    out.resize(in.size());
     char* o = out.data();
     size_t k = 0;
     for (char ch : in) {
@@ -192,9 +189,10 @@ std::string DigestValue(std::string_view in, bool aggressive) {
       }
     }
     out.resize(k);
-    return out;
+    return;
   }
-  std::string v(in);
+  std::string& v = out;
+  v.assign(in);
   // The leading run of word bytes, ':' and '=' (lowered, ':' and '=' become '_'), the first
   // digit d and the start h of the trailing hex-looking run.
   size_t n = 0;
@@ -219,7 +217,10 @@ std::string DigestValue(std::string_view in, bool aggressive) {
       h = -1;
     }
   }
-  if (n == 0 || d == 0 || (h == 0 && v.size() >= 4)) return {};
+  if (n == 0 || d == 0 || (h == 0 && v.size() >= 4)) {
+    v.clear();
+    return;
+  }
   size_t cut;
   const auto nn = static_cast<int64_t>(n);
   if (d < 0) {
@@ -227,9 +228,12 @@ std::string DigestValue(std::string_view in, bool aggressive) {
   } else {
     cut = (h > 0 && h < d) ? static_cast<size_t>(h) : static_cast<size_t>(d);
   }
-  if (cut == v.size() || v[cut - 1] == '_') return v.substr(0, cut);
+  if (cut == v.size() || v[cut - 1] == '_') {
+    v.resize(cut);
+    return;
+  }
   v[cut] = '_';
-  return v.substr(0, cut + 1);
+  v.resize(cut + 1);
 }
 
 std::string GetVerb(const uint8_t* d, size_t n) {

@@ -143,8 +143,8 @@ size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
 // leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
-inline size_t SkipNumberLiteral(const uint8_t* p, size_t n, const uint8_t* digest,
-                                size_t digest_len, bool upper_hex = false) {
+__attribute__((always_inline)) inline size_t SkipNumberLiteral(
+    const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len, bool upper_hex = false) {
   size_t k = 0;
   if (k < n && (p[k] == '-' || p[k] == '+')) k++;
   if (k + 1 < n && p[k] == '0' &&
@@ -209,11 +209,18 @@ size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from);
 size_t FindBytes(const uint8_t* b, size_t n, size_t from, const uint8_t* pat, size_t pat_len);
 
 // p holds at least s.size() bytes; equal ignoring ASCII case.
-bool EqualFoldAscii(const uint8_t* p, std::string_view s);
+inline bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (ToLower(p[k]) != ToLower(static_cast<uint8_t>(s[k]))) return false;
+  }
+  return true;
+}
 
 // Normalises a tag name or value: plain mode keeps [a-z0-9_] (lowering A-Z) and folds other
 // runs to one '_'; the aggressive mode also cuts digit and hex-looking tails.
 std::string DigestValue(std::string_view v, bool aggressive);
+// The same into out, which keeps its storage.
+void DigestValueInto(std::string& out, std::string_view v, bool aggressive);
 
 // The statement verb of a digest: the first lower-case word after version comments, blanks and
 // opening parentheses.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -122,7 +123,8 @@ core::Result<std::shared_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::st
 }
 
 QueryLogWriter::QueryLogWriter(int fd, size_t bufferSize) : fd_(fd), bufSize_(bufferSize) {
-  buf_.reserve(bufSize_);
+  // A very large setting grows the buffer as rows come, not all at once.
+  buf_.reserve(std::min<size_t>(bufSize_, 1 << 20));
 }
 
 QueryLogWriter::~QueryLogWriter() { (void)Close(); }

@@ -25,6 +25,20 @@ SamplingSettings& GlobalSamplingSettings() {
   return s;
 }
 
+void ApplyOptions(const dbagent::Options& f, bool autolimitDigestRate, SamplingSettings& s) {
+  auto clamp = [](int64_t v) { return v < 1 || v > kMaxSampleText ? kMaxSampleText : v; };
+  s.HostId = f.hostId;
+  s.DryRun = f.dryRun;
+  s.MaxSampleLength = clamp(f.maxSampleLength);
+  s.MaxImportantSampleLength = std::max(clamp(f.maxImportantSampleLength), s.MaxSampleLength);
+  s.SampleMinFamilyTime = f.sampleMinFamilyTime;
+  s.SampleInterval = f.sampleInterval;
+  s.MaxSampleSlots = f.maxSampleSlots;
+  s.SampleRateLimit = f.sampleRateLimit;
+  s.MaxAvgDigestRate = f.maxAvgDigestRate;
+  s.AutolimitDigestRate = autolimitDigestRate;
+}
+
 namespace {
 
 core::Error SketchRefused(const char* option, int64_t value) {

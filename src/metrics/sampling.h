@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "cql/query.h"
+#include "metrics/dbagent_options.h"
 #include "metrics/filter/filter.h"
 #include "metrics/queries.h"
 #include "metrics/querylog.h"
@@ -61,6 +62,14 @@ struct SamplingSettings {
 
 // The one instance. Tests may change it; nothing else does after start-up.
 SamplingSettings& GlobalSamplingSettings();
+
+// The largest sample text; a length limit outside 1..kMaxSampleText becomes kMaxSampleText.
+inline constexpr int64_t kMaxSampleText = 63488;
+
+// Copies the query-agent options into `s` (filters and the query log are left alone). The
+// length limits are clamped to 1..63488 (63488 outside), then the important limit is raised to
+// the other when it is smaller.
+void ApplyOptions(const dbagent::Options& f, bool autolimitDigestRate, SamplingSettings& s);
 
 // Operator settings the option set-up makes the filters from.
 struct FilterOptions {

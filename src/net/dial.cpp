@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,71 @@ struct Addr {
   socklen_t len = 0;
 };
 
+core::Result<std::vector<Addr>> Collect(const std::string& host, int e, addrinfo* res) {
+  std::vector<Addr> out;
+  if (e == 0) {
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      Addr x;
+      memcpy(&x.ss, a->ai_addr, a->ai_addrlen);
+      x.len = a->ai_addrlen;
+      out.push_back(x);
+    }
+  }
+  if (res) freeaddrinfo(res);
+  if (e != 0) {
+    if (e == EAI_NONAME || e == EAI_NODATA) return core::Error("lookup " + host + ": no such host");
+    return core::Error("lookup " + host + ": " + gai_strerror(e));
+  }
+  if (out.empty()) return core::Error("lookup " + host + ": no suitable address");
+  return out;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer cannot follow glibc's own resolver threads (getaddrinfo_a): there a
+// detached task runs getaddrinfo and hands the answer over.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Pending() {
+    if (res) freeaddrinfo(res);
+  }
+};
+
+core::Result<std::vector<Addr>> Resolve(const std::string& host, int family, Mono deadline,
+                                        const CancelSlot* slot) {
+  auto p = std::make_shared<Pending>();
+  std::thread([p, host, family] {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::lock_guard<std::mutex> g(p->mu);
+    p->rc = rc;
+    p->res = res;
+    p->done = true;
+    p->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(p->mu);
+  for (;;) {
+    if (p->done) {
+      addrinfo* res = p->res;
+      p->res = nullptr;
+      return Collect(host, p->rc, res);
+    }
+    if (slot && slot->Cancelled()) return core::Error("lookup " + host + ": operation was canceled");
+    auto now = std::chrono::steady_clock::now();
+    if (deadline != kNoDeadline && now >= deadline) return core::Error("lookup " + host + ": " + kTimeoutText);
+    Mono step = now + std::chrono::milliseconds(50);
+    p->cv.wait_until(l, deadline != kNoDeadline ? std::min<Mono>(deadline, step) : step);
+  }
+}
+#else
 // A pending getaddrinfo_a look-up. Left to a reaper task when abandoned while in flight.
 struct Lookup {
   std::string host;
@@ -80,10 +147,13 @@ core::Result<std::vector<Addr>> Resolve(const std::string& host, int family, Mon
       abandon = "operation was canceled";
       break;
     }
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration(0)) {
-      abandon = kTimeoutText;
-      break;
+    Duration left = std::chrono::milliseconds(50);
+    if (deadline != kNoDeadline) {
+      left = deadline - std::chrono::steady_clock::now();
+      if (left <= Duration(0)) {
+        abandon = kTimeoutText;
+        break;
+      }
     }
     auto step = std::min<Duration>(left, std::chrono::milliseconds(50));
     timespec ts{static_cast<time_t>(step.count() / 1000000000), static_cast<long>(step.count() % 1000000000)};
@@ -99,25 +169,11 @@ core::Result<std::vector<Addr>> Resolve(const std::string& host, int family, Mon
     return core::Error("lookup " + host + ": " + abandon);
   }
   int e = gai_error(&l->cb);
-  std::vector<Addr> out;
-  if (e == 0) {
-    for (addrinfo* a = l->cb.ar_result; a; a = a->ai_next) {
-      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-      Addr x;
-      memcpy(&x.ss, a->ai_addr, a->ai_addrlen);
-      x.len = a->ai_addrlen;
-      out.push_back(x);
-    }
-    freeaddrinfo(l->cb.ar_result);
-  }
+  addrinfo* res = l->cb.ar_result;
   delete l;
-  if (e != 0) {
-    if (e == EAI_NONAME || e == EAI_NODATA) return core::Error("lookup " + host + ": no such host");
-    return core::Error("lookup " + host + ": " + gai_strerror(e));
-  }
-  if (out.empty()) return core::Error("lookup " + host + ": no suitable address");
-  return out;
+  return Collect(host, e, res);
 }
+#endif
 
 // Connects one address within the deadline.
 core::Result<ConnPtr> ConnectOne(const Addr& a, Mono deadline, Duration t, const CancelSlot* slotRaw,

@@ -21,6 +21,7 @@ struct ConnStream {
   Conn* conn;
   std::optional<core::Error> err;
   bool got = false;
+  std::string out;
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -50,22 +51,23 @@ struct ConnStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // One write (one TLS record, one system call) for the whole sequence.
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
     ec = {};
-    size_t total = 0;
+    out.clear();
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = conn->Write(static_cast<const char*>(b.data()), b.size());
-      if (!r) {
-        err = r.error();
-        ec = asio::error::connection_aborted;
-        return total;
-      }
-      total += r.value();
+      out.append(static_cast<const char*>(b.data()), b.size());
     }
-    return total;
+    if (out.empty()) return 0;
+    auto r = conn->Write(out.data(), out.size());
+    if (!r) {
+      err = r.error();
+      ec = asio::error::connection_aborted;
+      return 0;
+    }
+    return r.value();
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -98,7 +100,7 @@ core::Status WriteRequest(Conn& c, const std::string& method, const std::string&
     req.body() = *body;
     req.content_length(body->size());
   }
-  ConnStream s{&c, std::nullopt, false};
+  ConnStream s{&c, std::nullopt, false, {}};
   error_code ec;
   http::write(s, req, ec);
   if (ec) return StreamError(s, ec);
@@ -133,7 +135,13 @@ core::Status ResponseReader::ReadHead() {
 }
 
 int ResponseReader::StatusCode() const { return static_cast<int>(impl_->parser.get().result_int()); }
-std::string ResponseReader::Reason() const { return std::string(impl_->parser.get().reason()); }
+// The reason phrase comes from the network and ends up in error texts: printable ASCII only.
+std::string ResponseReader::Reason() const {
+  std::string r(impl_->parser.get().reason());
+  for (auto& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+  return r;
+}
 const Header& ResponseReader::Fields() const { return impl_->fields; }
 
 int64_t ResponseReader::ContentLength() const {

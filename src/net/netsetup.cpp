@@ -142,9 +142,11 @@ core::Status NetSetup(const std::string& proxyURI, bool overrideOsCerts, bool sk
   return core::Ok();
 }
 
-void UseBuiltinRoots(Transport& t) {
+void UseBuiltinRoots(Transport& t) { UseRootsPEM(t, BuiltinRootsPEM()); }
+
+void UseRootsPEM(Transport& t, std::string_view pem) {
   int added = 0;
-  auto store = ParseCertBundle(BuiltinRootsPEM(), &added);
+  auto store = ParseCertBundle(pem, &added);
   if (added == 0) core::Panic("invalid PEM");
   TlsConfig cfg = t.Tls();
   cfg.roots = store;

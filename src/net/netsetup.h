@@ -47,8 +47,9 @@ core::Status NetSetup(const std::string& proxyURI, bool overrideOsCerts, bool sk
 // Makes the built-in roots the only trusted ones of the process transport (once per process;
 // a bundle without a single certificate raises the fault "invalid PEM").
 void loadCaRootCerts();
-// The same for any transport (tests).
+// The same for any transport, and for any bundle (tests).
 void UseBuiltinRoots(Transport& t);
+void UseRootsPEM(Transport& t, std::string_view pem);
 
 // The environment's HTTP proxy rule: HTTPS_PROXY/https_proxy for https URLs, falling back to
 // HTTP_PROXY/http_proxy; NO_PROXY/no_proxy hosts (matched as the SOCKS bypass list, plus "*")

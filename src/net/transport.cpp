@@ -360,9 +360,10 @@ uint64_t Timers::Arm(Mono when, std::function<void()> fn) {
     core::Go("xnet-timers", [this] { Run(); });
   }
   uint64_t id = next_++;
-  due_.emplace(std::make_pair(when, id), std::move(fn));
+  auto it = due_.emplace(std::make_pair(when, id), std::move(fn)).first;
   ids_.emplace(id, when);
-  cv_.notify_one();
+  // The task sleeps until the earliest deadline: wake it only when that changed.
+  if (it == due_.begin()) cv_.notify_one();
   return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -209,7 +210,14 @@ TEST(Chan, ConcurrentCloseLosesNothingThatWasAccepted) {
           got[*v]++;
         }
       });
-    std::this_thread::sleep_for(5ms);
+    // Close once some items went through (a fixed sleep lets a loaded machine close first).
+    for (int w = 0; w < 5000; ++w) {
+      {
+        std::lock_guard<std::mutex> g(gotMu);
+        if (std::count(got.begin(), got.end(), 1) >= 16) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
     c.Close();
     for (auto& t : ts) t.join();
     for (auto& t : rs) t.join();

@@ -89,10 +89,35 @@ TEST_F(DigestRobustness, FoldingWorkIsLinear) {
       auto r = DigestCopy(text, kCstar | kNoLengthLimit);
       work[k] = detail::FoldVisits() - before;
       EXPECT_LE(work[k], 140 * text.size()) << s.name;
-      if (s.name == std::string("nested")) EXPECT_EQ(r.digest, "select " + text.substr(7));
+      if (s.name == std::string("nested")) {
+        EXPECT_EQ(r.digest, "select " + text.substr(7));
+      }
     }
     // 16 times the text: at most 16 times the work, with room for rounding.
     EXPECT_LE(work[1], 17 * work[0] + 1000) << s.name << ": " << work[0] << " then " << work[1];
+  }
+}
+
+// Words, UUIDs and VALUES contents are read sixteen bytes at a time where the buffer allows:
+// every distance from the end of the text gives the same digest as the bytewise rules.
+TEST_F(DigestRobustness, TokensAtEveryDistanceFromTheEnd) {
+  struct Shape {
+    std::string head, tail, digest_head, digest_tail;
+  } shapes[] = {
+      {"SELECT ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ_q", "select ", "abcdefghijklmnopqrstuvwxyz_q"},
+      {"select Col_", "ab12 from t", "select col_", "? from t"},
+      {"where id = ", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "where id=", "?"},
+      {"where id = ", "12345678-1234-1234-1234-123456789012", "where id=", "?"},
+      {"insert into t (a) values (", "'x', 0x1f, 1.5, abcdefghijklmnopqrstuvwxyz)", "insert into t (a) values (", "?)"},
+      {"x in (", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11, 'b', 3)", "x in (", "?)"},
+  };
+  for (const auto& s : shapes) {
+    for (size_t pad = 0; pad < 40; ++pad) {
+      // The padding is a word of its own, so the shape's text lands at every alignment.
+      const std::string text = "p" + std::string(pad, 'q') + " " + s.head + s.tail;
+      const std::string want = "p" + std::string(pad, 'q') + " " + s.digest_head + s.digest_tail;
+      EXPECT_EQ(DigestCopy(text, kCstar).digest, want) << text;
+    }
   }
 }
 

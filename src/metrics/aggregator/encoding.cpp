@@ -46,32 +46,47 @@ void encodeObservation(const Observation& o, std::string& buf) {
   buf += static_cast<char>(o.Type);
 }
 
-BinPacket encodeObservationsBinbuf(std::span<const Observation> obs, uint8_t* buf, size_t cap) {
+namespace {
+
+// The library's memcpy: inlined, a copy of at most 255 bytes becomes a slow "rep movs".
+void* (*volatile g_copy)(void*, const void*, size_t) = std::memcpy;
+
+// One pass: each observation is written once it is known to fit; the header goes last.
+template <class T>
+BinPacket Pack(std::span<const T> obs, uint64_t host, uint32_t ts, uint8_t* buf, size_t cap) {
   if (cap > 0xffff) cap = 0xffff;  // the length field has 16 bits
   size_t len = 16;
   size_t count = 0;
-  for (const Observation& o : obs) {
-    if (o.Name.size() > kMaxNameLength) break;
-    size_t next = len + 10 + o.Name.size();
-    if (next > cap) break;
+  for (const T& o : obs) {
+    std::string_view name(o.Name);
+    size_t next = len + 10 + name.size();
+    if (name.size() > kMaxNameLength || next > cap) break;
+    uint8_t* p = buf + len;
+    uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(o.Value));
+    std::memcpy(p, &bits, 8);
+    p[8] = o.Type;
+    p[9] = static_cast<uint8_t>(name.size());
+    g_copy(p + 10, name.data(), name.size());
     len = next;
     ++count;
   }
   if (count == 0) return {};
   Put16(buf, static_cast<uint16_t>(len));
   Put16(buf + 2, static_cast<uint16_t>(count));
-  Put64(buf + 4, obs[0].Host);
-  Put32(buf + 12, obs[0].Timestamp.Seconds());
-  uint8_t* p = buf + 16;
-  for (size_t i = 0; i < count; ++i) {
-    const Observation& o = obs[i];
-    Put64(p, std::bit_cast<uint64_t>(o.Value));
-    p[8] = o.Type;
-    p[9] = static_cast<uint8_t>(o.Name.size());
-    std::memcpy(p + 10, o.Name.data(), o.Name.size());
-    p += 10 + o.Name.size();
-  }
+  Put64(buf + 4, host);
+  Put32(buf + 12, ts);
   return {count, len};
+}
+
+}  // namespace
+
+BinPacket encodeObservationsBinbuf(std::span<const Observation> obs, uint8_t* buf, size_t cap) {
+  if (obs.empty()) return {};
+  return Pack(obs, obs[0].Host, obs[0].Timestamp.Seconds(), buf, cap);
+}
+
+BinPacket encodePointsBinbuf(std::span<const PointRef> points, uint64_t host, uint32_t ts, uint8_t* buf, size_t cap) {
+  return Pack(points, host, ts, buf, cap);
 }
 
 }  // namespace qz::aggregator

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/aggregator.h"
 
@@ -33,5 +34,14 @@ struct BinPacket {
 // the start of `buf`. A run ends before an observation that does not fit or whose name is over
 // 255 bytes; when that is the first one, nothing is written and the count is 0.
 BinPacket encodeObservationsBinbuf(std::span<const Observation> obs, uint8_t* buf, size_t cap);
+
+// One point by reference, for packing a sample without copying its names.
+struct PointRef {
+  std::string_view Name;
+  double Value = 0;
+  uint8_t Type = 0;
+};
+// The same packing for points that share the host and second.
+BinPacket encodePointsBinbuf(std::span<const PointRef> points, uint64_t host, uint32_t ts, uint8_t* buf, size_t cap);
 
 }  // namespace qz::aggregator

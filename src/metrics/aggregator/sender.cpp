@@ -85,24 +85,13 @@ size_t SampleWriter::ObservationCount(const Sample& s) const {
 }
 
 void SampleWriter::Flatten(const Sample& s) {
-  size_t n = 0;
-  auto put = [&](const std::string& name, double value, uint8_t type) {
-    if (obs_.size() <= n) obs_.emplace_back();
-    Observation& o = obs_[n++];
-    o.Host = s.Host;
-    o.Name.assign(name);
-    o.Value = value;
-    o.Type = type;
-    o.Timestamp = s.Timestamp;
-    o.Rate = 0;
-  };
+  points_.clear();
   bool withCount = !s.Points.empty() && !countName_.empty();
   for (const auto& [key, p] : s.Points) {
     if (withCount && key == countName_) continue;  // replaced by the count point
-    put(p.Name, p.Value, p.Type);
+    points_.push_back(PointRef{p.Name, p.Value, p.Type});
   }
-  if (withCount) put(countName_, static_cast<double>(s.Points.size()), SpecimenCount);
-  obs_.resize(n);
+  if (withCount) points_.push_back(PointRef{countName_, static_cast<double>(s.Points.size()), SpecimenCount});
 }
 
 void SampleWriter::Problem(const std::string& line) {
@@ -114,9 +103,9 @@ void SampleWriter::Problem(const std::string& line) {
 
 size_t SampleWriter::Write(const Sample& s) {
   Flatten(s);
-  std::span<const Observation> rest(obs_);
+  std::span<const PointRef> rest(points_);
   while (!rest.empty()) {
-    BinPacket p = encodeObservationsBinbuf(rest, buf_.data(), limit_);
+    BinPacket p = encodePointsBinbuf(rest, s.Host, s.Timestamp.Seconds(), buf_.data(), limit_);
     if (p.count == 0) {
       // Too large for any packet: skip it alone, the rest still goes.
       Problem("encodeObservationsBinbuf returned 0");
@@ -131,7 +120,7 @@ size_t SampleWriter::Write(const Sample& s) {
     }
     rest = rest.subspan(p.count);
   }
-  return obs_.size();
+  return points_.size();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/polytick.h"
 #include "metrics/aggregator/client.h"
+#include "metrics/aggregator/encoding.h"
 
 namespace qz::aggregator {
 
@@ -75,7 +76,7 @@ class SampleWriter {
   const SenderLogger* logger_;
   const core::Clock& clock_;
   std::vector<uint8_t> buf_;
-  std::vector<Observation> obs_;
+  std::vector<PointRef> points_;
   std::optional<core::MonoTime> lastPrintErr_;
 };
 

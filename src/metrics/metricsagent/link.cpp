@@ -106,9 +106,4 @@ config::StringChoose& SupportIPv6() {
   return *c;
 }
 
-std::set<uint64_t>& DebugQueryIDs() {
-  static auto* s = new std::set<uint64_t>();
-  return *s;
-}
-
 }  // namespace qz::queryagent

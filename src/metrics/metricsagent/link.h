@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "api/records.h"
@@ -46,9 +45,8 @@ void ConnectToMetrics(std::shared_ptr<QuerySampleChan> samples, std::shared_ptr<
 common::CommFunc CollectServerVars(std::shared_ptr<ServerVarChan> serverVars, common::StatusSink sink);
 common::CommFunc ForwardSamples(std::shared_ptr<QuerySampleChan> samples, common::StatusSink sink);
 
-// Values made at the package's start for the entry point's option set-up: the choice of the
-// option support-ipv6 ("auto", "false", "true"; default "auto") and the set of debug query ids.
+// The choice value of the option support-ipv6 ("auto", "false", "true"; default "auto"), made
+// at the package's start for the entry point to register.
 config::StringChoose& SupportIPv6();
-std::set<uint64_t>& DebugQueryIDs();
 
 }  // namespace qz::queryagent

@@ -324,7 +324,13 @@ TEST_F(ClientTest, TimeOutCancelsTheRequestWithTwoWarnings) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.Err->Text().find("request canceled"), std::string::npos) << r.Err->Text();
   EXPECT_LT(took, std::chrono::seconds(5));
-  std::string logged = sink_->Joined();
+  // The timer task writes its second line after the request task has seen the cut.
+  std::string logged;
+  for (int i = 0; i < 200; ++i) {
+    logged = sink_->Joined();
+    if (logged.find("successfully cancelled") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(logged.find("[WARN] pid[" + Pid() + "] Cancelling request with uri \"/api/v2/events\""), std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Request with uri \"/api/v2/events\" successfully cancelled after "), std::string::npos) << logged;

@@ -226,6 +226,8 @@ TEST(Links, AnswersTable) {
     EXPECT_EQ(b.quits.load() > 0, c.wantBQuit);
     if (!c.wantRedial) {
       EXPECT_EQ(a.calls.load(), 1);
+      EXPECT_TRUE(Eventually([&] { return peer.Count() == 1; }));
+      std::this_thread::sleep_for(20ms);
       EXPECT_EQ(peer.Count(), 1u);
     }
     h.exitRequest->Close();
@@ -359,7 +361,7 @@ TEST(Links, BodyFaultRestartsTheBodyAndCompletesOnce) {
   ASSERT_TRUE(Eventually([&] { return a.calls == 1 && rec.Count("link:Started") == 2; }));
   EXPECT_EQ(rec.Count("link:Exited"), 1);
   EXPECT_FALSE(h.exitCompleted->IsClosed());
-  EXPECT_EQ(peer.Count(), 2u);
+  EXPECT_TRUE(Eventually([&] { return peer.Count() == 2; }));
   h.exitRequest->Close();
   EXPECT_EQ(h.exitCompleted->RecvFor(5s).status, core::RecvStatus::kClosed);
   EXPECT_EQ(rec.Count("link:Exited"), 2);
@@ -506,6 +508,29 @@ TEST(Sockets, PeerOfAnotherUserIsRefused) {
   auto r = DialUnix(path);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "dial unix " + path + ": peer credentials refused (uid 65534)");
+}
+
+TEST(Links, PassiveRefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  testutil::TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  std::string path = dir / "ipc";
+  Sink sink;
+  Routine a;
+  auto h = ConnectAgents(path, "passive", false, nullptr, {a.Fn()}, sink.Fn());
+  ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
+  chmod(path.c_str(), 0777);  // let the other user reach the socket at all
+  testutil::Subprocess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                             "import socket,sys,time\n"
+                             "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+                             "s.connect(sys.argv[1]);print('connected',flush=True);time.sleep(5)\n",
+                             path});
+  ASSERT_TRUE(peer.WaitFor("connected"));
+  ASSERT_TRUE(Eventually([&] { return sink.Count("passive:Error") >= 1; }));
+  EXPECT_EQ(a.calls.load(), 0);
+  EXPECT_EQ(sink.Count("passive:OK"), 0);
+  h.exitRequest->Close();
+  EXPECT_EQ(h.exitCompleted->RecvFor(5s).status, core::RecvStatus::kClosed);
 }
 
 }  // namespace

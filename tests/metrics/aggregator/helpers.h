@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,9 +89,10 @@ inline std::string AggrListenScript() { return std::string(QZ_SOURCE_DIR) + "/to
 class ManualTimer : public polytick::PeriodicTimer {
  public:
   polytick::TickChan& C() override { return ch_; }
-  void Stop() override { stopped = true; }
+  void Stop() override { *stopped = true; }
   void Tick() { ch_.Send(std::chrono::system_clock::now()); }
-  std::atomic<bool> stopped{false};
+  // Outlives the timer.
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 
  private:
   polytick::TickChan ch_{1};

@@ -245,6 +245,7 @@ class PacketMode : public ::testing::Test {
     env.new_timer = [this](core::Duration period) {
       EXPECT_EQ(period, 29ms);
       auto t = std::make_unique<testing::ManualTimer>();
+      timerStopped = t->stopped;
       timer = t.get();
       return t;
     };
@@ -281,7 +282,8 @@ class PacketMode : public ::testing::Test {
   core::FakeClock clock;
   core::SeededRandom random{1};
   Env env;
-  std::atomic<testing::ManualTimer*> timer{nullptr};
+  std::atomic<testing::ManualTimer*> timer{nullptr};  // owned by the sender while it runs
+  std::shared_ptr<std::atomic<bool>> timerStopped;
   std::optional<core::Duration> firstSleep;
   std::shared_ptr<SampleChan> q = NewSampleQueue();
   std::shared_ptr<DoneChan> done = std::make_shared<DoneChan>(1);
@@ -341,7 +343,7 @@ TEST_F(PacketMode, ClosingTheQueueSendsWhatIsHeld) {
   EXPECT_EQ(hosts[0], 1u);
   for (size_t i = 1; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], 2u);
   EXPECT_EQ(done->TryRecv().item, std::optional<int>(1));
-  EXPECT_TRUE(timer.load()->stopped);
+  EXPECT_TRUE(*timerStopped);
 }
 
 TEST(SampleQueue, FullAt400SamplesOrAMillionPoints) {

@@ -2,6 +2,7 @@
 // scripted API client, one tick at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -234,6 +235,42 @@ TEST_F(DigestQueueTest, EndOfTicksSendsWhatIsHeldOnce) {
   q_->Close();
 }
 
+// An API that does not answer holds the sender; offers stay quick and bounded: the queue fills
+// and further digests are discarded.
+TEST_F(DigestQueueTest, AHungApiCostsDigestsNotTimeOrMemory) {
+  auto release = std::make_shared<core::Chan<int>>(0);
+  class HungApi : public ApiClient {
+   public:
+    explicit HungApi(std::shared_ptr<core::Chan<int>> r) : r_(std::move(r)) {}
+    core::Status BulkCreate(std::vector<QueryPtr>) override {
+      r_->Recv();  // until closed
+      return core::Error("timeout");
+    }
+
+   private:
+    std::shared_ptr<core::Chan<int>> r_;
+  };
+  auto ticks = std::make_shared<polytick::TickChan>(1);
+  auto q = DigestQueue::New(500, 20000, 0, std::make_shared<HungApi>(release), ticks);
+  for (uint64_t id = 1; id <= 500; ++id) ASSERT_EQ(q->QueueQueryDigest(id, "select ?"), QueueStatusQueued);
+  ticks->Send(clock_->Now());
+  // The sender took the 500 into its buffer and hangs in the call.
+  while (q->String().rfind("queue[500]:0 ", 0) != 0) std::this_thread::yield();
+  auto start = std::chrono::steady_clock::now();
+  int queued = 0, full = 0;
+  for (uint64_t id = 501; id <= 10500; ++id) {
+    QueueStatus st = q->QueueQueryDigest(id, "select ?");
+    queued += st == QueueStatusQueued;
+    full += st == QueueStatusFull;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(queued, 500);
+  EXPECT_EQ(full, 9500);
+  release->Close();
+  q->Close();
+  q->Wait();
+}
+
 // Offers race a sender whose API mostly fails: every id the queue still remembers must have gone
 // out in a batch that succeeded (or in the last one at Close).
 TEST_F(DigestQueueTest, RememberedIdsAreNeverLost) {
@@ -241,15 +278,18 @@ TEST_F(DigestQueueTest, RememberedIdsAreNeverLost) {
   Make(40, 1 << 20);
   api_->FailMostly(3);
   std::atomic<bool> stop{false};
+  std::atomic<int> handled{0};
   std::thread ticker([&] {
     while (!stop.load()) {
       ticks_->TrySend(clock_->Now());
-      rounds_->TryRecv();
+      if (rounds_->TryRecv().item) ++handled;
       std::this_thread::yield();
     }
   });
   std::mt19937_64 rng(7);
-  for (int i = 0; i < 200000; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Offers go on until the sender has handled enough ticks, failures and evictions among them.
+  for (int i = 0; i < 200000 || (handled.load() < 60 && std::chrono::steady_clock::now() < deadline); ++i) {
     uint64_t id = 1 + rng() % 3000;
     q_->QueueQueryDigest(id, "select ?");
   }
@@ -263,6 +303,7 @@ TEST_F(DigestQueueTest, RememberedIdsAreNeverLost) {
   auto batches = api_->Batches();
   auto ok = api_->Outcomes();
   ASSERT_GT(batches.size(), 10u);
+  EXPECT_NE(std::count(ok.begin(), ok.end(), false), 0);
   for (size_t i = 0; i < batches.size(); ++i) {
     if (!ok[i]) continue;
     for (const auto& q : batches[i]) sent.insert(q->Id);

@@ -233,6 +233,30 @@ TEST_F(SamplerTest, NewDigestsAreLoggedOnce) {
   fs::remove(path);
 }
 
+TEST(FilterSetupTest, OptionsAndLengthClamps) {
+  struct {
+    int64_t plain, important, wantPlain, wantImportant;
+  } cases[] = {
+      {4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488}, {63489, 100, 63488, 63488},
+      {100, 50, 100, 100},        {1, -3, 1, 63488},         {63488, 63488, 63488, 63488},
+  };
+  for (const auto& c : cases) {
+    dbagent::Options f;
+    f.hostId = 9;
+    f.dryRun = true;
+    f.maxSampleLength = c.plain;
+    f.maxImportantSampleLength = c.important;
+    SamplingSettings s;
+    ApplyOptions(f, false, s);
+    EXPECT_EQ(s.MaxSampleLength, c.wantPlain) << c.plain;
+    EXPECT_EQ(s.MaxImportantSampleLength, c.wantImportant) << c.important;
+    EXPECT_EQ(s.HostId, 9u);
+    EXPECT_TRUE(s.DryRun);
+    EXPECT_FALSE(s.AutolimitDigestRate);
+    EXPECT_EQ(s.SampleRateLimit, 120);
+  }
+}
+
 TEST(FilterSetupTest, MakesTheOptionFilters) {
   SamplingSettings s;
   FilterOptions o;
