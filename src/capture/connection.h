@@ -102,8 +102,6 @@ using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionH
 struct tcpStream {
   PacketList packets;    // owned copies
   ReadableRun run;       // the contiguous run at the head of `packets`
-  uint32_t lastAck = 0;  // acknowledgement number of the last packet placed
-  uint32_t lastSeq = 0;  // sequence number of the last packet placed at the end
   uint32_t nextSeq = 0;  // the byte after the readable run: what continues it (when haveNext)
   uint32_t peerAck = 0;  // how far the other side acknowledged this direction (when havePeerAck)
   bool haveNext = false;

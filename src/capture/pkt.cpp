@@ -147,27 +147,6 @@ PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data
       }
       break;
     }
-    case kDltLinuxSll2: {
-      // 20-byte header with the protocol type first; tags follow the header, each a 2-byte
-      // tag control and the next type. An unknown type followed, 2 bytes after the header, by
-      // an IP type counts as a tag, as in version 1.
-      if (cap < 20) return PktDecodeStatus::kShort;
-      uint16_t t = Be16(data);
-      ip = 20;
-      for (;;) {
-        if (t == 0x0800) break;
-        if (t == 0x86DD) {
-          p.IsIPv4 = false;
-          break;
-        }
-        if (ip + 4 > cap) return IsVlan(t) ? PktDecodeStatus::kShort : PktDecodeStatus::kSll;
-        const uint16_t next = Be16(data + ip + 2);
-        if (!IsVlan(t) && next != 0x0800 && next != 0x86DD) return PktDecodeStatus::kSll;
-        t = next;
-        ip += 4;
-      }
-      break;
-    }
     case kDltEthernet: {
       uint64_t start = 0;
       for (;;) {
@@ -208,8 +187,28 @@ PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data
       }
       break;
     }
-    default:
-      return PktDecodeStatus::kUnkDlt;
+    default: {
+      if (linkType != kDltLinuxSll2) return PktDecodeStatus::kUnkDlt;
+      // 20-byte header with the protocol type first; tags follow the header, each a 2-byte
+      // tag control and the next type. An unknown type followed, 2 bytes after the header, by
+      // an IP type counts as a tag, as in version 1.
+      if (cap < 20) return PktDecodeStatus::kShort;
+      uint16_t t = Be16(data);
+      ip = 20;
+      for (;;) {
+        if (t == 0x0800) break;
+        if (t == 0x86DD) {
+          p.IsIPv4 = false;
+          break;
+        }
+        if (ip + 4 > cap) return IsVlan(t) ? PktDecodeStatus::kShort : PktDecodeStatus::kSll;
+        const uint16_t next = Be16(data + ip + 2);
+        if (!IsVlan(t) && next != 0x0800 && next != 0x86DD) return PktDecodeStatus::kSll;
+        t = next;
+        ip += 4;
+      }
+      break;
+    }
   }
 
   uint16_t offFlags = 0;

@@ -47,6 +47,7 @@ void ResetStream(tcpStream& s) {
 
 // Drops the readable run; the stream goes on after its last byte (nextSeq).
 void DropRun(tcpStream& s) {
+  if (s.run.packets == 0) return;
   const size_t n = std::min<size_t>(s.run.packets, s.packets.size());
   s.packets.erase(s.packets.begin(), s.packets.begin() + long(n));
   s.run.Reset();
@@ -88,7 +89,7 @@ bool GapIsLost(const tcpStream& s) {
 }
 
 // Every packet left in the list owns its payload.
-void OwnAll(PacketList& l) {
+[[gnu::noinline]] void OwnAll(PacketList& l) {
   for (pkt::TcpPacket& p : l) {
     if (!p.Saved) p = p.OwnedCopy();
   }
@@ -132,7 +133,7 @@ Offered Offer(tcpConnection& c, tcpStream& s, bool request, core::WallTime t, si
 // Gives up lost gaps: the run before the gap is dropped (its message cannot complete), the
 // handler hears that bytes were lost, and decoding goes on from the first waiting packet.
 // Answers true when the handler asked to stop (a request answered DecoderEncrypted).
-bool GiveUpLostGaps(tcpConnection& c, tcpStream& s, bool request) {
+[[gnu::noinline]] bool GiveUpLostGaps(tcpConnection& c, tcpStream& s, bool request) {
   while (GapIsLost(s)) {
     DropRun(s);
     (void)CallHandler(c, request, core::WallTime{}, nullptr);
@@ -152,7 +153,7 @@ bool NotePeerAck(tcpConnection& c, tcpStream& s, bool sIsRequest, uint32_t ack) 
     s.peerAck = ack;
     s.havePeerAck = true;
   }
-  return GiveUpLostGaps(c, s, sIsRequest);
+  return Waiting(s) && GiveUpLostGaps(c, s, sIsRequest);
 }
 
 }  // namespace
@@ -209,107 +210,172 @@ void pushFIN(tcpConnection& c, bool firstResponseTime) {
   c.response.run.Reset();
 }
 
-PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
-  const bool req = pin.IsRequest;
-  tcpStream& th = req ? c.request : c.response;
-  tcpStream& ot = req ? c.response : c.request;
+namespace {
+
+// Places a packet of this stream that does not start before its expected byte.
+[[gnu::noinline]] PushResult Place(tcpConnection& c, tcpStream& th, bool req, pkt::TcpPacket& p, core::WallTime t) {
   PushResult res;
-
-  // What the packet acknowledges of the other direction may show a gap there lost.
-  if ((pin.Flags & pkt::kFlagACK) && NotePeerAck(c, ot, !req, pin.AckSeq)) {
-    res.stop = true;
-    return res;
-  }
-  th.lastAck = pin.AckSeq;
-
-  if (pin.Flags & pkt::kFlagSYN) {
-    if (th.haveNext && th.packets.empty() && th.nextSeq == pin.Seq + 1) return res;  // retransmitted
-    pushFIN(c, false);
-    Clear(c);
-    c.processingResponse = false;
-    if (req) {
-      ResetStream(ot);
-      c.nextSequenceNumber = pin.Seq + 1;
-    }
-    ResetStream(th);
-    th.haveNext = true;
-    th.nextSeq = pin.Seq + 1;
-    th.lastSeq = pin.Seq;
-    return res;
-  }
-  if (pin.Payload.empty()) return res;
-
-  if (!req && (c.nextSequenceNumber == 0 || !Near(pin.AckSeq, c.nextSequenceNumber))) {
-    // The response does not answer the requests seen.
-    if (!th.packets.empty() || !ot.packets.empty()) {
-      log::Printf(
-          "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
-          "cntOtherPackets=%d",
-          c.nextSequenceNumber, pin.AckSeq, th.packets.size(), th.packets.size(), ot.packets.size());
-    }
-    pushFIN(c, true);
-    Reset(c);
-    c.processingResponse = false;
-    c.nextSequenceNumber = 0;
-    return res;
-  }
-
-  const size_t limit = EffectiveLimit();
-  if (limit > 0 && th.packets.size() >= limit) (void)sendPartialPayload(c, req, true, true);
-
-  pkt::TcpPacket cut;
-  pkt::TcpPacket* p = &pin;
-  if (th.haveNext) {
-    const uint32_t behind = th.nextSeq - pin.Seq;
-    if (behind != 0 && behind < kSeqWindow) {
-      if (behind >= pin.Payload.size()) return res;  // bytes placed already: a retransmission
-      cut = pin;
-      cut.Seq += behind;
-      cut.Payload = cut.Payload.subspan(behind);
-      p = &cut;
-    } else if (behind != 0 && uint32_t(pin.Seq - th.nextSeq) >= kSeqWindow) {
-      // Far from where the stream stands: it started over.
-      pushFIN(c, false);
-      Clear(c);
-      c.processingResponse = false;
-      ResetStream(ot);
-      ResetStream(th);
-      c.nextSequenceNumber = 0;
-    }
-  }
   if (!th.haveNext) {
     // Picked up here (mid-stream, or after starting over).
     th.haveNext = true;
-    th.nextSeq = p->Seq;
+    th.nextSeq = p.Seq;
   }
   if (req) {
-    const uint32_t end = End(*p);
+    const uint32_t end = End(p);
     if (c.nextSequenceNumber == 0 || SeqAfter(end, c.nextSequenceNumber)) c.nextSequenceNumber = end;
   }
-
-  if (p->Seq == th.nextSeq) {
+  if (p.Seq == th.nextSeq) {
     // Continues the readable run: offered at once, without a copy.
     const size_t pos = th.run.packets;
-    if (pos == th.packets.size()) th.lastSeq = p->Seq;
-    th.packets.insert(th.packets.begin() + long(pos), *p);
-    GrowRun(th);
-    const Offered o = Offer(c, th, req, pin.Timestamp, pos);
+    if (pos == th.packets.size()) {
+      th.packets.push_back(p);
+      th.run.packets++;
+      th.run.bytes += p.Payload.size();
+      th.nextSeq = End(p);
+    } else {
+      th.packets.insert(th.packets.begin() + long(pos), p);
+      GrowRun(th);
+    }
+    const Offered o = Offer(c, th, req, t, pos);
     res.buffered = o.freshHeld;
     res.stop = req && o.ans == DecoderEncrypted;
   } else {
     // Behind a gap: waits for the bytes before it.
     const auto first = th.packets.begin() + long(th.run.packets);
-    const auto it = std::lower_bound(first, th.packets.end(), p->Seq,
+    const auto it = std::lower_bound(first, th.packets.end(), p.Seq,
                                      [](const pkt::TcpPacket& h, uint32_t seq) { return SeqBefore(h.Seq, seq); });
-    if (it != th.packets.end() && it->Seq == p->Seq) return res;  // duplicate
-    if (it == th.packets.end()) th.lastSeq = p->Seq;
-    th.packets.insert(it, p->OwnedCopy());
+    if (it != th.packets.end() && it->Seq == p.Seq) {
+      // A duplicate, or a retransmission cut longer: the longer one stays.
+      if (p.Payload.size() <= it->Payload.size()) return res;
+      *it = p.OwnedCopy();
+    } else {
+      th.packets.insert(it, p.OwnedCopy());
+    }
     res.buffered = true;
     if (GiveUpLostGaps(c, th, req)) res.stop = req;
     if (res.stop) res.buffered = false;
   }
   c.processingResponse = !req;
   return res;
+}
+
+}  // namespace
+
+namespace {
+
+// The rarer ways through pushPacket, kept out of its common path.
+
+[[gnu::noinline]] PushResult OnSyn(tcpConnection& c, tcpStream& th, tcpStream& ot, bool req,
+                                   const pkt::TcpPacket& pin) {
+  // A SYN of this stream's own past (retransmitted, or a late duplicate) changes nothing.
+  if (th.haveNext && uint32_t(th.nextSeq - (pin.Seq + 1)) < kSeqWindow) return {};
+  pushFIN(c, false);
+  Clear(c);
+  c.processingResponse = false;
+  if (req) {
+    ResetStream(ot);
+    c.nextSequenceNumber = pin.Seq + 1;
+  }
+  ResetStream(th);
+  th.haveNext = true;
+  th.nextSeq = pin.Seq + 1;
+  return {};
+}
+
+// The response does not answer the requests seen.
+[[gnu::noinline]] void DiscardResponse(tcpConnection& c, tcpStream& th, tcpStream& ot, const pkt::TcpPacket& pin) {
+  if (!th.packets.empty() || !ot.packets.empty()) {
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d "
+        "cntOtherPackets=%d",
+        c.nextSequenceNumber, pin.AckSeq, th.packets.size(), th.packets.size(), ot.packets.size());
+  }
+  pushFIN(c, true);
+  Reset(c);
+  c.processingResponse = false;
+  c.nextSequenceNumber = 0;
+}
+
+// Far from where the stream stands: it started over.
+[[gnu::noinline]] void StartOver(tcpConnection& c, tcpStream& th, tcpStream& ot) {
+  pushFIN(c, false);
+  Clear(c);
+  c.processingResponse = false;
+  ResetStream(ot);
+  ResetStream(th);
+  c.nextSequenceNumber = 0;
+}
+
+// A retransmission that also carries new bytes: only those are placed.
+[[gnu::noinline]] PushResult PlaceCut(tcpConnection& c, tcpStream& th, bool req, const pkt::TcpPacket& pin,
+                                      uint32_t behind) {
+  pkt::TcpPacket cut = pin;
+  cut.Seq += behind;
+  cut.Payload = cut.Payload.subspan(behind);
+  return Place(c, th, req, cut, pin.Timestamp);
+}
+
+}  // namespace
+
+PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
+  const bool req = pin.IsRequest;
+  tcpStream& th = req ? c.request : c.response;
+  tcpStream& ot = req ? c.response : c.request;
+
+  // What the packet acknowledges of the other direction may show a gap there lost.
+  if ((pin.Flags & pkt::kFlagACK) && NotePeerAck(c, ot, !req, pin.AckSeq)) return {false, true};
+  if (pin.Flags & pkt::kFlagSYN) return OnSyn(c, th, ot, req, pin);
+  if (pin.Payload.empty()) return {};
+  if (!req && (c.nextSequenceNumber == 0 || !Near(pin.AckSeq, c.nextSequenceNumber))) {
+    DiscardResponse(c, th, ot, pin);
+    return {};
+  }
+  const size_t limit = EffectiveLimit();
+  if (limit > 0 && th.packets.size() >= limit) (void)sendPartialPayload(c, req, true, true);
+
+  if (th.haveNext) {
+    const uint32_t behind = th.nextSeq - pin.Seq;
+    if (behind == 0 && th.run.packets == th.packets.size()) {
+      // The usual case: the packet continues the readable run and nothing waits behind a gap.
+      if (req && (c.nextSequenceNumber == 0 || SeqAfter(End(pin), c.nextSequenceNumber))) {
+        c.nextSequenceNumber = End(pin);
+      }
+      th.packets.push_back(pin);  // the record itself: no copy for the call
+      th.run.packets++;
+      th.run.bytes += pin.Payload.size();
+      th.nextSeq = End(pin);
+      DecoderResponse ans;
+      {
+        TcpReader r(th.packets, th.run);
+        try {
+          ans = CallHandler(c, req, pin.Timestamp, &r);
+        } catch (...) {
+          OwnAll(th.packets);  // never leave a view into the capture buffer behind
+          throw;
+        }
+      }
+      c.processingResponse = !req;
+      if (ans == DecoderDone || (req && ans == DecoderEncrypted)) {
+        DropRun(th);
+        return {false, req && ans == DecoderEncrypted};
+      }
+      // The handler drops packets only at the front: the record, if it stays, is the last one.
+      if (th.packets.empty()) return {};
+      pkt::TcpPacket& last = th.packets.back();
+      if (last.Payload.data() == pin.Payload.data() && !last.Saved) {
+        last = last.OwnedCopy();
+      } else {
+        OwnAll(th.packets);
+      }
+      return {true, false};
+    }
+    if (behind != 0 && behind < kSeqWindow) {
+      if (behind >= pin.Payload.size()) return {};  // bytes placed already: a retransmission
+      return PlaceCut(c, th, req, pin, behind);
+    }
+    if (behind != 0 && uint32_t(pin.Seq - th.nextSeq) >= kSeqWindow) StartOver(c, th, ot);
+  }
+  return Place(c, th, req, pin, pin.Timestamp);
 }
 
 }  // namespace qz::sniffer

@@ -155,7 +155,10 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   return r;
 }
 
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+uint32_t TcpReader::RemainingBytes() const {
+  if (InRun()) return Clamp32(run_->bytes - before_);
+  return PayloadStats().readableBytes;
+}
 
 CountResult TcpReader::Seek(int64_t offset, int whence) {
   if (whence != 0 && whence != 1) return CountResult{0, ErrEOF()};
@@ -259,7 +262,11 @@ void TcpReader::ValidateStream() const {
 void TcpReader::Clear() {
   PacketList& p = *packets_;
   const uint32_t n = std::min<uint32_t>(run_->packets, uint32_t(p.size()));
-  p.erase(p.begin(), p.begin() + n);
+  if (n == p.size()) {
+    p.clear();
+  } else {
+    p.erase(p.begin(), p.begin() + n);
+  }
   run_->Reset();
   ix_ = 0;
   offset_ = 0;

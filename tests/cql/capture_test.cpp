@@ -224,6 +224,49 @@ TEST_F(CaptureTest, CookedV2CapturesDecodeAndOtherLinkTypesAreRefusedByName) {
   std::filesystem::remove(raw);
 }
 
+// python3-cassandra's load over a veth pair with MTU 1500 (tools/cql/make_pipelined_fixture.sh):
+// 400 executions of a prepared INSERT and SELECT, 64 in flight, frames cut across segments,
+// answered in another order than asked.
+TEST_F(CaptureTest, PipelinedRealClientLoadGivesEveryRequestItsResponse) {
+  for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
+    SCOPED_TRACE(std::string(sniffer::String(mode)));
+    auto queue = std::make_shared<EventQueue>(1 << 16);
+    sniffer::FileSnifferOptions o;
+    o.mode = mode;
+    const core::Status st = sniffer::RunFileSniffer(FixturePath("cql-v4-lz4-pipelined"), "10.231.0.2:19142",
+                                                    [queue] { return std::make_unique<CassaConnectionState>(queue); }, o);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    std::vector<std::shared_ptr<const QueryEvent>> evts;
+    for (;;) {
+      auto r = queue->TryRecv();
+      if (r.status != core::RecvStatus::kItem) break;
+      evts.push_back(std::dynamic_pointer_cast<const QueryEvent>(*r.item));
+    }
+    // USE, two PREPAREs and 400 EXECUTEs: one event each, each with its response.
+    ASSERT_EQ(evts.size(), 403u);
+    size_t inserts = 0, selects = 0;
+    for (const auto& e : evts) {
+      EXPECT_GT(e->duration, std::chrono::microseconds(1)) << e->text;
+      EXPECT_EQ(e->db, "fixture_ks") << e->text;
+      if (e->action != "execute") continue;
+      if (e->text.starts_with("INSERT INTO kv (k, v) VALUES (")) {
+        ++inserts;
+        EXPECT_EQ(e->rowCount, 0u) << e->text;
+      } else {
+        ASSERT_TRUE(e->text.starts_with("SELECT v FROM kv WHERE k = ")) << e->text;
+        ++selects;
+        EXPECT_EQ(e->rowCount, 3u) << e->text;
+      }
+    }
+    EXPECT_EQ(inserts, 200u);
+    EXPECT_EQ(selects, 200u);
+    if (mode == sniffer::CapSyncModeSync) {
+      const std::string diff = cqltest::CompareGolden(kData + "cql-v4-lz4-pipelined.golden", cqltest::GoldenText(evts));
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+  }
+}
+
 TEST_F(CaptureTest, RefusedLogin) {
   auto run = cqltest::RunPcap(FixturePath("cql-v3-badauth"), kFixturePort);
   ASSERT_TRUE(run.error.empty()) << run.error;

@@ -70,11 +70,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<Trace> trace = std::make_shared<Trace>();
   std::unique_ptr<sniffer::tcpConnection> cp;
   sniffer::tcpConnection& C() { return *cp; }
-  // A connection whose client already sent in the acknowledgement run 5000.
-  void Fresh() {
-    cp = std::make_unique<sniffer::tcpConnection>();
-    cp->request.lastAck = 5000;
-  }
+  void Fresh() { cp = std::make_unique<sniffer::tcpConnection>(); }
 
  private:
   int saved_ = 0;
@@ -118,6 +114,15 @@ TEST_F(StreamTest, PacketSequencesGiveHandlerTraces) {
         {false, 5000, 1009, "rrr", kNone}},
        {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
        1009},
+      {"a retransmission cut longer than the waiting packet of its start replaces it",
+       "I",
+       {{true, 1000, 5000, "a", kBuffered},
+        {true, 1002, 5000, "c", kBuffered},
+        {true, 1002, 5000, "cdef", kBuffered},
+        {true, 1003, 5000, "d", kBuffered},
+        {true, 1001, 5000, "b", kNone}},
+       {"Q:a", "Q:abcdef"},
+       1006},
       {"a retransmission into an empty stream is dropped",
        "",
        {{true, 1000, 5000, "aaa", kNone}, {true, 1000, 5000, "aaa", kNone}},
@@ -209,6 +214,22 @@ TEST_F(StreamTest, ClientSynOfANewConnectionSetsTheNextSequenceNumber) {
   EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear"}));
   EXPECT_EQ(C().nextSequenceNumber, 1000u);
   EXPECT_TRUE(C().request.packets.empty());
+}
+
+TEST_F(StreamTest, ASynOfTheStreamsPastIsDroppedANewOneStartsOver) {
+  cp = std::make_unique<sniffer::tcpConnection>();
+  Use(Answers(""));
+  Push({true, 999, 0, "", kNone, kSyn});
+  Push({true, 999, 0, "", kNone, kSyn});  // retransmitted before any data
+  Push({true, 1000, 5000, "abc", kNone});
+  Push({true, 999, 0, "", kNone, kSyn});  // a late duplicate
+  Push({true, 1003, 5000, "def", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def"}));
+  // A SYN far ahead is a new connection on the same endpoints.
+  Push({true, 999 + (1u << 30), 0, "", kNone, kSyn});
+  Push({true, 1000 + (1u << 30), 5000, "ghi", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def", "P:-", "clear", "Q:ghi"}));
+  EXPECT_EQ(C().nextSequenceNumber, 1003 + (1u << 30));
 }
 
 TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
