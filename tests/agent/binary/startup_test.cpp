@@ -107,6 +107,58 @@ TEST(AgentBinary, FatalStartupChecks) {
   }
 }
 
+TEST(AgentBinary, StartupLine) {
+  Rig rig(false);
+  const std::vector<std::string> common = {"--host-id=42",          std::string("--api-token=") + kToken,
+                                           "--log-type=stderr",     "--fetch-config=false",
+                                           "--dry-run",             "--lock-dir=" + rig.lockDir,
+                                           "--dump-file=" + Fixture("cql-v4-none.pcap")};
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--binding=127.0.0.1:19142"},
+       "qz-cstar-query version 1.7.913 (sync/1) on host 42 starting, binding to 127.0.0.1:19142 (IPv6 auto->disabled) "
+       "maxConn=8000 maxDigestSlots=20000, sending to [/var/run/talmaris/qz-aggregator/ipc.uds 127.0.0.1:8034] and "
+       "https://app.talmaris.com/api\n",
+       ""},
+      {{"--binding=[::1]:19142", "--capture-mode=ASYNC", "--num-procs=2", "--capture-subsampling=3", "--max-conn=77",
+        "--max-query-slots=99", "--aggr-uri=,/tmp/a.uds,,127.0.0.1:1,", "--api-uri=https://u:pw@127.0.0.1:9/api"},
+       "qz-cstar-query version 1.7.913 (async/2) on host 42 starting, binding to [::1]:19142 (IPv6 auto->enabled) "
+       "maxConn=77 maxDigestSlots=99, subsampling 2**3, sending to [/tmp/a.uds 127.0.0.1:1] and "
+       "https://u:xxxxx@127.0.0.1:9/api\n",
+       ""},
+      {{"--binding=127.0.0.1:19142", "--support-ipv6=true", "--capture-subsampling=12"},
+       "(IPv6 enabled) maxConn=8000 maxDigestSlots=20000, subsampling 2**8, ", "capture-subsampling 12 is above 8; using 8"},
+      {{"--binding=127.0.0.1:19142,[::1]:19142", "--support-ipv6=false"}, "(IPv6 disabled)", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = rig.RunRaw(args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    if (!c.warning.empty()) EXPECT_EQ(Count(r.err, "[WARN] pid[" ), 1u) << r.err;
+    if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "pw@"), 0u) << r.err;
+  }
+
+  // Level 7 keeps the source positions after the log destination is set.
+  std::vector<std::string> args = common;
+  args.push_back("--binding=127.0.0.1:19142");
+  args.push_back("--log-level=7");
+  Outcome seven = rig.RunRaw(args);
+  EXPECT_EQ(seven.status, 0);
+  EXPECT_NE(seven.err.find(".cpp:"), std::string::npos) << seven.err;
+  EXPECT_NE(seven.err.find("] pid["), std::string::npos);
+  args.back() = "--log-level=6";
+  Outcome six = rig.RunRaw(args);
+  EXPECT_EQ(six.err.find(".cpp:"), std::string::npos) << six.err;
+}
+
 // The capture privilege check, as a user without them.
 TEST(AgentBinary, CaptureNeedsPrivileges) {
   Rig rig(false);
