@@ -12,7 +12,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/agent/entry.cpp PROPERTIES
                             COMPILE_DEFINITIONS QZ_SOURCE_REVISION="${QZ_SOURCE_REVISION}")
 
 # The agent tests: the binary, the peers and the fixtures they run with.
-foreach(t qz_agent_tests qz_agent_binary_tests)
+foreach(t qz_agent_tests qz_agent_binary_tests qz_agent_driver_tests)
   if(TARGET ${t} AND TARGET qz-cstar-query)
     add_dependencies(${t} qz-cstar-query)
     target_compile_definitions(${t} PRIVATE QZ_AGENT_BINARY="$<TARGET_FILE:qz-cstar-query>"

@@ -26,6 +26,12 @@ class MemorySink : public log::Sink {
   std::string text_;
 };
 
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Sends the process log to memory while it lives (level INFO unless given).
 class LogCapture {
  public:
