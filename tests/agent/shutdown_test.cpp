@@ -284,7 +284,9 @@ TEST(Shutdown, DryRunAndSamplingOff) {
     FakePipeline f({.dryRun = true, .sampling = c.sampling});
     Shutdown(f.p, f.env);
     EXPECT_EQ(f.j.Steps(), c.steps) << "sampling " << c.sampling;
-    if (c.sampling) EXPECT_TRUE(f.j.Before("step: close samples", "sample drain: input ended"));
+    if (c.sampling) {
+      EXPECT_TRUE(f.j.Before("step: close samples", "sample drain: input ended"));
+    }
     EXPECT_EQ(logs.Count("exiting main\n"), 1u);
   }
 }

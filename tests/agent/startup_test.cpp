@@ -38,7 +38,9 @@ TEST(Entry, QueryDigestFlagsAndNeedText) {
     ASSERT_TRUE(cfg.Parse(c.args).ok()) << testing::PrintToString(c.args);
     EXPECT_EQ(cstarquery::QueryDigestFlags(!o.queryCommentPattern.empty(), e.digestTags.Int()), c.flags)
         << testing::PrintToString(c.args);
-    if (c.args.empty()) EXPECT_EQ(e.slowQueryTime, std::chrono::milliseconds(100));
+    if (c.args.empty()) {
+      EXPECT_EQ(e.slowQueryTime, std::chrono::milliseconds(100));
+    }
   }
   {
     config::Config cfg;

@@ -94,7 +94,9 @@ TEST(FileRuns, EveryQueryCountedAndEveryDigestSentOnce) {
     rig.ExpectNoTokenShown(r);
 
     // Samples reached the metrics agent.
-    if (MetricsAgent::Available()) EXPECT_GE(rig.metrics->Samples(), 1u) << rig.metrics->Output();
+    if (MetricsAgent::Available()) {
+      EXPECT_GE(rig.metrics->Samples(), 1u) << rig.metrics->Output();
+    }
 
     // The query log: one whole row per digest.
     Child py({kPython, "-c",
@@ -119,7 +121,9 @@ TEST(FileRuns, DryRunWritesNothing) {
     EXPECT_TRUE(m == "GET" || m == "HEAD") << m << " " << q.value("path", "");
   }
   EXPECT_TRUE(rig.aggr->Observations().empty());
-  if (MetricsAgent::Available()) EXPECT_EQ(rig.metrics->Connections(), 0u);
+  if (MetricsAgent::Available()) {
+    EXPECT_EQ(rig.metrics->Connections(), 0u);
+  }
   rig.ExpectNoTokenShown(r);
 }
 

@@ -141,8 +141,10 @@ TEST(AgentBinary, StartupLine) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
-    if (!c.warning.empty()) EXPECT_EQ(Count(r.err, "[WARN] pid[" ), 1u) << r.err;
-    if (!c.warning.empty()) EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(Count(r.err, "[WARN] pid["), 1u) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
     EXPECT_EQ(Count(r.err, "pw@"), 0u) << r.err;
   }
 
