@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "agent/options.h"
@@ -76,12 +77,13 @@ queryagent::EventSender EventsApi(std::shared_ptr<apiclient::Client> c) {
   };
 }
 
-// A periodic task under the runner: "Started"/"Exited" under its check-in name and a ticker
-// subscription of the same name for the length of its work.
+// A periodic task under the runner: a ticker subscription of its name for the length of its
+// work and, unless it keeps its own, "Started"/"Exited" under that name in the check-in table.
 void GoTicking(const std::shared_ptr<polytick::Ticker>& ticker, const std::string& name,
-               std::function<void(const std::shared_ptr<polytick::TickChan>&)> work) {
-  GoRobust(name, [ticker, name, work = std::move(work)] {
-    checkin::UpdateGuard guard(name);
+               std::function<void(const std::shared_ptr<polytick::TickChan>&)> work, bool checkinByName = true) {
+  GoRobust(name, [ticker, name, work = std::move(work), checkinByName] {
+    std::optional<checkin::UpdateGuard> guard;
+    if (checkinByName) guard.emplace(name);
     auto sub = ticker->Subscribe(name);
     struct Leave {
       std::shared_ptr<polytick::Subscriber> s;
@@ -398,7 +400,8 @@ class Agent {
 
     // 12-13.
     if (!dry) {
-      GoTicking(ticker, "SendLoop", [host](const auto& ticks) { checkin::Global().SendLoop(host, *ticks); });
+      GoTicking(
+          ticker, "SendLoop", [host](const auto& ticks) { checkin::Global().SendLoop(host, *ticks); }, false);
       GoRobust("GetApiTraffic", [ticker, stats = p_.stats, host, name = p_.name] {
         auto state = checkin::Start("GetApiTraffic");
         checkin::ExitGuard guard(state);
