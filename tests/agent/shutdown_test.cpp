@@ -296,18 +296,20 @@ TEST(Shutdown, WatchdogNamesTickersThatDidNotLeave) {
   FakePipeline f({.periodic = false});
   auto stuck = f.p.oneSec->Subscribe("ZStuck");
   auto other = f.p.oneSec->Subscribe("AlsoStuck");
-  f.SleepReturnsAtOnce();
   f.onExit = [&] {
     stuck->Unsubscribe();
     other->Unsubscribe();
+  };
+  // The watchdog looks once the tasks that do leave have left.
+  f.env.sleep = [&](core::Duration d, const core::Signal*) {
+    EXPECT_EQ(d, kShutdownWatchdogWait);
+    while (f.p.oneSec->DroppedDetails().size() > 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   Shutdown(f.p, f.env);
   EXPECT_EQ(f.Exits(), std::vector<int>{0});
   EXPECT_EQ(logs.Count("qz-cstar-query version 1.7.913 exiting main. Some tickers didn't exit: [AlsoStuck ZStuck]\n"),
             1u)
       << logs.Text();
-  auto sleeps = f.Sleeps();
-  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), kShutdownWatchdogWait), sleeps.end());
 }
 
 TEST(Shutdown, WatchdogBlamesTheAggregatorSender) {
@@ -315,10 +317,8 @@ TEST(Shutdown, WatchdogBlamesTheAggregatorSender) {
   FakePipeline f({.aggregatorDone = false});
   f.SleepReturnsAtOnce();
   f.onExit = [&] { f.releaseAggregator->Close(); };
-  // Wait for the periodic fake to leave before the watchdog looks.
-  f.env.sleep = [&](core::Duration, const core::Signal*) {
-    while (f.p.oneSec->IsSubscribed("SendLoop")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  // The watchdog looks once every subscription has left.
+  f.env.sleep = [&](core::Duration, const core::Signal*) { (void)f.p.oneSec->FinishCh()->Recv(); };
   Shutdown(f.p, f.env);
   EXPECT_EQ(f.Exits(), std::vector<int>{0});
   EXPECT_EQ(logs.Count("qz-cstar-query version 1.7.913 exiting main. SendToAggregator didn't exit.\n"), 1u)
