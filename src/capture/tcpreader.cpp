@@ -105,6 +105,32 @@ CountResult TcpReader::Peek(std::span<uint8_t> buf) {
   return c;
 }
 
+bool TcpReader::View(uint32_t n, std::span<const uint8_t>* out) {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  if (n == 0) {
+    *out = {};
+    return true;
+  }
+  if (ix_ >= size) return false;
+  const bool inRun = InRun();
+  uint32_t i = ix_, off = offset_;
+  if (off >= p[i].Payload.size()) {
+    // At the end of a packet: the bytes start in the next one, when it continues this one.
+    const bool next = inRun ? i + 1 < run_->packets : (i + 1 < size && Contiguous(i));
+    if (!next) return false;
+    ++i;
+    off = 0;
+  }
+  const std::span<const uint8_t> pl = p[i].Payload;
+  if (pl.size() - off < n) return false;
+  *out = pl.subspan(off, n);
+  ix_ = i;
+  offset_ = off + n;
+  if (inRun) before_ += n;
+  return true;
+}
+
 core::Result<uint8_t> TcpReader::ReadByte() {
   uint8_t b = 0;
   uint32_t got = 0;

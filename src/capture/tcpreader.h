@@ -89,6 +89,10 @@ class TcpReader {
   CountResult Read(std::span<uint8_t> buf);
   // Copies up to the buffer's length of readable bytes without moving; n tells how many.
   CountResult Peek(std::span<uint8_t> buf);
+  // The next n readable bytes in place, when they lie in one packet: *out views them and the
+  // position moves past them. False (nothing moves) when they are split over packets or fewer
+  // are readable. The view is valid as long as the packet.
+  bool View(uint32_t n, std::span<const uint8_t>* out);
   core::Result<uint8_t> ReadByte();
   // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
   core::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);

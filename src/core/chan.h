@@ -1,14 +1,19 @@
 // Chan<T>: the project's bounded, closable FIFO queue (Go channel semantics without panics).
 // Capacity 0 is a rendezvous: Send returns once a receiver has taken the item.
 // Send after Close is refused (returns false); receivers drain what is left, then see the close.
+//
+// Hand-off cost: items live in a ring that grows to the capacity and is then reused, so a warm
+// channel allocates nothing. A send wakes a receiver only when one waits and the queue was
+// empty (a woken receiver that leaves items behind wakes the next waiting one), and fires a
+// Select only while that Select is about to sleep; a busy receiver is never signalled.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,11 +31,14 @@ enum class SendStatus { kSent, kFull, kClosed };
 
 namespace detail {
 
-// A waiter shared by one Select across the channels it watches.
+// A waiter shared by one Select across the channels it watches. `armed` is set while the
+// Select looks for a ready case before sleeping; the first send that finds it set disarms it
+// and fires, later sends leave the Select alone until it arms again.
 struct SelectWaiter {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
+  std::atomic<bool> armed{false};
   void Fire() {
     {
       std::lock_guard<std::mutex> g(m);
@@ -38,6 +46,72 @@ struct SelectWaiter {
     }
     cv.notify_one();
   }
+  // Called by a channel with an item for the Select; true when it woke it.
+  bool FireIfArmed() {
+    if (!armed.load(std::memory_order_relaxed) || !armed.exchange(false)) return false;
+    Fire();
+    return true;
+  }
+};
+
+// The queue of a channel: a ring of slots, first sized for at most 16 items (fewer when the
+// channel holds fewer), doubled when full and never shrunk. The channel bounds its length.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t limit) : first_(RoundUp(std::min<size_t>(16, limit == 0 ? 1 : limit))) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (n_ > 0) pop_front();
+    std::allocator<T>().deallocate(slots_, cap_);
+  }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& front() { return slots_[head_]; }
+  T& back() { return slots_[(head_ + n_ - 1) & (cap_ - 1)]; }
+
+  void push_back(T&& v) {
+    if (n_ == cap_) Grow();
+    std::construct_at(&slots_[(head_ + n_) & (cap_ - 1)], std::move(v));
+    ++n_;
+  }
+  void pop_front() {
+    std::destroy_at(&slots_[head_]);
+    head_ = (head_ + 1) & (cap_ - 1);
+    --n_;
+  }
+  void pop_back() {
+    --n_;
+    std::destroy_at(&slots_[(head_ + n_) & (cap_ - 1)]);
+  }
+
+ private:
+  static size_t RoundUp(size_t n) {
+    size_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+  }
+  void Grow() {
+    const size_t cap = cap_ == 0 ? first_ : cap_ * 2;
+    T* slots = std::allocator<T>().allocate(cap);
+    for (size_t i = 0; i < n_; ++i) {
+      T& from = slots_[(head_ + i) & (cap_ - 1)];
+      std::construct_at(&slots[i], std::move(from));
+      std::destroy_at(&from);
+    }
+    std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = slots;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  const size_t first_;  // slots of the first allocation, a power of two
+  T* slots_ = nullptr;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t n_ = 0;
 };
 
 }  // namespace detail
@@ -51,11 +125,11 @@ struct TryRecvResult {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  explicit Chan(size_t capacity = 0) : cap_(capacity), weights_(1), q_(capacity) {}
   // A buffered channel that also counts as full once the queued items weigh maxWeight or more
   // (an item is accepted whenever the total is below it).
   Chan(size_t capacity, size_t maxWeight, std::function<size_t(const T&)> weigh)
-      : cap_(capacity), maxWeight_(maxWeight), weigh_(std::move(weigh)) {}
+      : cap_(capacity), maxWeight_(maxWeight), weigh_(std::move(weigh)), weights_(capacity), q_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -67,6 +141,12 @@ class Chan {
   bool IsClosed() const {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
+  }
+  // How many times a send or a receiver's hand-over woke a waiting receiver or fired a Select
+  // (Close not counted).
+  uint64_t Wakeups() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return wakeups_;
   }
 
   // Waits while full. False when the channel is (or becomes) closed before the item is accepted.
@@ -81,7 +161,7 @@ class Chan {
 
   // Never waits.
   SendStatus TrySend(T v) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (closed_) return SendStatus::kClosed;
     if (cap_ == 0) {
       if (!q_.empty() || (waitingRecv_ + selectors_.size()) == 0) return SendStatus::kFull;
@@ -96,29 +176,28 @@ class Chan {
 
   // Waits for an item; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
-    ++waitingRecv_;
-    WakeSendersLocked();
+    std::unique_lock<std::mutex> l = Lock();
     if (q_.empty() && !closed_) {
       prof::hooks::BlockWait bw;
+      ++waitingRecv_;
+      WakeSendersLocked();
       notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
+      --waitingRecv_;
     }
-    --waitingRecv_;
     return PopLocked();
   }
 
   // Waits for an item until the deadline: kItem with the item, kEmpty at the deadline, kClosed.
   TryRecvResult<T> RecvUntil(SteadyTime deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    ++waitingRecv_;
-    WakeSendersLocked();
-    bool ready = !q_.empty() || closed_;
-    if (!ready) {
+    std::unique_lock<std::mutex> l = Lock();
+    if (q_.empty() && !closed_) {
       prof::hooks::BlockWait bw;
-      ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+      ++waitingRecv_;
+      WakeSendersLocked();
+      bool ready = notEmpty_.wait_until(l, deadline, [&] { return !q_.empty() || closed_; });
+      --waitingRecv_;
+      if (!ready) return {RecvStatus::kEmpty, std::nullopt};
     }
-    --waitingRecv_;
-    if (!ready) return {RecvStatus::kEmpty, std::nullopt};
     auto item = PopLocked();
     if (!item) return {RecvStatus::kClosed, std::nullopt};
     return {RecvStatus::kItem, std::move(item)};
@@ -138,9 +217,19 @@ class Chan {
   }
   RecvStatus TryRecvBatch(std::vector<T>& out, size_t max) { return RecvBatchImpl(out, max, nullptr, false); }
 
+  // RecvBatch for a receiver that takes many items: when fewer than max are queued it first lets
+  // items gather for up to `gather` (cut short when the channel is half full, or closed) without
+  // asking senders to wake it; when nothing came by then it waits as RecvBatch does, woken by
+  // the first item. A sender faster than the receiver then never signals it, and a busy
+  // receiver wakes about once per `gather`; the price is at most `gather` of added latency for
+  // items that follow others. Same results as RecvBatch.
+  RecvStatus RecvBatchGather(std::vector<T>& out, size_t max, std::chrono::nanoseconds gather) {
+    return RecvBatchImpl(out, max, nullptr, true, gather);
+  }
+
   // Never waits.
   TryRecvResult<T> TryRecv() {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     if (q_.empty()) return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
     return {RecvStatus::kItem, PopLocked()};
   }
@@ -156,6 +245,7 @@ class Chan {
     }
     notEmpty_.notify_all();
     notFull_.notify_all();
+    gathered_.notify_all();
     for (auto& w : sel) w->Fire();
   }
 
@@ -172,7 +262,7 @@ class Chan {
 
  private:
   bool SendImpl(T v, const SteadyTime* deadline) {
-    std::unique_lock<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l = Lock();
     size_t room = cap_ == 0 ? 1 : cap_;
     auto canPut = [&] { return closed_ || (q_.size() < room && !OverweightLocked()); };
     if (!canPut()) {
@@ -213,9 +303,17 @@ class Chan {
     return false;
   }
 
-  RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait) {
-    std::unique_lock<std::mutex> l(mu_);
+  RecvStatus RecvBatchImpl(std::vector<T>& out, size_t max, const SteadyTime* deadline, bool wait,
+                           std::chrono::nanoseconds gather = std::chrono::nanoseconds(0)) {
+    std::unique_lock<std::mutex> l = Lock();
     if (max == 0) return closed_ && q_.empty() ? RecvStatus::kClosed : RecvStatus::kEmpty;
+    if (gather.count() > 0 && !closed_ && q_.size() < max) {
+      // Not counted as waiting, so no send signals this, but the one that half fills the channel.
+      prof::hooks::BlockWait bw;
+      ++gathering_;
+      gathered_.wait_for(l, gather, [&] { return closed_ || q_.size() >= max || q_.size() >= HalfFull(); });
+      --gathering_;
+    }
     if (q_.empty() && !closed_) {
       if (!wait) return RecvStatus::kEmpty;
       prof::hooks::BlockWait bw;
@@ -239,7 +337,7 @@ class Chan {
       DropWeightLocked();
     }
     taken_ += n;
-    WakeSendersLocked();
+    TookLocked();
     return RecvStatus::kItem;
   }
 
@@ -247,7 +345,7 @@ class Chan {
   void PushLocked(T&& v) {
     if (weigh_) {
       size_t w = weigh_(v);
-      weights_.push_back(w);
+      weights_.push_back(size_t{w});
       weight_ += w;
     }
     q_.push_back(std::move(v));
@@ -258,13 +356,51 @@ class Chan {
     weights_.pop_front();
   }
 
+  // The channel's lock. Holders keep it for a short while (a batch receive moves its items out
+  // under it), so a contender first retries for about a microsecond before it sleeps.
+  std::unique_lock<std::mutex> Lock() const {
+    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+    for (int i = 0; !l.owns_lock() && i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      l.try_lock();
+    }
+    if (!l.owns_lock()) l.lock();
+    return l;
+  }
+
+  // Queued items that end a gathering receive's wait early.
+  size_t HalfFull() const { return cap_ <= 1 ? 1 : cap_ / 2; }
+
   void WakeSendersLocked() {
     if (waitingSend_ != 0) notFull_.notify_all();
   }
 
+  // After a push: the item is the only one queued, so every waiting receiver may be asleep;
+  // with more queued, a receiver was woken already (and passes the wake on, TookLocked).
   void NotifyItemLocked() {
-    if (waitingRecv_ != 0) notEmpty_.notify_one();
-    for (auto& w : selectors_) w->Fire();
+    if (q_.size() == 1 && waitingRecv_ != 0) {
+      notEmpty_.notify_one();
+      ++wakeups_;
+    }
+    if (gathering_ != 0 && q_.size() == HalfFull()) {
+      gathered_.notify_all();
+      ++wakeups_;
+    }
+    for (auto& w : selectors_) {
+      if (w->FireIfArmed()) ++wakeups_;
+    }
+  }
+
+  // After a receive: frees waiting senders, and hands the wake on to the next waiting receiver
+  // when items are left.
+  void TookLocked() {
+    WakeSendersLocked();
+    if (!q_.empty() && waitingRecv_ != 0) {
+      notEmpty_.notify_one();
+      ++wakeups_;
+    }
   }
 
   std::optional<T> PopLocked() {
@@ -273,24 +409,27 @@ class Chan {
     q_.pop_front();
     DropWeightLocked();
     ++taken_;
-    WakeSendersLocked();
+    TookLocked();
     return v;
   }
 
   const size_t cap_;
   const size_t maxWeight_ = 0;
   const std::function<size_t(const T&)> weigh_;
-  std::deque<size_t> weights_;
+  detail::Ring<size_t> weights_;  // of the queued items, when weighed
   size_t weight_ = 0;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
-  std::deque<T> q_;
+  std::condition_variable gathered_;  // gathering receives waiting for their batch
+  detail::Ring<T> q_;
   bool closed_ = false;
   size_t waitingRecv_ = 0;
   size_t waitingSend_ = 0;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
+  uint64_t wakeups_ = 0;
+  size_t gathering_ = 0;
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;
 };
 
@@ -369,17 +508,25 @@ class Select {
 
   int WaitImpl(const SteadyTime* deadline) {
     for (;;) {
+      int r = TryOnce();
+      if (r != kTimeout) return r;
       {
         std::lock_guard<std::mutex> g(waiter_->m);
         waiter_->fired = false;
       }
-      int r = TryOnce();
-      if (r != kTimeout) return r;
+      // Armed before the last look: a send after it fires, one before it is seen.
+      waiter_->armed.store(true);
+      r = TryOnce();
+      if (r != kTimeout) {
+        waiter_->armed.store(false, std::memory_order_relaxed);
+        return r;
+      }
       prof::hooks::BlockWait bw;
       std::unique_lock<std::mutex> l(waiter_->m);
       if (deadline) {
         if (!waiter_->cv.wait_until(l, *deadline, [&] { return waiter_->fired; })) {
           l.unlock();
+          waiter_->armed.store(false, std::memory_order_relaxed);
           return TryOnce();
         }
       } else {

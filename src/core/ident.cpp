@@ -1,6 +1,9 @@
 #include "core/ident.h"
 
-#include <openssl/evp.h>
+// The digest-level MD5 functions work on a context on the stack: no allocation per query id,
+// which the provider-based EVP calls of OpenSSL 3.0 make on every initialisation.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/md5.h>
 
 #include <cstdlib>
 
@@ -8,29 +11,9 @@
 
 namespace qz::ident {
 
-namespace {
-
-const EVP_MD* Md5Algorithm() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return m ? m : EVP_md5();
-  }();
-  return md;
-}
-
-// One reusable digest context per thread (query ids are computed for every query).
-struct Ctx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Ctx() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
 void MD5(const void* data, size_t len, uint8_t out[16]) {
-  thread_local Ctx c;
-  unsigned int n = 0;
-  if (!c.ctx || EVP_DigestInit_ex(c.ctx, Md5Algorithm(), nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, data, len) != 1 || EVP_DigestFinal_ex(c.ctx, out, &n) != 1 || n != 16) {
+  MD5_CTX c;
+  if (MD5_Init(&c) != 1 || MD5_Update(&c, data, len) != 1 || MD5_Final(out, &c) != 1) {
     core::Panic("MD5 is not available");
   }
 }

@@ -18,13 +18,13 @@ std::set<std::string>& KnownAuthenticators() {
 
 class dtOptions final : public pendingState {
  public:
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, std::vector<query::EventPtr>&) override {}
   procResponseAction processResponse(const response*, CassaConnectionState&) override { return actionDrop; }
 };
 
 class dtStartup final : public pendingState {
  public:
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, std::vector<query::EventPtr>&) override {}
   procResponseAction processResponse(const response*, CassaConnectionState&) override { return actionDrop; }
 };
 
@@ -32,7 +32,7 @@ class dtAuthResponse final : public pendingState {
  public:
   explicit dtAuthResponse(std::string u) : user(std::move(u)) {}
   std::string user;
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState&) override { return {}; }
+  void getQueryEvents(const CassaConnectionState&, std::vector<query::EventPtr>&) override {}
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override {
     auto ok = dynamic_cast<const dtAuthSuccess*>(rsp);
     if (ok && ok->success && !user.empty()) {

@@ -13,7 +13,7 @@ namespace {
 
 class dtBatch final : public pendingState {
  public:
-  std::shared_ptr<const std::vector<uint8_t>> data;  // keeps the member views alive
+  std::vector<uint8_t> bytes;  // the request body, copied: the member views point into it
   std::vector<ByteView> queries;
   std::vector<ByteView> prepareIDs;
   core::WallTime reqTs{};
@@ -21,10 +21,8 @@ class dtBatch final : public pendingState {
   std::string errcode;
   uint32_t warnings = 0;
 
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override {
-    if (IsZeroTime(reqTs)) return {};
-    std::vector<query::EventPtr> out;
-    out.reserve(queries.size() + prepareIDs.size());
+  void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
+    if (IsZeroTime(reqTs)) return;
     const core::Duration d = calcDuration(reqTs, rspTs);
     for (ByteView id : prepareIDs) {
       const prepStmtPtr s = prepStmtCache().Lookup(AsText(id));
@@ -36,22 +34,16 @@ class dtBatch final : public pendingState {
       e->verb = s->verb;
       out.push_back(std::move(e));
     }
+    thread_local std::string comments;
     for (ByteView q : queries) {
       const std::string_view statement = AsText(q);
-      StatementDigest sd = DigestStatement(statement);
-      if (sd.digest.empty()) continue;
       auto e = Base(c, d);
-      KeptText(statement, sd.comments, &e->text, &e->textEmptyReason);
+      if (!DigestInto(statement, *e, &comments)) continue;
+      KeptText(statement, comments, &e->text, &e->textEmptyReason);
       e->db = c.db;
-      e->query = sd.id;
       e->action = "query";
-      e->verb = std::move(sd.verb);
-      e->digest = std::move(sd.digest);
-      e->tags = std::move(sd.tags);
-      e->truncated = sd.truncated;
       out.push_back(std::move(e));
     }
-    return out;
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState&) override {
@@ -68,9 +60,28 @@ class dtBatch final : public pendingState {
     return actionSendEvents;
   }
 
+  void Release() noexcept override { Spares<dtBatch>::Give(this); }
+  void Recycle() noexcept {
+    if (bytes.capacity() > 65536) std::vector<uint8_t>().swap(bytes);
+    bytes.clear();
+    queries.clear();
+    prepareIDs.clear();
+    reqTs = rspTs = core::WallTime{};
+    errcode.clear();
+    warnings = 0;
+  }
+
+  // Copies the body and points the member views into the copy.
+  void Own(ByteView body) {
+    bytes.assign(body.begin(), body.end());
+    for (auto* list : {&queries, &prepareIDs}) {
+      for (ByteView& v : *list) v = ByteView(bytes.data() + (v.data() - body.data()), v.size());
+    }
+  }
+
  private:
   std::shared_ptr<QueryEvent> Base(const CassaConnectionState& c, core::Duration d) const {
-    auto e = std::make_shared<QueryEvent>();
+    auto e = NewQueryEvent();
     e->origin = c.origin;
     e->user = c.user;
     e->timestamp = reqTs;
@@ -98,7 +109,8 @@ pendingPtr procBatch(cassaFrame& frm) {
                 n.ok() ? "<nil>" : n.error().Text());
     return nullptr;
   }
-  auto b = std::make_unique<dtBatch>();
+  dtBatch* b = Spares<dtBatch>::Take();
+  pendingPtr entry(b);
   for (uint16_t m = 1; m <= *n; ++m) {
     auto kind = r.Byte();
     if (!kind.ok() || *kind > 1) {
@@ -172,9 +184,9 @@ pendingPtr procBatch(cassaFrame& frm) {
   }
   b->reqTs = frm.ts;
   b->warnings = 0;
-  b->data = std::move(frm.data);
+  b->Own(frm.body);
   frm.body = {};
-  return b;
+  return entry;
 }
 
 }  // namespace qz::cstar

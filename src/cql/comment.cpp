@@ -15,6 +15,8 @@ struct Restriction {
 };
 
 std::atomic<std::shared_ptr<const Restriction>> g_restriction{std::make_shared<const Restriction>()};
+// Whether a restriction is set: texts skip the shared load while none is.
+std::atomic<bool> g_restricted{false};
 
 }  // namespace
 
@@ -27,13 +29,16 @@ core::Status SetCommentPattern(std::string_view pattern) {
     r->re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
     if (!r->re->ok()) return core::Error(r->re->error());
   }
+  const bool on = !r->pattern.empty();
   g_restriction.store(std::move(r));
+  g_restricted.store(on);
   return core::Ok();
 }
 
 std::string CommentPattern() { return g_restriction.load()->pattern; }
 
 bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
+  if (!g_restricted.load(std::memory_order_relaxed) || text.empty()) return false;
   const auto r = g_restriction.load();
   if (r->pattern.empty() || text.empty()) return false;
   if (comments.empty()) {

@@ -21,4 +21,9 @@ std::optional<std::vector<uint8_t>> decodeSnappy(std::span<const uint8_t> body);
 // them), the block decoder's error otherwise.
 core::Result<std::vector<uint8_t>> decodeLz4(std::span<const uint8_t> body);
 
+// The same into a buffer of the caller's, grown when too small and otherwise reused: the result
+// views its first bytes.
+std::optional<std::span<const uint8_t>> decodeSnappyInto(std::span<const uint8_t> body, std::vector<uint8_t>& buf);
+core::Result<std::span<const uint8_t>> decodeLz4Into(std::span<const uint8_t> body, std::vector<uint8_t>& buf);
+
 }  // namespace qz::cstar

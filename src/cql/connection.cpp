@@ -101,7 +101,7 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         return sniffer::DecoderDone;
       }
     }
-    FrameResult fr = getFrame(r, compressAlgo, isRequest);
+    FrameResult fr = getFrame(r, compressAlgo, isRequest, FrameBody::kTransient);
     if (!fr.ok()) {
       if (IsEOF(fr.err) && r.RemainingBytes() > 0) {
         saved = r.TrimAndSave();
@@ -161,9 +161,8 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
 }
 
 void CassaConnectionState::put(const std::vector<query::EventPtr>& evts) {
-  for (const auto& e : evts) {
-    if (Events) Events->Send(e);
-  }
+  if (!Events) return;
+  for (const auto& e : evts) Events->Send(e);
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {
@@ -171,7 +170,10 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
   if (it == pendingEvents.end()) return;
   pendingPtr p = std::move(it->second);
   pendingEvents.erase(it);
-  const auto evts = p->getQueryEvents(*this);
+  std::vector<query::EventPtr>& evts = out_;
+  evts.clear();
+  p->getQueryEvents(*this, evts);
+  p.reset();
   if (evts.empty()) {
     log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
     return;
@@ -190,6 +192,7 @@ void CassaConnectionState::sendEvent(uint16_t stream) {
     log::Debugf("DELETING STREAM %d from sendEvent; new evt: %s", stream, detail);
   }
   put(evts);
+  evts.clear();
 }
 
 void CassaConnectionState::sendEvents() {
@@ -197,11 +200,14 @@ void CassaConnectionState::sendEvents() {
   size_t sent = 0;
   auto pending = std::move(pendingEvents);
   pendingEvents.clear();
+  std::vector<query::EventPtr>& evts = out_;
   for (auto& [id, p] : pending) {
-    const auto evts = p->getQueryEvents(*this);
+    evts.clear();
+    p->getQueryEvents(*this, evts);
     sent += evts.size();
     put(evts);
   }
+  evts.clear();
   log::Debugf(">>>>> DELETED %d streams, sent %d events", streams, sent);
 }
 

@@ -11,6 +11,7 @@
 #include "capture/tcpreader.h"
 #include "core/chan.h"
 #include "cql/frame.h"
+#include "cql/spares.h"
 #include "cql/query.h"
 
 namespace qz::cstar {
@@ -27,10 +28,17 @@ enum procResponseAction : uint8_t {
 class pendingState {
  public:
   virtual ~pendingState() = default;
-  virtual std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) = 0;
+  // Appends the entry's events to out.
+  virtual void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) = 0;
   // rsp is the value of the answering frame's response processor, or null.
   virtual procResponseAction processResponse(const response* rsp, CassaConnectionState& c) = 0;
+  // Called instead of delete by pendingPtr: a kind that recycles its entries keeps it.
+  virtual void Release() noexcept { delete this; }
 };
+
+// The pending entries of a connection by stream id; its nodes are recycled.
+using PendingMap = std::unordered_map<uint16_t, pendingPtr, std::hash<uint16_t>, std::equal_to<uint16_t>,
+                                      SpareNodeAllocator<std::pair<const uint16_t, pendingPtr>>>;
 
 using EventQueue = core::Chan<query::EventPtr>;
 
@@ -51,7 +59,7 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   std::string origin;
   std::string user;
   std::string db;
-  std::unordered_map<uint16_t, pendingPtr> pendingEvents;
+  PendingMap pendingEvents;
   std::shared_ptr<EventQueue> Events;
   sniffer::Offset reqOffset;
   sniffer::Offset rspOffset;
@@ -78,6 +86,8 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void sendEvent(uint16_t stream);
   void sendEvents();
   void put(const std::vector<query::EventPtr>& evts);
+  // Events of the entry being finished (reused).
+  std::vector<query::EventPtr> out_;
 };
 
 }  // namespace qz::cstar

@@ -9,10 +9,10 @@ namespace qz::cstar {
 void KeptText(std::string_view statement, std::string_view comments, std::string* text, std::string* reason) {
   if (!KeepQueryText()) {
     text->clear();
-    *reason = "sampling-disabled";
+    reason->assign("sampling-disabled");
     return;
   }
-  *text = RedactPasswords(statement);
+  RedactPasswordsInto(statement, text);
   reason->clear();
   query::ApplyCommentsToSample(*text, comments);
 }

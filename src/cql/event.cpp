@@ -1,11 +1,58 @@
 #include "cql/event.h"
 
 #include "core/gofmt.h"
+#include "core/pool.h"
 #include "cql/settings.h"
 
 namespace qz::cstar {
 
 bool QueryEvent::SlowQueryFlag() const { return duration > SlowQueryTime(); }
+
+namespace {
+
+// Texts longer than this do not keep their buffers in a pooled event.
+constexpr size_t kKeptTextCapacity = 4096;
+constexpr size_t kKeptTags = 16;
+
+void ClearText(std::string& s) {
+  if (s.capacity() > kKeptTextCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// Events of this thread's decoders. The pool outlives the thread while events are out.
+struct EventPool {
+  core::SharedPool<QueryEvent> pool;
+};
+
+}  // namespace
+
+void QueryEvent::Clear() {
+  query = 0;
+  for (std::string* s : {&origin, &user, &db, &action, &verb, &text, &digest, &errcode, &textEmptyReason}) {
+    ClearText(*s);
+  }
+  timestamp = core::WallTime{};
+  duration = core::Duration(0);
+  if (tags.capacity() > kKeptTags) {
+    std::vector<query::Tag>().swap(tags);
+  } else {
+    tags.clear();
+  }
+  rowCount = 0;
+  warnings = 0;
+  blacklist = false;
+  truncated = false;
+}
+
+std::shared_ptr<QueryEvent> NewQueryEvent() {
+  thread_local EventPool p;
+  std::shared_ptr<QueryEvent> e = p.pool.Get();
+  e->Clear();
+  return e;
+}
 
 std::string QueryEvent::GoString() const {
   std::string tagText;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,15 @@ class QueryEvent final : public query::QueryEvent {
 
   // Detailed form for debug lines: every field but the text, of which only the length shows.
   std::string GoString() const;
+
+  // Every field back to its zero value; texts keep their capacity up to a bound.
+  void Clear();
 };
+
+// A cleared event from this thread's pool. It goes back to the pool when its last holder lets
+// go of it, on whatever thread; a warm pool allocates nothing, and the event's texts reuse the
+// capacity they had.
+std::shared_ptr<QueryEvent> NewQueryEvent();
 
 inline bool IsZeroTime(core::WallTime t) { return t == core::WallTime{}; }
 

@@ -8,6 +8,7 @@
 #include "cql/processors.h"
 #include "cql/redact.h"
 #include "cql/render.h"
+#include "cql/spares.h"
 
 namespace qz::cstar {
 
@@ -22,7 +23,7 @@ uint64_t UnknownStatementID() {
 
 class dtExecute final : public pendingState {
  public:
-  std::shared_ptr<const std::vector<uint8_t>> data;  // keeps `values` alive
+  std::vector<uint8_t> bytes;  // the parameters of the request, copied: `values` point into it
   std::string prepareID;
   std::string errcode;
   core::WallTime reqTs{};
@@ -31,10 +32,10 @@ class dtExecute final : public pendingState {
   uint32_t warnings = 0;
   std::vector<std::optional<ByteView>> values;
 
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override {
+  void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
     const prepStmtPtr s = prepStmtCache().Lookup(prepareID);
-    if (IsZeroTime(reqTs)) return {};
-    auto e = std::make_shared<QueryEvent>();
+    if (IsZeroTime(reqTs)) return;
+    auto e = NewQueryEvent();
     e->origin = c.origin;
     e->user = c.user;
     e->timestamp = reqTs;
@@ -48,13 +49,14 @@ class dtExecute final : public pendingState {
       e->query = UnknownStatementID();
       e->digest = kUnknownStatement;
       e->verb = "unknown";
-      return {std::move(e)};
+      out.push_back(std::move(e));
+      return;
     }
     e->db = s->db;
     e->query = s->queryID;
     e->verb = s->verb;
-    if (s->validText) e->text = Rebuild(*s);
-    return {std::move(e)};
+    if (s->validText) RebuildInto(*s, e->text);
+    out.push_back(std::move(e));
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override {
@@ -73,22 +75,40 @@ class dtExecute final : public pendingState {
     return actionSendEvents;
   }
 
+  void Release() noexcept override { Spares<dtExecute>::Give(this); }
+  void Recycle() noexcept {
+    if (bytes.capacity() > 65536) std::vector<uint8_t>().swap(bytes);
+    bytes.clear();
+    values.clear();
+    prepareID.clear();
+    errcode.clear();
+    reqTs = rspTs = core::WallTime{};
+    rowCount = 0;
+    warnings = 0;
+  }
+
  private:
-  std::string Rebuild(const prepStmt& s) const {
-    if (s.fields.empty() || s.fields.size() != values.size()) return s.text;
-    std::string out;
-    out.reserve(s.text.size() + 16 * values.size());
+  // The statement's text with the bound values written in, into out (whose capacity is reused).
+  void RebuildInto(const prepStmt& s, std::string& out) const {
+    if (s.fields.empty() || s.fields.size() != values.size()) {
+      out.assign(s.text);
+      return;
+    }
+    out.clear();
     size_t pos = 0;
     for (size_t i = 0; i < s.partsLen.size(); ++i) {
       const auto len = static_cast<size_t>(s.partsLen[i]);
-      if (pos + len > s.text.size()) return s.text;  // not this entry's pieces
+      if (pos + len > s.text.size()) {  // not this entry's pieces
+        out.assign(s.text);
+        return;
+      }
       out.append(s.text, pos, len);
       pos += len + 1;
       if (i == values.size()) break;
-      out += build(s.fields[i], values[i]);
+      buildInto(s.fields[i], values[i], out);
     }
     // A bound password is a literal now: hide it as in query texts.
-    return RedactPasswords(out);
+    if (MayHoldPassword(out)) out = RedactPasswords(out);
   }
 
  public:
@@ -162,8 +182,9 @@ pendingPtr procExecute(cassaFrame& frm) {
     log::Debugf("!!!! procExecute stream=%d ERR:%v", frm.stream, id.error());
     return nullptr;
   }
-  auto x = std::make_unique<dtExecute>();
-  x->prepareID = std::string(AsText(*id));
+  dtExecute* x = Spares<dtExecute>::Take();
+  pendingPtr entry(x);
+  x->prepareID.assign(AsText(*id));
   x->reqTs = frm.ts;
   const prepStmtPtr s = prepStmtCache().Lookup(x->prepareID);
   if (!s) {
@@ -171,10 +192,12 @@ pendingPtr procExecute(cassaFrame& frm) {
   } else if (!s->validText) {
     log::Debugf("!!!! procExecute stream=%d text not avail", frm.stream);
   } else {
-    x->readQueryParameters(r.Rest(), frm.stream, frm.version);
-    if (!x->values.empty()) x->data = frm.data;
+    // The values are read from a copy of the parameters: the frame goes, the entry stays.
+    const ByteView rest = r.Rest();
+    x->bytes.assign(rest.begin(), rest.end());
+    x->readQueryParameters(ByteView(x->bytes), frm.stream, frm.version);
   }
-  return x;
+  return entry;
 }
 
 }  // namespace qz::cstar

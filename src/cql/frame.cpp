@@ -55,37 +55,53 @@ FrameResult Fail(const core::Error& e) {
   return f;
 }
 
-// Inflates a compressed body, detecting the connection's compression on its first such body.
-core::Result<std::vector<uint8_t>> Inflate(std::span<const uint8_t> body, compressionType& algo) {
+// This thread's buffers of transient frame bodies: one for bodies split over packets, one for
+// inflated ones. A buffer grown past kKeptBufferBytes is given back after its frame.
+struct FrameBuffers {
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> inflated;
+};
+constexpr size_t kKeptBufferBytes = 64 << 10;
+
+FrameBuffers& ThreadBuffers() {
+  thread_local FrameBuffers b;
+  if (b.raw.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(b.raw);
+  if (b.inflated.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(b.inflated);
+  return b;
+}
+
+// Inflates a compressed body into buf, detecting the connection's compression on its first such
+// body.
+core::Result<ByteView> Inflate(ByteView body, compressionType& algo, std::vector<uint8_t>& buf) {
   switch (algo) {
     case compressionSnappy: {
-      auto s = decodeSnappy(body);
+      auto s = decodeSnappyInto(body, buf);
       if (!s) return ErrCorruptFrame();
-      return std::move(*s);
+      return *s;
     }
     case compressionLz4: {
-      auto l = decodeLz4(body);
+      auto l = decodeLz4Into(body, buf);
       if (!l.ok()) return ErrCorruptFrame();
-      return std::move(*l);
+      return *l;
     }
     default: {
-      if (auto s = decodeSnappy(body)) {
+      if (auto s = decodeSnappyInto(body, buf)) {
         algo = compressionSnappy;
-        return std::move(*s);
+        return *s;
       }
-      auto l = decodeLz4(body);
+      auto l = decodeLz4Into(body, buf);
       if (!l.ok()) {
         log::Debugln("Unsupported compression method", 0, l.error());
         return l.error();
       }
       if (!l->empty()) algo = compressionLz4;
-      return std::move(*l);
+      return *l;
     }
   }
 }
 
 // The frame after the header checks; errors here are final except an incomplete body.
-FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, bool& incomplete) {
+FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, bool& incomplete, FrameBody where) {
   const uint32_t remaining = r.RemainingBytes();
   FrameResult out;
   cassaFrame frm;
@@ -110,9 +126,10 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     return Fail(ErrEOF());
   }
 
-  auto fb = r.ReadByte();
-  if (!fb.ok()) return Fail(fb.error());
-  frm.flags = *fb;
+  // The rest of the header in one read (it is all there).
+  uint8_t h[9];
+  if (!r.Read(std::span<uint8_t>(h, hlen - 1)).ok()) return Fail(ErrEOF());
+  frm.flags = h[0];
   const bool compressed = (frm.flags & kFlagCompressed) != 0;
   const bool tracing = !isRequest && (frm.flags & kFlagTracing) != 0;
   const bool warning = !isRequest && (frm.flags & kFlagWarning) != 0;
@@ -121,39 +138,32 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warning);
   }
 
+  size_t at = 1;
   if (hlen == 8) {
-    auto sb = r.ReadByte();
-    if (!sb.ok()) return Fail(sb.error());
-    frm.stream = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(*sb)));
+    frm.stream = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(h[at])));
+    at += 1;
   } else {
-    auto sid = r.ReadUnsignedInt_be(2);
-    if (!sid.ok()) return Fail(sid.error());
-    frm.stream = static_cast<uint16_t>(*sid);
+    frm.stream = static_cast<uint16_t>(h[at] << 8 | h[at + 1]);
+    at += 2;
   }
   if (isRequest && frm.stream >= 0x8000) {
     log::Debugf("invalid stream id %d for a request", frm.stream);
     return Fail(ErrCorruptFrame());
   }
 
-  auto ob = r.ReadByte();
-  if (!ob.ok()) return Fail(ob.error());
-  const opcodeDesc* row = LookupOpcode(*ob);
+  const uint8_t op = h[at++];
+  const opcodeDesc* row = LookupOpcode(op);
   if (!row) {
-    log::Debugf("unknown opcode %d", *ob);
+    log::Debugf("unknown opcode %d", op);
     return Fail(ErrCorruptFrame());
   }
   if (row->isRequest != isRequest) {
-    log::Debugf("invalid direction for opcode %d", *ob);
+    log::Debugf("invalid direction for opcode %d", op);
     return Fail(ErrCorruptFrame());
   }
-  frm.opcode = static_cast<opcodeType>(*ob);
+  frm.opcode = static_cast<opcodeType>(op);
 
-  auto lb = r.ReadUnsignedInt_be(4);
-  if (!lb.ok()) {
-    log::Debugf("couldn't read body length for opcode %d: %v", *ob, lb.error());
-    return Fail(lb.error());
-  }
-  const uint64_t length = *lb;
+  const uint64_t length = uint64_t{h[at]} << 24 | uint64_t{h[at + 1]} << 16 | uint64_t{h[at + 2]} << 8 | h[at + 3];
   if (length > kMaxBodyLen) {
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
     FrameResult f = Fail(ErrCorruptFrame());
@@ -165,20 +175,24 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     return Fail(ErrEOF());
   }
 
-  auto data = std::make_shared<std::vector<uint8_t>>();
   if (length > 0) {
-    std::vector<uint8_t> raw(length);
-    auto n = r.Read(raw);
-    if (!n.ok()) return Fail(n.err.error());
-    if (static_cast<uint64_t>(n.n) != length) return Fail(ErrUnexpectedEOF());
-    if (compressed) {
-      auto inflated = Inflate(raw, algo);
-      if (!inflated.ok()) return Fail(inflated.error());
-      *data = std::move(*inflated);
-    } else {
-      *data = std::move(raw);
+    FrameBuffers& bufs = ThreadBuffers();
+    ByteView raw;
+    if (!r.View(static_cast<uint32_t>(length), &raw)) {
+      // Split over packets: gathered once.
+      if (bufs.raw.size() < length) bufs.raw.resize(length);
+      const std::span<uint8_t> into(bufs.raw.data(), length);
+      auto n = r.Read(into);
+      if (!n.ok()) return Fail(n.err.error());
+      if (static_cast<uint64_t>(n.n) != length) return Fail(ErrUnexpectedEOF());
+      raw = into;
     }
-    ByteView body(*data);
+    ByteView body = raw;
+    if (compressed) {
+      auto inflated = Inflate(raw, algo, bufs.inflated);
+      if (!inflated.ok()) return Fail(inflated.error());
+      body = *inflated;
+    }
     if (tracing) {
       if (body.size() < 16) return Fail(ErrUnexpectedEOF());
       body = body.subspan(16);
@@ -195,9 +209,12 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
       if (!st.ok()) return Fail(st.error());
       body = br.Rest();
     }
+    if (where == FrameBody::kOwned) {
+      out.owned.assign(body.begin(), body.end());
+      body = ByteView(out.owned);
+    }
     frm.body = body;
   }
-  frm.data = std::move(data);
   out.frame = std::move(frm);
   out.row = row;
   return out;
@@ -260,13 +277,13 @@ ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version,
   }
 }
 
-FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest) {
+FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest, FrameBody where) {
   if (r.RemainingBytes() < 8) return Fail(ErrEOF());
   const sniffer::Offset start = r.Position();
   bool incomplete = false;
   FrameResult res;
   try {
-    res = Read(r, algo, isRequest, incomplete);
+    res = Read(r, algo, isRequest, incomplete, where);
   } catch (...) {
     std::string stack;
     const std::string what = core::DescribeException(std::current_exception(), &stack);

@@ -51,11 +51,10 @@ inline constexpr uint8_t kFlagWarning = 0x08;
 inline constexpr uint8_t kMaxVersion = 4;
 inline constexpr uint32_t kMaxBodyLen = 4194304;
 
-// One decoded frame. The body views `data` (inflated, tracing id, warnings and custom payload
-// taken off); processors may keep views as long as they hold `data`.
+// One decoded frame. The body (inflated, tracing id, warnings and custom payload taken off) is
+// a view that lives only while the frame is handled: processors copy what they keep.
 struct cassaFrame {
   core::WallTime ts{};
-  std::shared_ptr<const std::vector<uint8_t>> data;
   ByteView body;
   uint32_t warnings = 0;
   uint16_t stream = 0;
@@ -70,11 +69,23 @@ class response {
   virtual ~response() = default;
   virtual std::string TypeName() const = 0;  // "*cstar.dtResult"
   virtual std::string GoString() const = 0;  // detailed form for debug lines
+  // Called instead of delete by the owning pointer: a kind that recycles its objects keeps it.
+  virtual void Release() noexcept { delete this; }
 };
-using responsePtr = std::unique_ptr<response>;
+
+// Owning pointers of responses and pending entries that let each kind recycle its objects.
+// Converts from the std::unique_ptr of a kind (those are released by delete).
+template <class Base>
+struct ReleaseDeleter {
+  ReleaseDeleter() = default;
+  template <class U>
+  ReleaseDeleter(const std::default_delete<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  void operator()(Base* p) const noexcept { p->Release(); }
+};
+using responsePtr = std::unique_ptr<response, ReleaseDeleter<response>>;
 
 class pendingState;
-using pendingPtr = std::unique_ptr<pendingState>;
+using pendingPtr = std::unique_ptr<pendingState, ReleaseDeleter<pendingState>>;
 
 // Request processor: an entry to file, or none. Response processor: a value, or none.
 using procReqFn = pendingPtr (*)(cassaFrame& frm);
@@ -97,8 +108,16 @@ struct FrameResult {
   // A frame longer than the limit with an otherwise valid header: the whole frame (header
   // included) may be skipped to stay in step with the stream.
   uint64_t skip = 0;
+  // The body's bytes, for a frame taken with FrameBody::kOwned.
+  std::vector<uint8_t> owned;
   bool ok() const { return frame.has_value(); }
 };
+
+// Where a frame's body lives. kOwned: in the result (valid as long as it). kTransient: in place
+// in the reader's packet when it lies in one, else in this thread's frame buffers; valid until
+// the next transient getFrame on this thread and while the reader's packets are. Whole bodies
+// are never copied in place; split or compressed ones once into buffers that are reused.
+enum class FrameBody : uint8_t { kOwned, kTransient };
 
 // Whether a frame header (`n` bytes at h, at least 8 or 9 as its version needs) could start a
 // frame of this direction: version 1 to 4 (and equal to `version` unless that is 0), known
@@ -116,6 +135,7 @@ ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version,
 
 // Cuts the next frame out of the reader. On an error the reader stands where the frame began
 // (except after a caught fault). "EOF" asks for more bytes; any other error is a bad frame.
-FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest);
+FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest,
+                     FrameBody where = FrameBody::kOwned);
 
 }  // namespace qz::cstar

@@ -23,9 +23,9 @@ class dtPrepare final : public pendingState {
   bool validText = false;
   std::string textEmptyReason;
 
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override {
-    if (IsZeroTime(reqTs) || d.id == 0) return {};
-    auto e = std::make_shared<QueryEvent>();
+  void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
+    if (IsZeroTime(reqTs) || d.id == 0) return;
+    auto e = NewQueryEvent();
     e->origin = c.origin;
     e->user = c.user;
     e->db = c.db;
@@ -40,7 +40,7 @@ class dtPrepare final : public pendingState {
     e->errcode = errcode;
     e->truncated = d.truncated;
     e->textEmptyReason = textEmptyReason;
-    return {std::move(e)};
+    out.push_back(std::move(e));
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override {
@@ -104,7 +104,6 @@ pendingPtr procPrepare(cassaFrame& frm) {
   }
   // Only the time stamp of the frame is needed from here on.
   frm.body = {};
-  frm.data.reset();
   return p;
 }
 

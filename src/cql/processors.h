@@ -36,7 +36,12 @@ class dtResult final : public response {
 
   std::string TypeName() const override { return "*cstar.dtResult"; }
   std::string GoString() const override;
+  void Release() noexcept override;
+  void Recycle() noexcept;
 };
+using dtResultPtr = std::unique_ptr<dtResult, ReleaseDeleter<response>>;
+// A cleared result of this thread's spares.
+dtResultPtr NewResult();
 
 // A parsed ERROR: the code (never negative) and the frame's capture time.
 class dtError final : public response {
@@ -76,18 +81,18 @@ responsePtr procError(cassaFrame& frm);
 responsePtr procResult(cassaFrame& frm);
 
 // --- Result parts (the stream id is for log lines only).
-std::unique_ptr<dtResult> procResultRows(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream);
-std::unique_ptr<dtResult> procResultSetKeyspace(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream);
-std::unique_ptr<dtResult> procResultPrepared(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream,
-                                             uint8_t version);
+dtResultPtr procResultRows(dtResultPtr res, ByteView b, uint16_t stream);
+dtResultPtr procResultSetKeyspace(dtResultPtr res, ByteView b, uint16_t stream);
+dtResultPtr procResultPrepared(dtResultPtr res, ByteView b, uint16_t stream, uint8_t version);
 
 struct Metadata {
-  ByteView rest;                  // the bytes after the metadata
-  std::vector<fieldType> fields;  // empty with the no-metadata flag
+  ByteView rest;  // the bytes after the metadata
 };
 // Column metadata of a Rows result (prepared false) or the bound variables of a Prepared result.
-std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared,
-                                     uint8_t version);
+// The column type ids go to *fields when given (none with the no-metadata flag); every column is
+// checked either way.
+std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared, uint8_t version,
+                                     std::vector<fieldType>* fields = nullptr);
 
 struct TypeOption {
   size_t length = 0;
@@ -106,8 +111,7 @@ pendingPtr procBatch(cassaFrame& frm);
 
 class dtQuery final : public pendingState {
  public:
-  std::shared_ptr<const std::vector<uint8_t>> data;  // keeps `text` alive
-  ByteView text;
+  std::string text;  // the statement, copied out of the request
   core::WallTime reqTs{};
   core::WallTime rspTs{};
   std::string db;
@@ -115,8 +119,10 @@ class dtQuery final : public pendingState {
   uint64_t rowCount = 0;
   uint32_t warnings = 0;
 
-  std::vector<query::EventPtr> getQueryEvents(const CassaConnectionState& c) override;
+  void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override;
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override;
+  void Release() noexcept override;
+  void Recycle() noexcept;
 };
 
 }  // namespace qz::cstar

@@ -14,12 +14,24 @@ pendingPtr procQuery(cassaFrame& frm) {
     log::Debugln("consistency error", cons.error());
     return nullptr;
   }
-  auto q = std::make_unique<dtQuery>();
-  q->data = std::move(frm.data);
-  q->text = *text;
+  dtQuery* q = Spares<dtQuery>::Take();
+  pendingPtr p(q);
+  q->text.assign(AsText(*text));
   q->reqTs = frm.ts;
   frm.body = {};
-  return q;
+  return p;
+}
+
+void dtQuery::Release() noexcept { Spares<dtQuery>::Give(this); }
+
+void dtQuery::Recycle() noexcept {
+  if (text.capacity() > 4096) std::string().swap(text);
+  text.clear();
+  reqTs = rspTs = core::WallTime{};
+  db.clear();
+  errcode.clear();
+  rowCount = 0;
+  warnings = 0;
 }
 
 procResponseAction dtQuery::processResponse(const response* rsp, CassaConnectionState& c) {
@@ -39,28 +51,22 @@ procResponseAction dtQuery::processResponse(const response* rsp, CassaConnection
   return actionSendEvents;
 }
 
-std::vector<query::EventPtr> dtQuery::getQueryEvents(const CassaConnectionState& c) {
-  if (IsZeroTime(reqTs)) return {};
-  const std::string_view statement = AsText(text);
-  StatementDigest d = DigestStatement(statement);
-  if (d.digest.empty()) return {};
-  auto e = std::make_shared<QueryEvent>();
-  KeptText(statement, d.comments, &e->text, &e->textEmptyReason);
+void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) {
+  if (IsZeroTime(reqTs)) return;
+  std::shared_ptr<QueryEvent> e = NewQueryEvent();
+  thread_local std::string comments;
+  if (!DigestInto(text, *e, &comments)) return;
+  KeptText(text, comments, &e->text, &e->textEmptyReason);
   e->origin = c.origin;
   e->user = c.user;
   e->db = db.empty() ? c.db : db;
   e->timestamp = reqTs;
   e->duration = calcDuration(reqTs, rspTs);
-  e->query = d.id;
   e->action = "query";
-  e->verb = std::move(d.verb);
-  e->digest = std::move(d.digest);
-  e->tags = std::move(d.tags);
-  e->truncated = d.truncated;
   e->rowCount = rowCount;
   e->warnings = warnings;
   e->errcode = errcode;
-  return {std::move(e)};
+  out.push_back(std::move(e));
 }
 
 }  // namespace qz::cstar

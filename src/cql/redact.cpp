@@ -67,17 +67,28 @@ size_t LiteralEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string RedactPasswords(std::string_view s) {
+bool MayHoldPassword(std::string_view s) {
   size_t i = SkipSpace(s, 0);
   size_t e = WordEnd(s, i);
   const auto verb = s.substr(i, e - i);
-  if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return std::string(s);
+  if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return false;
   i = SkipSpace(s, e);
   e = WordEnd(s, i);
   const auto object = s.substr(i, e - i);
-  if (!EqualFold(object, "ROLE") && !EqualFold(object, "USER")) return std::string(s);
+  return EqualFold(object, "ROLE") || EqualFold(object, "USER");
+}
 
-  std::string out;
+void RedactPasswordsInto(std::string_view s, std::string* out) {
+  if (!MayHoldPassword(s)) {
+    out->assign(s);
+    return;
+  }
+  size_t i = SkipSpace(s, 0);
+  size_t e = WordEnd(s, i);
+  i = SkipSpace(s, e);
+  e = WordEnd(s, i);
+
+  out->clear();
   size_t copied = 0;
   i = e;
   while (i < s.size()) {
@@ -97,16 +108,24 @@ std::string RedactPasswords(std::string_view s) {
       if (j < s.size() && s[j] == '=') j = SkipSpace(s, j + 1);
       const size_t end = LiteralEnd(s, j);
       if (end == j) continue;
-      out.append(s.substr(copied, j - copied));
-      out.append(kPasswordMask);
+      out->append(s.substr(copied, j - copied));
+      out->append(kPasswordMask);
       copied = end;
       i = end;
     } else {
       ++i;
     }
   }
-  if (copied == 0) return std::string(s);
-  out.append(s.substr(copied));
+  if (copied == 0) {
+    out->assign(s);
+    return;
+  }
+  out->append(s.substr(copied));
+}
+
+std::string RedactPasswords(std::string_view s) {
+  std::string out;
+  RedactPasswordsInto(s, &out);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -118,6 +119,28 @@ std::string Inet(ByteView b) {
   return out + "'";
 }
 
+// A quoted string literal (escapeString), appended.
+void AppendEscaped(std::string_view text, std::string& out) {
+  const bool cut_ = text.size() + 2 > 100;
+  if (cut_) {
+    size_t cut = 96;
+    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\'') {
+      out.append("\\'");
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cut_) out.append("..");
+  out.push_back('\'');
+}
+
 std::string Hex(ByteView b) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -159,24 +182,9 @@ std::string Magnitude(ByteView b, bool& negative) {
 }  // namespace
 
 std::string escapeString(std::string_view text) {
-  const bool cut_ = text.size() + 2 > 100;
-  if (cut_) {
-    size_t cut = 96;
-    while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
-    text = text.substr(0, cut);
-  }
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "\\'";
-    } else {
-      out += c;
-    }
-  }
-  if (cut_) out += "..";
-  return out + "'";
+  std::string out;
+  AppendEscaped(text, out);
+  return out;
 }
 
 std::string decodeBigint(ByteView b) {
@@ -296,6 +304,158 @@ std::string build(fieldType t, std::optional<ByteView> value) {
       break;
   }
   return Marker(t, v.size());
+}
+
+namespace {
+
+void AppendHex(ByteView b, std::string& out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (uint8_t c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+}
+
+template <class I>
+void AppendInt(I v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendMarker(fieldType t, size_t len, std::string& out) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "<!type=%02x len=%zu>", static_cast<unsigned>(t), len);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// decodeInteger without any length allowed, appended; false for other lengths.
+bool AppendInteger(ByteView b, std::string& out) {
+  switch (b.size()) {
+    case 0:
+      out.push_back('0');
+      return true;
+    case 1:
+      AppendInt(static_cast<int>(static_cast<int8_t>(b[0])), out);
+      return true;
+    case 2:
+      AppendInt(static_cast<int>(static_cast<int16_t>(BigEndian(b))), out);
+      return true;
+    case 3: {
+      int32_t v = static_cast<int32_t>(BigEndian(b));
+      if (v & 0x800000) v -= 0x1000000;
+      AppendInt(v, out);
+      return true;
+    }
+    case 4:
+      AppendInt(static_cast<int32_t>(BigEndian(b)), out);
+      return true;
+    case 8:
+      AppendInt(static_cast<int64_t>(BigEndian(b)), out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Timestamp appended.
+void AppendTimestamp(int64_t ms, std::string& out) {
+  const int64_t days = FloorDiv(ms, 86400000);
+  const int64_t rest = ms - days * 86400000;
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, y, mo, d);
+  const int64_t secs = rest / 1000;
+  const int64_t frac = rest % 1000;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "'%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), mo, d,
+                        static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                        static_cast<long long>(secs % 60));
+  out.append(buf, static_cast<size_t>(n));
+  if (frac != 0) {
+    char f[4] = {char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10), 0};
+    size_t len = 3;
+    while (f[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(f, len);
+  }
+  out.append("Z'");
+}
+
+}  // namespace
+
+void buildInto(fieldType t, std::optional<ByteView> value, std::string& out) {
+  if (!value) {
+    out.append("null");
+    return;
+  }
+  const ByteView v = *value;
+  switch (t) {
+    case 0x0001:
+    case 0x000A:
+    case 0x000D:
+      AppendEscaped(AsText(v), out);
+      return;
+    case 0x0002:
+    case 0x0005:
+    case 0x0009:
+    case 0x0012:
+    case 0x0013:
+    case 0x0014:
+      if (!AppendInteger(v, out)) AppendMarker(t, v.size(), out);
+      return;
+    case 0x0003:
+      if (v.empty()) {
+        out.append("''");
+      } else if (2 * v.size() + 2 <= 100) {
+        out.append("0x");
+        AppendHex(v, out);
+      } else {
+        out.append("0x");
+        AppendHex(v.first(48), out);
+        out.append("..");
+      }
+      return;
+    case 0x0004:
+      if (v.size() != 1) break;
+      out.append(v[0] == 0 ? "false" : "true");
+      return;
+    case 0x000B:
+      if (v.size() != 8) break;
+      AppendTimestamp(static_cast<int64_t>(BigEndian(v)), out);
+      return;
+    case 0x000C:
+    case 0x000F:
+      if (v.size() != 16) break;
+      AppendHex(v.first(4), out);
+      out.push_back('-');
+      AppendHex(v.subspan(4, 2), out);
+      out.push_back('-');
+      AppendHex(v.subspan(6, 2), out);
+      out.push_back('-');
+      AppendHex(v.subspan(8, 2), out);
+      out.push_back('-');
+      AppendHex(v.subspan(10, 6), out);
+      return;
+    case 0x0011: {
+      if (v.empty()) {
+        out.push_back('0');
+        return;
+      }
+      if (v.size() != 4) break;
+      const int64_t days = static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31);
+      int64_t y;
+      unsigned m, d;
+      CivilFromDays(days, y, m, d);
+      char buf[48];
+      const int n = std::snprintf(buf, sizeof buf, "'%04lld-%02u-%02u'", static_cast<long long>(y), m, d);
+      out.append(buf, static_cast<size_t>(n));
+      return;
+    }
+    default:
+      break;
+  }
+  out.append(build(t, value));
 }
 
 }  // namespace qz::cstar

@@ -15,6 +15,9 @@ inline constexpr size_t kMaxBigNumberLen = 64;
 
 // One value by its type id; nullopt is a null value. Never fails.
 std::string build(fieldType type, std::optional<ByteView> value);
+// The same appended to out; the usual types (integers, texts, blobs, booleans, uuids, time
+// stamps, dates) without allocating beyond out's capacity.
+void buildInto(fieldType type, std::optional<ByteView> value, std::string& out);
 
 // A quoted string literal; texts of 99 bytes or more keep their first 96 bytes (never half a
 // UTF-8 character) and "..".

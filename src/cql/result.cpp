@@ -1,6 +1,7 @@
 #include "core/log.h"
 #include "cql/errors.h"
 #include "cql/processors.h"
+#include "cql/spares.h"
 
 namespace qz::cstar {
 
@@ -66,7 +67,22 @@ core::Result<TypeOption> readRowValueTypeOption(ByteView b) {
   return *o;
 }
 
-std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared, uint8_t version) {
+void dtResult::Release() noexcept { Spares<dtResult>::Give(this); }
+
+void dtResult::Recycle() noexcept {
+  ts = core::WallTime{};
+  db.clear();
+  prepareID.clear();
+  fields.clear();
+  rowCount = 0;
+  warnings = 0;
+  kind = resultVoid;
+}
+
+dtResultPtr NewResult() { return dtResultPtr(Spares<dtResult>::Take()); }
+
+std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream, bool prepared, uint8_t version,
+                                     std::vector<fieldType>* fields) {
   BodyReader r(b);
   auto flags = r.Int();
   if (!flags.ok() || *flags > 7 || *flags < 0) {
@@ -116,15 +132,16 @@ std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream,
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d globalTableSpec2 ERR:%v", stream, f, n, tbl.error());
       return std::nullopt;
     }
-    res.db = std::string(AsText(*ks));
+    res.db.assign(AsText(*ks));
   }
   Metadata md;
+  if (fields) fields->clear();
   if (f & kFlagNoMetadata) {
     md.rest = r.Rest();
     return md;
   }
   // Each column takes at least 4 bytes: a count beyond that cannot be real.
-  if (static_cast<size_t>(n) <= r.Left() / 4) md.fields.reserve(static_cast<size_t>(n));
+  if (fields && static_cast<size_t>(n) <= r.Left() / 4) fields->reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     if (!global) {
       auto ks = r.String();
@@ -149,13 +166,13 @@ std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream,
       return std::nullopt;
     }
     (void)r.Raw(opt->length);
-    md.fields.push_back(opt->id);
+    if (fields) fields->push_back(opt->id);
   }
   md.rest = r.Rest();
   return md;
 }
 
-std::unique_ptr<dtResult> procResultRows(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream) {
+dtResultPtr procResultRows(dtResultPtr res, ByteView b, uint16_t stream) {
   auto md = readMetadata(*res, b, stream, false, 0);
   if (!md) return nullptr;
   BodyReader r(md->rest);
@@ -169,7 +186,7 @@ std::unique_ptr<dtResult> procResultRows(std::unique_ptr<dtResult> res, ByteView
   return res;
 }
 
-std::unique_ptr<dtResult> procResultSetKeyspace(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream) {
+dtResultPtr procResultSetKeyspace(dtResultPtr res, ByteView b, uint16_t stream) {
   BodyReader r(b);
   auto ks = r.String();
   if (!ks.ok()) {
@@ -180,23 +197,21 @@ std::unique_ptr<dtResult> procResultSetKeyspace(std::unique_ptr<dtResult> res, B
     log::Debugf("!!!!! procResult stream=%d USE ERR:%v", stream, ErrText(nullptr));
     return nullptr;
   }
-  res->db = std::string(AsText(*ks));
+  res->db.assign(AsText(*ks));
   log::Debugln("!!!!! USE keyspace", res->db);
   return res;
 }
 
-std::unique_ptr<dtResult> procResultPrepared(std::unique_ptr<dtResult> res, ByteView b, uint16_t stream,
-                                             uint8_t version) {
+dtResultPtr procResultPrepared(dtResultPtr res, ByteView b, uint16_t stream, uint8_t version) {
   BodyReader r(b);
   auto id = r.ShortBytes();
   if (!id.ok() || id->empty()) {
     log::Debugf("!!!!! procResultPrepared stream=%d PREPARE ERR:%v", stream, ErrText(id.ok() ? nullptr : &id.error()));
     return nullptr;
   }
-  res->prepareID = std::string(AsText(*id));
-  auto md = readMetadata(*res, r.Rest(), stream, true, version);
+  res->prepareID.assign(AsText(*id));
+  auto md = readMetadata(*res, r.Rest(), stream, true, version, &res->fields);
   if (!md) return nullptr;
-  res->fields = std::move(md->fields);
   return res;
 }
 
@@ -208,7 +223,7 @@ responsePtr procResult(cassaFrame& frm) {
                 ErrText(kind.ok() ? nullptr : &kind.error()));
     return nullptr;
   }
-  auto res = std::make_unique<dtResult>();
+  dtResultPtr res = NewResult();
   res->ts = frm.ts;
   res->warnings = frm.warnings;
   res->kind = static_cast<resultType>(*kind);

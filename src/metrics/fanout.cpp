@@ -8,6 +8,9 @@ namespace qz::queryagent {
 namespace {
 // Events taken from the input under one lock.
 constexpr size_t kBatch = 128;
+// Time a batch may take to fill once its first event is in: a busy decoder then wakes the
+// fan-out about once per batch.
+constexpr std::chrono::microseconds kGather(200);
 }  // namespace
 
 void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& outs, size_t blocking) {
@@ -15,7 +18,7 @@ void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& out
   batch.reserve(kBatch);
   for (;;) {
     batch.clear();
-    if (in.RecvBatch(batch, kBatch) == core::RecvStatus::kClosed) break;
+    if (in.RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kClosed) break;
     for (auto& ev : batch) {
       for (size_t i = 0; i < outs.size(); ++i) {
         if (i < blocking) {

@@ -188,6 +188,42 @@ TEST(TcpReader, PeekAndSkipUntil) {
   EXPECT_EQ(lim.RemainingBytes(), 0u);
 }
 
+// Bytes in place: within one packet, from the end of one into the next contiguous one; never
+// across packets or past a gap, and then nothing moves.
+TEST(TcpReader, ViewsBytesInPlaceWithinOnePacket) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  std::span<const uint8_t> v;
+  ASSERT_TRUE(r.View(2, &v));
+  EXPECT_EQ(v.data(), l[0].Payload.data());  // the packet's own bytes
+  EXPECT_EQ(std::string(v.begin(), v.end()), "ab");
+  EXPECT_EQ(r.Position(), (Offset{0, 2}));
+  EXPECT_FALSE(r.View(2, &v));  // "c" + "d": split over two packets
+  EXPECT_EQ(r.Position(), (Offset{0, 2}));
+  EXPECT_EQ(r.RemainingBytes(), 3u);
+  ASSERT_TRUE(r.View(1, &v));
+  EXPECT_EQ(r.Position(), (Offset{0, 3}));  // at the end of the first packet
+  ASSERT_TRUE(r.View(2, &v));              // goes on in the next one
+  EXPECT_EQ(v.data(), l[1].Payload.data());
+  EXPECT_EQ(std::string(v.begin(), v.end()), "de");
+  EXPECT_EQ(r.Position(), (Offset{1, 2}));
+  EXPECT_EQ(r.RemainingBytes(), 0u);
+  EXPECT_FALSE(r.View(1, &v));
+  EXPECT_TRUE(r.View(0, &v));
+  EXPECT_TRUE(v.empty());
+
+  PacketList g = Gap();
+  TcpReader rg(g);
+  ASSERT_TRUE(rg.View(3, &v));
+  EXPECT_FALSE(rg.View(1, &v));  // behind the gap
+  EXPECT_EQ(rg.Position(), (Offset{0, 3}));
+  EXPECT_EQ(rg.RemainingBytes(), 0u);
+
+  PacketList none;
+  TcpReader re(none);
+  EXPECT_FALSE(re.View(1, &v));
+}
+
 TEST(TcpReader, LoadValidationFaults) {
   PacketList one = {Pkt(1003, 7, "de")};
   struct Case {

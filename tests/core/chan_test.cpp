@@ -434,3 +434,231 @@ TEST(ChanBatch, ManyProducersOneBatchConsumerLoseNothing) {
 
 }  // namespace
 }  // namespace qz::core
+
+namespace qz::core {
+namespace {
+
+// The hand-off wakes a sleeping peer once per idle period, never per item while it is busy.
+TEST(ChanHandOff, WakesASleepingReceiverOnceAndABusyOneNever) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "RecvBatch" : "Recv");
+    Chan<int> c(256);
+    std::atomic<bool> took{false};
+    std::thread r([&] {
+      std::vector<int> out;
+      if (batch) {
+        EXPECT_EQ(c.RecvBatch(out, 256), RecvStatus::kItem);
+      } else {
+        EXPECT_TRUE(c.Recv().has_value());
+      }
+      took = true;  // and busy from now on
+    });
+    std::this_thread::sleep_for(30ms);  // asleep in the receive
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.Send(i));
+    r.join();
+    EXPECT_TRUE(took.load());
+    EXPECT_EQ(c.Wakeups(), 1u);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.Send(i));  // nobody waits
+    EXPECT_EQ(c.Wakeups(), 1u);
+  }
+}
+
+TEST(ChanHandOff, SelectIsFiredOnlyWhileItWaits) {
+  Chan<int> a(256), b(256);
+  std::vector<int> got;
+  Select sel;
+  sel.Recv(a, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+  sel.Recv(b, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+  std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
+  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.Send(i));
+  t.join();
+  EXPECT_EQ(a.Wakeups(), 1u);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.Send(i));  // the Select is busy: no fire
+  EXPECT_EQ(b.Wakeups(), 0u);
+  while (sel.Poll() >= 0) {
+  }
+  EXPECT_EQ(got.size(), 100u);
+  std::thread t2([&] { EXPECT_EQ(sel.WaitFor(5s), 1); });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(b.Send(7));
+  t2.join();
+  EXPECT_EQ(b.Wakeups(), 1u);
+  EXPECT_EQ(got.back(), 7);
+}
+
+// A burst into a channel with several sleeping receivers: the first wake is handed on, so each
+// receiver gets its item (a lost wake-up leaves one waiting until its deadline).
+TEST(ChanHandOff, BurstReachesEverySleepingReceiver) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "RecvBatchUntil" : "RecvUntil");
+    Chan<int> c(64);
+    constexpr int kReceivers = 4;
+    std::atomic<int> served{0};
+    std::vector<std::thread> rs;
+    for (int i = 0; i < kReceivers; ++i) {
+      rs.emplace_back([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        if (batch) {
+          std::vector<int> out;
+          if (c.RecvBatchUntil(out, 1, deadline) == RecvStatus::kItem) ++served;
+        } else if (c.RecvUntil(deadline).status == RecvStatus::kItem) {
+          ++served;
+        }
+      });
+    }
+    std::this_thread::sleep_for(30ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReceivers; ++i) ASSERT_TRUE(c.Send(i));
+    for (auto& t : rs) t.join();
+    EXPECT_EQ(served.load(), kReceivers);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+// The ring grows while items are queued across its wrap point and keeps them in order.
+TEST(ChanHandOff, RingGrowsAcrossItsWrapPointInOrder) {
+  Chan<std::string> c(1000);
+  int next = 0, want = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(c.TrySend(std::to_string(next++)), SendStatus::kSent);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(c.TryRecv().item, std::to_string(want++));
+  }
+  EXPECT_EQ(c.Size(), 600u);
+  std::vector<std::string> out;
+  while (c.TryRecvBatch(out, 64) == RecvStatus::kItem) {
+  }
+  ASSERT_EQ(out.size(), 600u);
+  for (const auto& s : out) EXPECT_EQ(s, std::to_string(want++));
+  c.Close();
+  EXPECT_EQ(c.TryRecvBatch(out, 1), RecvStatus::kClosed);
+}
+
+}  // namespace
+}  // namespace qz::core
+
+namespace qz::core {
+namespace {
+
+TEST(ChanGather, SameResultsAsRecvBatch) {
+  struct Case {
+    const char* name;
+    std::vector<int> queued;
+    bool closed;
+    size_t max;
+    RecvStatus want;
+    std::vector<int> got;
+  };
+  const Case cases[] = {
+      {"full batch at once", {1, 2, 3}, false, 3, RecvStatus::kItem, {1, 2, 3}},
+      {"partial batch after the gather time", {1, 2}, false, 8, RecvStatus::kItem, {1, 2}},
+      {"closed with items left", {1, 2}, true, 8, RecvStatus::kItem, {1, 2}},
+      {"closed and drained", {}, true, 8, RecvStatus::kClosed, {}},
+      {"max 0", {1}, false, 0, RecvStatus::kEmpty, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(8);
+    for (int v : c.queued) ASSERT_TRUE(ch.Send(v));
+    if (c.closed) ch.Close();
+    std::vector<int> out;
+    EXPECT_EQ(ch.RecvBatchGather(out, c.max, 5ms), c.want);
+    EXPECT_EQ(out, c.got);
+  }
+}
+
+TEST(ChanGather, EndsAtAHalfFullChannelOrCloseAndWaitsAtMostTheGatherTime) {
+  using std::chrono::steady_clock;
+  {
+    Chan<int> c(64);
+    std::thread s([&] {
+      std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 32; ++i) ASSERT_TRUE(c.Send(i));
+    });
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(c.RecvBatchGather(out, 40, 10s), RecvStatus::kItem);
+    EXPECT_LT(steady_clock::now() - t0, 5s);  // the 32nd item ended it
+    s.join();
+    EXPECT_EQ(out.size(), 32u);
+  }
+  {
+    Chan<int> c(4);  // two items half fill it
+    std::thread s([&] {
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.Send(i));
+    });
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    while (out.size() < 8) ASSERT_EQ(c.RecvBatchGather(out, 100, 10s), RecvStatus::kItem);
+    EXPECT_LT(steady_clock::now() - t0, 5s);
+    s.join();
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
+  {
+    Chan<int> c(8);
+    ASSERT_TRUE(c.Send(1));
+    std::thread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      c.Close();
+    });
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(c.RecvBatchGather(out, 8, 10s), RecvStatus::kItem);
+    EXPECT_LT(steady_clock::now() - t0, 5s);
+    closer.join();
+    EXPECT_EQ(out, std::vector<int>{1});
+    EXPECT_EQ(c.RecvBatchGather(out, 8, 10s), RecvStatus::kClosed);
+  }
+  {
+    Chan<int> c(8);
+    ASSERT_TRUE(c.Send(1));
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(c.RecvBatchGather(out, 8, 30ms), RecvStatus::kItem);
+    const auto took = steady_clock::now() - t0;
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, 5s);
+  }
+  {
+    // Nothing within the gather time: the receive then waits for the first item, however late.
+    Chan<int> c(8);
+    std::thread s([&] {
+      std::this_thread::sleep_for(60ms);
+      ASSERT_TRUE(c.Send(5));
+    });
+    std::vector<int> out;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(c.RecvBatchGather(out, 8, 10ms), RecvStatus::kItem);
+    const auto took = steady_clock::now() - t0;
+    s.join();
+    EXPECT_EQ(out, std::vector<int>{5});
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(c.Wakeups(), 1u);  // the first item woke the waiting receive
+  }
+}
+
+// A sender faster than the receiver: few wake-ups, full batches, nothing lost, in order.
+TEST(ChanGather, FastSenderWakesTheReceiverAboutOncePerBatch) {
+  Chan<int> c(1024);
+  constexpr int kItems = 50000;
+  std::thread s([&] {
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(c.Send(i));
+    c.Close();
+  });
+  std::vector<int> out, batch;
+  size_t batches = 0;
+  while (c.RecvBatchGather(batch, 128, 50ms) == RecvStatus::kItem) {
+    out.insert(out.end(), batch.begin(), batch.end());
+    batch.clear();
+    ++batches;
+  }
+  s.join();
+  ASSERT_EQ(out.size(), size_t(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(out[i], i);
+  EXPECT_LE(c.Wakeups(), 2 * batches + 2);
+  EXPECT_LE(batches, size_t(kItems / 128 * 3));  // batches are mostly full
+}
+
+}  // namespace
+}  // namespace qz::core

@@ -211,6 +211,51 @@ TEST(GetFrame, CompressionDetection) {
   }
 }
 
+// Where a body lives: a transient frame views a whole body in its packet and gathers a split
+// or compressed one into a buffer; an owned frame holds its own copy. The bytes are the same.
+TEST(GetFrame, TransientBodiesInPlaceSplitOnesGathered) {
+  const Bytes body = cqltest::QueryBody("SELECT * FROM t WHERE k = 42");
+  const Bytes whole = Frame(0x04, 0, 3, 0x07, body);
+  auto within = [](ByteView v, const pkt::TcpPacket& p) {
+    return v.data() >= p.Payload.data() && v.data() + v.size() <= p.Payload.data() + p.Payload.size();
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    uint8_t flags;
+    FrameBody where;
+    bool inPlace;
+  };
+  const Bytes lz4 = Frame(0x04, 1, 3, 0x07, cqltest::LiteralLz4(body));
+  const std::vector<Case> cases = {
+      {"whole, transient", {whole}, 0, FrameBody::kTransient, true},
+      {"behind another frame, transient", {Concat({Frame(0x04, 0, 1, 0x05, {}), whole})}, 0, FrameBody::kTransient, true},
+      {"split, transient", {Bytes(whole.begin(), whole.begin() + 20), Bytes(whole.begin() + 20, whole.end())}, 0,
+       FrameBody::kTransient, false},
+      {"compressed, transient", {lz4}, 1, FrameBody::kTransient, false},
+      {"whole, owned", {whole}, 0, FrameBody::kOwned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cqltest::Direction d(true);
+    int64_t t = 1000;
+    for (const auto& p : c.packets) d.Add(p, cqltest::T(t++));
+    sniffer::TcpReader r(d.packets());
+    compressionType algo = compressionUnknown;
+    FrameResult res = getFrame(r, algo, true, c.where);
+    if (res.ok() && res.frame->opcode != opQuery) res = getFrame(r, algo, true, c.where);  // past the OPTIONS
+    ASSERT_TRUE(res.ok()) << res.err.Text();
+    const ByteView got = res.frame->body;
+    EXPECT_EQ(Bytes(got.begin(), got.end()), body);
+    bool inPackets = false;
+    for (const auto& p : d.packets()) inPackets = inPackets || within(got, p);
+    EXPECT_EQ(inPackets, c.inPlace);
+    if (c.where == FrameBody::kOwned) {
+      EXPECT_EQ(got.data(), res.owned.data());
+    }
+  }
+}
+
 TEST(OpcodeTable, NamesAndDirections) {
   struct Row {
     uint8_t op;

@@ -2,6 +2,7 @@
 
 #include <pcap/pcap.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -118,8 +119,15 @@ PcapRun RunPcap(const std::string& path, uint16_t serverPort) {
 }
 
 std::string GoldenLine(const cstar::QueryEvent& e) {
-  return core::Sprintf("%s\t%s\t%s\t%s\t%s\t%d\t%d\t%s\t%d\t%s\t%s", e.origin, e.user, e.db, e.action, e.verb, e.rowCount,
-                       e.warnings, e.errcode, e.duration.count(), Escape(e.digest), Escape(e.text));
+  std::string tags;
+  for (const auto& t : e.tags) {
+    if (!tags.empty()) tags += ",";
+    tags += Escape(t.Name) + "=" + Escape(t.Value);
+  }
+  const auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(e.timestamp.time_since_epoch()).count();
+  return core::Sprintf("%s\t%s\t%s\t%s\t%s\t%d\t%d\t%s\t%d\t%s\t%s\t%016x\t%d\t%t\t%s\t%s", e.origin, e.user, e.db,
+                       e.action, e.verb, e.rowCount, e.warnings, e.errcode, e.duration.count(), Escape(e.digest),
+                       Escape(e.text), e.query, ts, e.truncated, e.textEmptyReason, tags);
 }
 
 std::string GoldenText(const std::vector<std::shared_ptr<const cstar::QueryEvent>>& evts) {

@@ -22,8 +22,9 @@ struct PcapRun {
 // flushes what is still pending.
 PcapRun RunPcap(const std::string& path, uint16_t serverPort = 9042);
 
-// One line per event, for golden files: origin, db, action, verb, rows, warnings, error code,
-// duration in ns, digest and text (texts with newlines escaped).
+// One line per event, for golden files: origin, user, db, action, verb, rows, warnings, error
+// code, duration in ns, digest, text (newlines escaped), query id, request time in ns since the
+// epoch, truncated, empty-text reason and tags (name=value, comma-separated).
 std::string GoldenLine(const cstar::QueryEvent& e);
 std::string GoldenText(const std::vector<std::shared_ptr<const cstar::QueryEvent>>& evts);
 

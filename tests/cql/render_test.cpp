@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "cql/render.h"
 
@@ -161,6 +162,44 @@ TEST(RenderTest, IntegerDecoders) {
   EXPECT_EQ(decodeBigint({}), "0");
   const Bytes minus = {0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
   EXPECT_EQ(decodeBigint(minus), "-2");
+}
+
+}  // namespace
+}  // namespace qz::cstar
+
+namespace qz::cstar {
+namespace {
+
+// The appending form gives exactly what build gives, for every type id, many lengths and
+// random bytes (quotes, backslashes and UTF-8 continuation bytes included), after any prefix.
+TEST(BuildInto, AppendsExactlyWhatBuildGives) {
+  std::mt19937 rng(20260);
+  const char special[] = {'\'', '\\', 'a', char(0xC3), char(0xA9), char(0x80), ' ', '\0'};
+  std::vector<fieldType> types;
+  for (fieldType t = 0; t <= 0x0022; ++t) types.push_back(t);
+  for (fieldType t : {0x0030, 0x0031, 0x00FF, 0xFFFF}) types.push_back(t);
+  const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 47, 48, 49, 50, 95, 96, 97, 98, 99, 100, 200};
+  size_t checked = 0;
+  for (fieldType t : types) {
+    std::string out = "x = ";
+    buildInto(t, std::nullopt, out);
+    EXPECT_EQ(out, "x = null") << t;
+    for (size_t len : lengths) {
+      for (int round = 0; round < 12; ++round) {
+        std::vector<uint8_t> v(len);
+        for (auto& b : v) {
+          b = round % 3 == 0 ? uint8_t(special[rng() % sizeof special]) : uint8_t(rng());
+        }
+        if (round == 1 && len > 0) v[0] |= 0x80;  // negative numbers, late dates
+        if (round == 2 && len > 0) v[0] &= 0x7F;
+        std::string got = "p ";
+        buildInto(t, ByteView(v), got);
+        ASSERT_EQ(got, "p " + build(t, ByteView(v))) << "type " << t << " len " << len << " round " << round;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 9000u);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ std::unique_ptr<dtResult> Result(const Bytes& body, uint8_t version = 4, uint32_
   cassaFrame f;
   auto data = std::make_shared<std::vector<uint8_t>>(body);
   f.body = ByteView(*data);
-  f.data = data;
   f.version = version;
   f.warnings = warnings;
   f.ts = cqltest::T(42);
@@ -165,7 +164,6 @@ TEST(ProcError, CodesAndShortBodies) {
     cassaFrame f;
     auto data = std::make_shared<std::vector<uint8_t>>(body);
     f.body = ByteView(*data);
-    f.data = data;
     f.ts = cqltest::T(9);
     auto r = procError(f);
     return std::unique_ptr<dtError>(dynamic_cast<dtError*>(r.release()));
