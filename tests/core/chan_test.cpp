@@ -583,13 +583,17 @@ TEST(ChanGather, EndsAtAHalfFullChannelOrCloseAndWaitsAtMostTheGatherTime) {
     EXPECT_EQ(out.size(), 32u);
   }
   {
-    Chan<int> c(4);  // two items half fill it
+    // Two items half fill it. A full channel blocks the sender, so only the half-full rule
+    // ends the gathers before the last; the close ends a lone last item's.
+    Chan<int> c(4);
     std::thread s([&] {
       for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.Send(i));
+      c.Close();
     });
     std::vector<int> out;
     const auto t0 = steady_clock::now();
-    while (out.size() < 8) ASSERT_EQ(c.RecvBatchGather(out, 100, 10s), RecvStatus::kItem);
+    while (c.RecvBatchGather(out, 100, 10s) == RecvStatus::kItem) {
+    }
     EXPECT_LT(steady_clock::now() - t0, 5s);
     s.join();
     EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -622,12 +626,12 @@ TEST(ChanGather, EndsAtAHalfFullChannelOrCloseAndWaitsAtMostTheGatherTime) {
   {
     // Nothing within the gather time: the receive then waits for the first item, however late.
     Chan<int> c(8);
+    const auto t0 = steady_clock::now();
     std::thread s([&] {
       std::this_thread::sleep_for(60ms);
       ASSERT_TRUE(c.Send(5));
     });
     std::vector<int> out;
-    const auto t0 = steady_clock::now();
     EXPECT_EQ(c.RecvBatchGather(out, 8, 10ms), RecvStatus::kItem);
     const auto took = steady_clock::now() - t0;
     s.join();
