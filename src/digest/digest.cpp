@@ -302,6 +302,175 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
+// Whether a word of the fast lane starting at b[i] (a letter or '_') takes another rule than the
+// word rules: '_' (the dispatch's), a quoted B or X form, a CQL constant.
+inline bool WordStartsOtherToken(const uint8_t* b, size_t i, size_t n, bool cstar) {
+  const uint8_t c = b[i];
+  const uint16_t cls = ClassOf(c);
+  if ((cls & kClassPlainLetter) != 0) return false;
+  if ((cls & kClassLetter) == 0) return true;
+  const uint8_t f = c | 0x20;
+  if (i + 1 >= n) return false;
+  const uint8_t d = b[i + 1];
+  if (f == 'b' || f == 'x') return d == '\'';
+  if (!cstar) return false;
+  // The first bytes of NaN, Infinity and P durations, then the whole check.
+  const bool maybe = (f == 'n' && (d | 0x20) == 'a') ||
+                     (f == 'i' && (d | 0x20) == 'n' && i + 2 < n && (b[i + 2] | 0x20) == 'f') ||
+                     (f == 'p' && (IsDigit(d) || (d | 0x20) == 't'));
+  return maybe && SkipCqlConstant(b + i, n - i) > 0;
+}
+
+// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
+inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
+  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
+}
+
+#if defined(__SSE2__)
+// The first `k` bytes set, for k in 0..16: kPrefixMask + 16 - k.
+alignas(16) constexpr uint8_t kPrefixMask[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Sixteen bytes of the fast lane at once, from inside a word at b[i]: the prefix that the word
+// rules, single blanks, commas and dots between words would copy unchanged (letters lowered) is
+// written at b[j] and its length returned. It stops before a digit, a hex letter after '_' that
+// starts a hex run followed by a digit, a new word that may start another token (or lies at the
+// scan end or beyond), and after a word whose end may be a literal keyword, so that the rules of
+// those take over. `after_underscore` says that the byte before b[i] is '_' inside the word;
+// on return it holds the same for the last byte consumed. `separated` tells that the last byte
+// consumed ends a word (a blank, comma or dot), whose rules have all been applied.
+// Reads b[i, i + 16) and b[j, j + 16) (j <= i, i + 16 <= n); only the returned prefix changes.
+__attribute__((always_inline)) inline size_t TextRun(uint8_t* b, size_t i, size_t j, size_t n,
+                                                     size_t end, bool cstar,
+                                                     bool& after_underscore, bool& separated) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+  auto in_range = [](__m128i x, uint8_t lo, uint8_t span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
+  };
+  auto mask = [](__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); };
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = in_range(folded, 'a', 25);
+  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  const unsigned m_in_word = mask(_mm_or_si128(letter, under));
+  if ((m_in_word & 1u) == 0) return 0;
+  const unsigned m_under = mask(under);
+  const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
+  // Bit k: byte k + 1 is whitespace; the byte after the block counts as whitespace.
+  const unsigned next_ws = (mask(ws) >> 1) | 0x8000u;
+  const unsigned m_space = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  const unsigned m_comma = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+  const unsigned m_dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  // Separators copied as they are: a blank before a non-blank, a comma, a dot between a word
+  // byte and a non-blank.
+  const unsigned sep = (m_space & ~next_ws) | m_comma | (m_dot & (m_in_word << 1) & ~next_ws);
+  const unsigned starts = m_in_word & (sep << 1);
+  const size_t room = end > i ? end - i : 0;  // a word may read on past the scan end
+  const unsigned beyond = room >= 16 ? 0u : (0xFFFFu << room) & 0xFFFFu;
+  unsigned stop = static_cast<unsigned>(
+      __builtin_ctz((~(m_in_word | sep) & 0xFFFFu) | ((sep | starts) & beyond) | 0x10000u));
+  // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
+  // the block) starts a hex fold.
+  const unsigned m_hex = mask(in_range(folded, 'a', 5));
+  const unsigned x = m_hex & ((m_under << 1) | (after_underscore ? 1u : 0u));
+  if (x != 0) {
+    const unsigned run_ends = (m_hex + x) & ~m_hex;
+    const unsigned bad = run_ends & (mask(in_range(v, '0', 9)) | 0x10000u);
+    if (bad != 0) {
+      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+      stop = std::min(stop, p);
+    }
+  }
+  // New words that may start another token.
+  for (unsigned s = starts & ((1u << stop) - 1u); s != 0; s &= s - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(s));
+    if (WordStartsOtherToken(b, i + k, n, cstar)) {
+      stop = k;
+      break;
+    }
+  }
+  // Word ends that may end a literal keyword: "ll", "ue" or "se" before a separator.
+  {
+    const unsigned m_l = mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('l')));
+    const unsigned m_e = mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('e')));
+    const unsigned m_us = mask(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('u')),
+                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('s'))));
+    // Bit 0 of the bytes before: the digest's last byte.
+    const uint8_t last = j > 0 ? b[j - 1] : 0;
+    const unsigned before_l = (m_l << 1) | (last == 'l' ? 1u : 0u);
+    const unsigned before_us = (m_us << 1) | (last == 'u' || last == 's' ? 1u : 0u);
+    const unsigned ends = m_in_word & (sep >> 1) & ((m_l & before_l) | (m_e & before_us));
+    if (ends != 0) stop = std::min(stop, static_cast<unsigned>(__builtin_ctz(ends)) + 1u);
+  }
+  // A UUID can start only at the last new word, and only when its bytes so far are hex letters.
+  if (cstar) {
+    const unsigned s = starts & ((1u << stop) - 1u);
+    if (s != 0) {
+      const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
+      const unsigned word = ((1u << stop) - 1u) & ~((1u << k) - 1u);
+      if (stop <= k + 8 && (word & ~m_hex) == 0 && IsUuid(b + i + k, n - i - k)) stop = k;
+    }
+  }
+  if (stop == 0) return 0;
+  const __m128i upper = _mm_andnot_si128(in_range(v, 'a', 25), letter);
+  const __m128i low = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  const __m128i keep =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrefixMask + 16 - stop));
+  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j),
+                   _mm_or_si128(_mm_and_si128(keep, low), _mm_andnot_si128(keep, cur)));
+  separated = ((sep >> (stop - 1)) & 1u) != 0;
+  after_underscore = ((m_under >> (stop - 1)) & 1u) != 0;
+  return stop;
+}
+#endif
+
+// The word rules of the fast lane from a word start at b[i] (checked by the caller): as
+// WordRules, but letters, single blanks, commas and dots run on into the following words as long
+// as those need none of the other rules.
+__attribute__((always_inline)) inline void FastWords(uint8_t* b, size_t n, size_t end, bool cstar,
+                                                     size_t& i, size_t& j) {
+  if (cstar && IsUuid(b + i, n - i)) {
+    b[j++] = '?';
+    i += 36;
+  }
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      bool separated = false;
+      const size_t r = TextRun(b, i, j, n, end, cstar, after_underscore, separated);
+      i += r;
+      j += r;
+      if (separated) return;
+      if (r == 16) continue;
+    }
+#endif
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
+        ((cls & kClassHexLetter) == 0 || !after_underscore)) {
+      b[j++] = ToLower(c);
+      after_underscore = c == '_';
+      i++;
+      continue;
+    }
+    if ((cls & kClassWord) == 0) break;
+    if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
+      HexFoldAt(b, n, i, j);
+      after_underscore = false;
+      continue;
+    }
+    b[j++] = ToLower(c);
+    after_underscore = false;
+    i++;
+  }
+  j = ValueKeywordsAt(b, j, cstar);
+}
+
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).
 inline size_t DropCutWord(const uint8_t* b, size_t j) {
   while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
@@ -352,8 +521,9 @@ struct Ctx {
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   int64_t max_length = kMaxDigestLengthCap;
   bool prefixes = false;  // collapsible prefixes are set
-  std::vector<Tag> tags;
-  std::string comments;
+  // The result's lists, filled in place.
+  std::vector<Tag>& tags;
+  std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
 };
 
@@ -384,10 +554,11 @@ class Pass {
   bool HitParen() const { return hit_paren_; }
   bool Stopped() const { return stopped_; }
   bool Truncated() const { return truncated_; }
-  std::string& Verb() { return verb_; }
+  Span Verb() const { return verb_; }
 
  private:
   Step Dispatch();
+  Step RunCql();
   void FastLane();
   Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
@@ -446,6 +617,8 @@ class Pass {
   };
   CommentEnd SkipComment(size_t p);
   void TagScan(const uint8_t* body, size_t n);
+  void AddTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
+  void AddLongTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
 
   void Replacements(int64_t pos, bool at_end);
   void ReplaceSpan(int64_t a, int64_t e, std::string_view text);
@@ -474,7 +647,7 @@ class Pass {
   bool stopped_ = false;
   bool truncated_ = false;
   size_t rest_at_ = 0;
-  std::string verb_;
+  Span verb_;  // in the buffer, before the stopwords cut
 
   int64_t depth_ = 0;
   int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
@@ -536,6 +709,9 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
+  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_) {
+    return RunCql();
+  }
   // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
   // none of the dispatch.
   const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
@@ -651,8 +827,7 @@ void Pass::FastLane() {
         EqualFoldAscii(b + i, "select") && (n - i == 6 || !IsWordByte(b[i + 6]))) {
       break;  // a subquery
     }
-    size_t word_start = j;
-    WordRules(b, n, cstar, i, j, word_start);
+    FastWords(b, n, end, cstar, i, j);
     if (j > end) j = DropCutWord(b, j);
   }
   i_ = i;
@@ -747,6 +922,381 @@ Step Pass::Dispatch() {
   return Other(c);
 }
 
+#if defined(__SSE2__)
+// Stores the first r bytes of x (r <= 16) at p and nothing else, from registers: the bytes after
+// p + r may be text still to be read, and a wider store would also keep a later read of them
+// waiting.
+__attribute__((always_inline)) inline void StoreLow(uint8_t* p, __m128i x, size_t r) {
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+  if (r >= 8) {
+    const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+    std::memcpy(p, &lo, 8);
+    // The last 8 bytes: lo from byte r - 8 on, then hi.
+    const uint64_t tail = r == 8 ? lo : r == 16 ? hi : (lo >> (8 * (r - 8))) | (hi << (8 * (16 - r)));
+    std::memcpy(p + r - 8, &tail, 8);
+  } else if (r >= 4) {
+    const uint32_t a = static_cast<uint32_t>(lo), e = static_cast<uint32_t>(lo >> (8 * (r - 4)));
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + r - 4, &e, 4);
+  } else if (r >= 2) {
+    const uint16_t a = static_cast<uint16_t>(lo), e = static_cast<uint16_t>(lo >> (8 * (r - 2)));
+    std::memcpy(p, &a, 2);
+    std::memcpy(p + r - 2, &e, 2);
+  } else if (r == 1) {
+    p[0] = static_cast<uint8_t>(lo);
+  }
+}
+#endif
+
+// The run of letters at b[i] written lowered at b[j]; returns its length.
+__attribute__((always_inline)) inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
+#if defined(__SSE2__)
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    // folded - 'a' below 26, as a signed compare after moving the range to the bottom.
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                          _mm_set1_epi8(static_cast<char>(0x80 + 26)));
+    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(letter)) | 0x10000u;
+    const size_t r = static_cast<size_t>(__builtin_ctz(stop));
+    StoreLow(b + j, folded, r);
+    return r;
+  }
+#endif
+  size_t k = 0;
+  while (i + k < n && IsLetter(b[i + k])) {
+    b[j + k] = b[i + k] | 0x20;
+    k++;
+  }
+  return k;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of CQL text at once, from inside a word at b[i] (i + 16 <= n): the prefix that
+// the word rules, single blanks, commas and dots between words would copy unchanged (letters
+// lowered) is written at b[j] and its length returned. It stops before a digit, before a hex
+// letter after '_' whose run of hex letters a digit follows (or the end of the block), before a
+// new word that may start another token or lies at the scan end or beyond, and after a word whose
+// last two bytes may end a literal keyword, so that those rules take over. `after_underscore`
+// says that the byte before b[i] is '_' inside the word, and on return the same of the last byte
+// consumed; `separated` tells that that byte is a blank, comma or dot: the words before it have
+// had all their rules.
+__attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, size_t j, size_t n,
+                                                        size_t end, bool& after_underscore,
+                                                        bool& separated) {
+  using simd::Mask;
+  auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i v = simd::Load(b + i);
+  const __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = simd::InRange(f, 'a', 25);
+  const __m128i under = eq(v, '_');
+  const __m128i word = _mm_or_si128(letter, under);
+  const unsigned m_word = Mask(word);
+  if ((m_word & 1u) == 0) return 0;
+  // Whitespace after each byte; the byte after the block counts as whitespace.
+  const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                  eq(v, static_cast<char>(0xA0)));
+  const __m128i last_lane = _mm_set_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i next_ws = _mm_or_si128(_mm_srli_si128(ws, 1), last_lane);
+  // Separators copied as they are: a blank or a dot after a word byte, each before a non-blank,
+  // and a comma.
+  const __m128i sep = _mm_or_si128(
+      _mm_andnot_si128(next_ws, _mm_or_si128(eq(v, ' '), _mm_and_si128(eq(v, '.'),
+                                                                       _mm_slli_si128(word, 1)))),
+      eq(v, ','));
+  const unsigned m_sep = Mask(sep);
+  const unsigned m_under = Mask(under);
+  const unsigned starts = m_word & (m_sep << 1);
+  // Word ends whose last two bytes are "ll", "ue" or "se"; before the first byte stands the
+  // digest's last byte.
+  const __m128i l = eq(f, 'l');
+  const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
+  const unsigned m_pair = Mask(_mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)),
+                                            _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
+  const unsigned pair0 = MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20) ? 1u : 0u;
+  const unsigned keyword_ends = m_word & (m_sep >> 1) & (m_pair | pair0);
+  const size_t room = end > i ? end - i : 0;  // a word may read on past the scan end
+  const unsigned beyond = room >= 16 ? 0u : (0xFFFFu << room) & 0xFFFFu;
+  unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
+                                                      ((m_sep | starts) & beyond) |
+                                                      (keyword_ends << 1) | 0x10000u));
+  // New words starting with '_', b, x, n, i or p may start another token.
+  const __m128i other = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(eq(f, 'b'), eq(f, 'x')), _mm_or_si128(eq(f, 'n'), eq(f, 'i'))),
+      _mm_or_si128(eq(f, 'p'), under));
+  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
+    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
+      stop = k;
+      break;
+    }
+  }
+  // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
+  // the block) starts a hex fold.
+  const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
+  unsigned m_hex = 0;
+  if ((after & m_word & ((1u << stop) - 1u)) != 0) {
+    m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+    const unsigned x = m_hex & after;
+    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+    if (bad != 0) {
+      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+      stop = std::min(stop, p);
+    }
+  }
+  // A UUID can start only at the last new word, when it ends within 8 bytes.
+  const unsigned s = starts & ((1u << stop) - 1u);
+  if (s != 0) {
+    const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
+    if (stop <= k + 8 && IsUuid(b + i + k, n - i - k)) stop = k;
+  }
+  if (stop == 0) return 0;
+  StoreLow(b + j, _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))), stop);
+  separated = ((m_sep >> (stop - 1)) & 1u) != 0;
+  after_underscore = ((m_under >> (stop - 1)) & 1u) != 0;
+  return stop;
+}
+#endif
+
+// The word rules of CQL from a word start at b[i]: as WordRules with the UUID check left to the
+// caller; runs on into the following words while they need none of the other rules.
+__attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, size_t end, size_t& i,
+                                                        size_t& j) {
+  // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  for (;;) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      bool separated = false;
+      const size_t r = CqlTextRun(b, i, j, n, end, after_underscore, separated);
+      i += r;
+      j += r;
+      if (separated) return;
+      if (r == 16) continue;
+    } else
+#endif
+    if (!after_underscore) {
+      const size_t r = LetterRun(b, n, i, j);
+      i += r;
+      j += r;
+    }
+    if (i >= n) break;
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if (c == '_') {
+      b[j++] = '_';
+      i++;
+      after_underscore = true;
+      continue;
+    }
+    if ((cls & kClassLetter) != 0) {
+      // After '_' a hex letter may start a hex run; other letters were taken by the runs.
+      if (after_underscore && (cls & kClassHexLetter) != 0 && HexLookahead(b + i, n - i)) {
+        HexFoldAt(b, n, i, j);
+      } else {
+        b[j++] = c | 0x20;
+        i++;
+      }
+      after_underscore = false;
+      continue;
+    }
+    if ((cls & kClassDigit) == 0) break;
+    HexFoldAt(b, n, i, j);
+    after_underscore = false;
+  }
+  j = ValueKeywordsAt(b, j, true);
+}
+
+// Token kinds of the CQL loop: the dispatch's rules as they stand for CQL without the other
+// dialects, double-quoted names, prefixes or stripping.
+enum CqlKind : uint8_t {
+  cSlow,     // the dispatch's
+  cSpace,
+  cCopy,     // copied, with no rule after it
+  cWord,     // a letter that starts a word and nothing else
+  cWordHex,  // likewise, and may start a UUID
+  cLetterB,  // B or X: a quoted form when a quote follows
+  cLetterN,  // N, I or P: maybe a CQL constant
+  cDigit,
+  cQuote,
+  cOperator,  // < = >
+  cBang,      // ! and :, operators before '='
+  cDot,
+  cStar,
+  cSemicolon,
+};
+
+struct CqlKindTable {
+  CqlKind k[256];
+  constexpr CqlKindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      CqlKind v = cCopy;
+      if ((cls & kClassWhitespace) != 0) {
+        v = cSpace;
+      } else if ((cls & kClassLetter) != 0) {
+        const int f = b | 0x20;
+        v = (f == 'b' || f == 'x')               ? cLetterB
+            : (f == 'n' || f == 'i' || f == 'p') ? cLetterN
+            : (cls & kClassHexLetter) != 0       ? cWordHex
+                                                 : cWord;
+      } else if ((cls & kClassDigit) != 0) {
+        v = cDigit;
+      }
+      switch (b) {
+        case '/':
+        case '-':
+        case '+':
+        case '$':
+        case '(':
+        case ')':
+          v = cSlow;
+          break;
+        case '\'': v = cQuote; break;
+        case '<':
+        case '=':
+        case '>': v = cOperator; break;
+        case '!':
+        case ':': v = cBang; break;
+        case '.': v = cDot; break;
+        case '*': v = cStar; break;
+        case ';': v = cSemicolon; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr CqlKindTable kCqlKinds{};
+
+// The pass for CQL without the other dialects, double-quoted names, prefixes or stripping: the
+// commonest tokens on positions held in registers, everything else through the dispatch.
+Step Pass::RunCql() {
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  size_t i = i_, j = j_;
+  // CQL constants read as one value, except in a double-quoted name.
+  auto constant_allowed = [&] { return !(j > 0 && b[j - 1] == '"'); };
+  while (i < end) {
+    const uint8_t c = b[i];
+    switch (kCqlKinds.k[c]) {
+      case cSpace:
+        if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+        i = SkipWhitespace(b, n, i + 1);
+        continue;
+      case cCopy:
+        b[j++] = c;
+        i++;
+        continue;
+      case cWord:
+        // A subquery starts at "select" after '('.
+        if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's') break;
+        goto word;
+      case cWordHex:
+        goto uuid_or_word;
+      case cLetterB:
+        if (i + 1 < n && b[i + 1] == '\'') {
+          i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+          b[j++] = '?';
+          continue;
+        }
+        goto uuid_or_word;
+      case cLetterN:
+        if (constant_allowed()) {
+          if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
+            if (j < end) b[j++] = '?';
+            i += k;
+            continue;
+          }
+        }
+        goto word;
+      case cDigit: {
+        if (IsUuid(b + i, n - i)) goto uuid;
+        size_t k = SkipNumberLiteral(b + i, n - i, b, j, true);
+        // A duration in microseconds reads as a number followed by the micro sign.
+        if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && constant_allowed()) {
+          k = std::max(k, SkipCqlConstant(b + i, n - i));
+        }
+        if (k == 0) goto word;
+        if (j < end) b[j++] = '?';
+        i += k;
+        continue;
+      }
+      case cQuote:
+        i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+        b[j++] = '?';
+        continue;
+      case cBang:
+        if (!(i + 1 < n && b[i + 1] == '=')) {
+          b[j++] = c;
+          i++;
+          continue;
+        }
+        [[fallthrough]];
+      case cOperator:
+        // No blank before a comparison operator, none after.
+        b[j++] = c;
+        if (j >= 2 && b[j - 2] == ' ') {
+          b[j - 2] = c;
+          j--;
+        }
+        i = SkipWhitespace(b, n, i + 1);
+        continue;
+      case cDot:
+        if (const size_t k = SkipNumberLiteral(b + i, n - i, b, j, true); k > 0) {
+          if (j < end) b[j++] = '?';
+          i += k;
+          continue;
+        }
+        if (j > 0 && b[j - 1] == ' ') {
+          b[j - 1] = '.';
+        } else {
+          b[j++] = '.';
+        }
+        i = SkipWhitespace(b, n, i + 1);
+        continue;
+      case cStar:
+        if (i + 1 < end && b[i + 1] == '/') break;
+        b[j++] = c;
+        i++;
+        continue;
+      case cSemicolon:
+        if ((ctx_.flags & kTruncateMultiStmt) && !nested_) break;
+        b[j++] = c;
+        i++;
+        continue;
+      case cSlow:
+        break;
+    }
+    {
+      i_ = i;
+      j_ = j;
+      const Step s = Dispatch();
+      i = i_;
+      j = j_;
+      if (s == Step::kContinue) continue;
+      if (s == Step::kParen) return Step::kBreak;
+      if (s == Step::kStop) {
+        stopped_ = true;
+        truncated_ = false;
+      }
+      return s;
+    }
+  uuid_or_word:
+    if (!IsUuid(b + i, n - i)) goto word;
+  uuid:
+    b[j++] = '?';
+    i += 36;
+  word:
+    CqlWordRules(b, n, end, i, j);
+    if (j > end) j = DropCutWord(b, j);
+  }
+  i_ = i;
+  j_ = j;
+  return Step::kBreak;
+}
+
 // A digit, '-' or '+': a UUID, a number or a CQL constant; otherwise a digit starts a word and
 // a sign is an ordinary byte.
 Step Pass::NumberOrWord(uint8_t c) {
@@ -827,10 +1377,8 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
   const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
   size_t s = 0;
   while (s < stop) {
-    const void* hit = std::memchr(body + s, nd, stop - s);
-    if (hit == nullptr) break;
-    const size_t d = static_cast<size_t>(static_cast<const uint8_t*>(hit) - body);
-    if (d == s) break;
+    const size_t d = FindByte(body, stop, s, nd);
+    if (d == kNotFound || d == s) break;
     size_t ns = d;
     while (ns > s && IsWordByte(body[ns - 1])) ns--;
     if (ns == d) {
@@ -842,36 +1390,60 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
       continue;
     }
     const size_t vs = d + 1;
-    size_t ve = vs;
-    while (ve < stop && body[ve] != pd) ve++;
+    size_t ve = FindByte(body, stop, vs, pd);
+    if (ve == kNotFound) ve = stop;
     if (ve == vs) {
       s = d + 2;
       continue;
     }
-    // Built in place at the end of the list, and taken back when the name or value is empty
-    // or the name ignored.
-    if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
-    Tag& t = ctx_.tags.emplace_back();
-    DigestValueInto(t.Name, {reinterpret_cast<const char*>(body + ns), d - ns},
-                    (ctx_.flags & kDigestTagNames) != 0);
-    bool keep = false;
-    if (!t.Name.empty()) {
-      auto value = [&] {
-        DigestValueInto(t.Value, {reinterpret_cast<const char*>(body + vs), ve - vs},
-                        (ctx_.flags & kDigestTagValues) != 0);
-        return !t.Value.empty();
-      };
-      auto& ig = Ignored();
-      if (ig.count.load(std::memory_order_acquire) == 0) {
-        keep = value();
-      } else {
-        std::lock_guard<std::mutex> lock(ig.mu);
-        keep = ig.names.count(t.Name) == 0 && value();
-      }
-    }
-    if (!keep) ctx_.tags.pop_back();
     s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
   }
+}
+
+void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                  size_t value_in_len) {
+  // Normalised on the stack while short, then copied into the tag once.
+  constexpr size_t kShort = 64;
+  if (name_in_len > kShort || value_in_len > kShort) {
+    AddLongTag(name_in, name_in_len, value_in, value_in_len);
+    return;
+  }
+  uint8_t name[kShort], value[kShort];
+  const size_t name_len =
+      DigestValueTo(name, name_in, name_in_len, (ctx_.flags & kDigestTagNames) != 0);
+  if (name_len == 0) return;
+  auto& ig = Ignored();
+  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
+  if (ig.count.load(std::memory_order_acquire) != 0) {
+    lock.lock();
+    if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
+  }
+  const size_t value_len =
+      DigestValueTo(value, value_in, value_in_len, (ctx_.flags & kDigestTagValues) != 0);
+  if (value_len == 0) return;
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  ctx_.tags.emplace_back(std::string(reinterpret_cast<const char*>(name), name_len),
+                         std::string(reinterpret_cast<const char*>(value), value_len));
+}
+
+void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                      size_t value_in_len) {
+  Tag t;
+  DigestValueInto(t.Name, {reinterpret_cast<const char*>(name_in), name_in_len},
+                  (ctx_.flags & kDigestTagNames) != 0);
+  if (t.Name.empty()) return;
+  auto& ig = Ignored();
+  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
+  if (ig.count.load(std::memory_order_acquire) != 0) {
+    lock.lock();
+    if (ig.names.count(t.Name) > 0) return;
+  }
+  DigestValueInto(t.Value, {reinterpret_cast<const char*>(value_in), value_in_len},
+                  (ctx_.flags & kDigestTagValues) != 0);
+  if (t.Value.empty()) return;
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  ctx_.tags.push_back(std::move(t));
 }
 
 bool Pass::Literal() {
@@ -1276,122 +1848,179 @@ Step Pass::OpenParen() {
   return Step::kContinue;
 }
 
+// What the first byte of an IN-list element may start.
+enum InKind : uint8_t { inStop, inSpace, inMark, inQuote, inSlash, inLetter, inDigit, inSign,
+                        inDoubleQuote, inDollar, inParen };
+
+struct InKindTable {
+  InKind k[256];
+  constexpr InKindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      InKind v = inStop;
+      if ((cls & kClassWhitespace) != 0) v = inSpace;
+      if ((cls & kClassLetter) != 0) v = inLetter;
+      if ((cls & kClassDigit) != 0) v = inDigit;
+      switch (b) {
+        case ',':
+        case '?': v = inMark; break;
+        case '\'': v = inQuote; break;
+        case '/': v = inSlash; break;
+        case '-':
+        case '+':
+        case '.': v = inSign; break;
+        case '"': v = inDoubleQuote; break;
+        case '$': v = inDollar; break;
+        case '(': v = inParen; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr InKindTable kInKinds{};
+
+// Four bytes at p, ASCII letters lowered (exact for comparisons with lower-case letters).
+inline uint32_t Fold4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v | 0x20202020u;
+}
+inline uint32_t Text4(const char* s) {
+  uint32_t v;
+  std::memcpy(&v, s, 4);
+  return v;
+}
+
 Step Pass::InList() {
   const size_t open = j_;
   PushOpen();
   bool mark = false;
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  const bool cstar = ctx_.cstar;
   // The read position in a local while the list is scanned.
   size_t i = i_;
-  while (i < end_) {
-    i = SkipWhitespace(b_, L_, i);
-    if (i >= end_) break;
-    const uint8_t c = b_[i];
-    // Bytes that can start nothing else first.
-    switch (c) {
-      case ',':
-      case '?':
+  while (i < end) {
+    uint8_t c = b[i];
+    InKind kind = kInKinds.k[c];
+    if (kind == inSpace) {
+      i = SkipWhitespace(b, n, i + 1);
+      if (i >= end) break;
+      c = b[i];
+      kind = kInKinds.k[c];
+    }
+    switch (kind) {
+      case inMark:
         i++;
         mark = true;
         continue;
-      case '\'':
-        i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+      case inQuote:
+        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
         mark = true;
         continue;
-      case '/':
-        if (i + 2 < end_ && b_[i + 1] == '*') {
+      case inSlash:
+        if (i + 2 < end && b[i + 1] == '*') {
           i += SkipComment(i).consumed;
           continue;
         }
         break;
-      default:
-        break;
-    }
-    if (c == '/') break;
-    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i, L_ - i)) {
-      i += 36;
-      mark = true;
-      continue;
-    }
-    if (IsLetter(c) && CqlConstantAllowed(c)) {
-      if (const size_t n = SkipCqlConstant(b_ + i, L_ - i); n > 0) {
-        i += n;
-        mark = true;
-        continue;
-      }
-    }
-    if (IsLetter(c)) {
-      const size_t wl = SkipWord(b_, L_, i) - i;
-      if (!mark && wl == 6 && EqualFoldAscii(b_ + i, "select") && i + wl <= end_ &&
-          level_ < kMaxNesting) {
-        i_ = i;
-        const size_t s = i_;
-        Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
-        Step r = sub.Run();
-        sub.Finish();
-        if (j_ + sub.Length() <= end_) {
-          std::memmove(b_ + j_, b_ + s, sub.Length());
-          j_ += sub.Length();
-        }
-        i_ = s + sub.ReadPos();
-        if (j_ < end_ && j_ < i_) b_[j_++] = ')';
-        return r == Step::kStop ? Step::kStop : Step::kContinue;
-      }
-      if ((wl == 4 && (EqualFoldAscii(b_ + i, "null") || EqualFoldAscii(b_ + i, "true"))) ||
-          (wl == 5 && EqualFoldAscii(b_ + i, "false"))) {
-        mark = true;
-      } else {
-        std::memmove(b_ + j_, b_ + i, wl);
-        j_ += wl;
-      }
-      i += wl;
-      continue;
-    }
-    size_t n = SkipNumberLiteral(b_ + i, L_ - i, b_, j_, ctx_.cstar);
-    if ((n == 0 || (i + n < L_ && b_[i + n] == 0xC2)) && CqlConstantAllowed(c)) {
-      n = std::max(n, SkipCqlConstant(b_ + i, L_ - i));
-    }
-    if (n > 0) {
-      i += n;
-      mark = true;
-      continue;
-    }
-    if (c == '\'') {
-      i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
-      mark = true;
-      continue;
-    }
-    if (c == '"' && !ctx_.ansi) {
-      i += SkipStringLiteral(b_ + i, L_ - i, '"', '\'', false);
-      mark = true;
-      continue;
-    }
-    if (c == '?' || c == ',') {
-      i++;
-      mark = true;
-      continue;
-    }
-    if (CqlDollarAt(i)) {
-      i = SkipCqlDollar(i);
-      mark = true;
-      continue;
-    }
-    if (ctx_.pgsql) {
-      if (c == '$' && i + 1 < L_ && IsDigit(b_[i + 1])) {
-        i = SkipDigits(b_, L_, i + 1);
-        mark = true;
-        continue;
-      }
-      if (c == '(') {
-        size_t k = SkipWhitespace(b_, L_, i + 1);
-        if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
-          k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
-          if (k < L_ && b_[k] == ')') {
-            i = k + 1;
+      case inLetter: {
+        if (cstar) {
+          if (IsUuid(b + i, n - i)) {
+            i += 36;
             mark = true;
             continue;
           }
+          if (CqlConstantAllowed(c)) {
+            if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
+              i += k;
+              mark = true;
+              continue;
+            }
+          }
         }
+        const size_t wl = SkipWord(b, n, i) - i;
+        if (!mark && wl == 6 && EqualFoldAscii(b + i, "select") && i + wl <= end &&
+            level_ < kMaxNesting) {
+          i_ = i;
+          const size_t s = i_;
+          Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
+          Step r = sub.Run();
+          sub.Finish();
+          if (j_ + sub.Length() <= end_) {
+            std::memmove(b_ + j_, b_ + s, sub.Length());
+            j_ += sub.Length();
+          }
+          i_ = s + sub.ReadPos();
+          if (j_ < end_ && j_ < i_) b_[j_++] = ')';
+          return r == Step::kStop ? Step::kStop : Step::kContinue;
+        }
+        // null, true and false are values; other words stay, without a separator.
+        if ((wl == 4 && (Fold4(b + i) == Text4("null") || Fold4(b + i) == Text4("true"))) ||
+            (wl == 5 && Fold4(b + i) == Text4("fals") && (b[i + 4] | 0x20) == 'e')) {
+          mark = true;
+        } else {
+          std::memmove(b + j_, b + i, wl);
+          j_ += wl;
+        }
+        i += wl;
+        continue;
       }
+      case inDigit:
+        if (cstar && IsUuid(b + i, n - i)) {
+          i += 36;
+          mark = true;
+          continue;
+        }
+        [[fallthrough]];
+      case inSign: {
+        size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
+        if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
+          k = std::max(k, SkipCqlConstant(b + i, n - i));
+        }
+        if (k > 0) {
+          i += k;
+          mark = true;
+          continue;
+        }
+        break;
+      }
+      case inDoubleQuote:
+        if (!ctx_.ansi) {
+          i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+          mark = true;
+          continue;
+        }
+        break;
+      case inDollar:
+        if (CqlDollarAt(i)) {
+          i = SkipCqlDollar(i);
+          mark = true;
+          continue;
+        }
+        if (ctx_.pgsql && i + 1 < n && IsDigit(b[i + 1])) {
+          i = SkipDigits(b, n, i + 1);
+          mark = true;
+          continue;
+        }
+        break;
+      case inParen:
+        if (ctx_.pgsql) {
+          size_t k = SkipWhitespace(b, n, i + 1);
+          if (k + 1 < n && b[k] == '$' && IsDigit(b[k + 1])) {
+            k = SkipWhitespace(b, n, SkipDigits(b, n, k + 1));
+            if (k < n && b[k] == ')') {
+              i = k + 1;
+              mark = true;
+              continue;
+            }
+          }
+        }
+        break;
+      case inSpace:
+      case inStop:
+        break;
     }
     break;
   }
@@ -1583,7 +2212,7 @@ void Pass::Finish() {
     return;
   }
   if (stopped_) {
-    if (!nested_) verb_ = GetVerb(b_, j_);
+    if (!nested_) verb_ = VerbSpan(b_, j_);
     return;
   }
   // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
@@ -1592,7 +2221,7 @@ void Pass::Finish() {
   if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
-  verb_ = GetVerb(b_, j_);
+  verb_ = VerbSpan(b_, j_);
   size_t cut = j_;
   for (const auto& sw : g_stopwords) {
     size_t at = FindBytes(b_, j_, 0, reinterpret_cast<const uint8_t*>(sw.data()), sw.size());
@@ -1666,7 +2295,7 @@ void Pass::Replacements(int64_t pos, bool at_end) {
 DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
                     std::span<const std::string> delimiters) {
   DigestResult out;
-  Ctx ctx;
+  Ctx ctx{.tags = out.tags, .comments = out.comments};
   ctx.flags = flags.bits;
   ctx.mysql = flags & kMysql;
   ctx.pgsql = flags & kPgsql;
@@ -1676,8 +2305,9 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     ctx.name_delim = static_cast<uint8_t>(delimiters[0][0]);
     ctx.pair_delim = static_cast<uint8_t>(delimiters[0][1]);
   } else {
-    ctx.name_delim = static_cast<uint8_t>(TagDelimiters().NameDelimiter());
-    ctx.pair_delim = static_cast<uint8_t>(TagDelimiters().PairDelimiter());
+    const uint16_t pair = TagDelimiters().Pair();
+    ctx.name_delim = static_cast<uint8_t>(pair >> 8);
+    ctx.pair_delim = static_cast<uint8_t>(pair & 0xff);
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.max_length = MaxDigestLength();
@@ -1708,11 +2338,10 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     top.Finish();
   }
   out.digest = query.first(top.Length());
-  out.verb = std::move(top.Verb());
+  const Span verb = top.Verb();
+  out.verb.assign(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
-  out.tags = std::move(ctx.tags);
-  out.comments = std::move(ctx.comments);
   if (!out.comments.empty()) out.comments += "*/";
   return out;
 }
