@@ -191,14 +191,15 @@ inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) 
 }
 #endif
 
-// The first position at or after k (below end) of a byte that a VALUES scan acts on, or end.
-// Reads up to n.
-inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n) {
+// The first position at or after k (below end) of a byte that acts inside a VALUES row once
+// content was seen: quotes, '$', parentheses and '/' (commas and '!' change nothing there), or
+// end. Reads up to n.
+inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
   while (k < end && k + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
     __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    for (char t : {'\'', '$', '(', ')', ',', '/', '!'}) {
+    for (char t : {'\'', '$', '(', ')', '/'}) {
       m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
     }
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
@@ -206,7 +207,11 @@ inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n)
     k += 16;
   }
 #endif
-  while (k < end && (ClassOf(b[k]) & kClassValueSpecial) == 0) k++;
+  while (k < end) {
+    const uint8_t c = b[k];
+    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    k++;
+  }
   return std::min(k, end);
 }
 
@@ -300,6 +305,27 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   }
   j = ValueKeywordsAt(b, j, cstar);
   word_start = std::min(word_start, j);
+}
+
+// DigestValueTo for a tag name or value of at most 64 bytes read from the text (which ends at
+// text_end) into a buffer of 64: a plain value of word bytes only is lowered sixteen bytes at once.
+inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
+                               const uint8_t* text_end, bool aggressive) {
+#if defined(__SSE2__)
+  if (!aggressive && len <= 16 && text_end - in >= 16) {
+    const __m128i v = simd::Load(in);
+    const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
+    if ((word & 0xFFFFu) == 0xFFFFu) {
+      const __m128i upper = simd::InRange(v, 'A', 25);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      return len;
+    }
+  }
+#else
+  (void)text_end;
+#endif
+  return DigestValueTo(out, in, len, aggressive);
 }
 
 // Whether a word of the fast lane starting at b[i] (a letter or '_') takes another rule than the
@@ -559,6 +585,15 @@ class Pass {
  private:
   Step Dispatch();
   Step RunCql();
+  // How a scan that ended with s ends the pass.
+  Step Finished(Step s) {
+    if (s == Step::kParen) return Step::kBreak;
+    if (s == Step::kStop) {
+      stopped_ = true;
+      truncated_ = false;
+    }
+    return s;
+  }
   void FastLane();
   Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
@@ -1125,6 +1160,8 @@ enum CqlKind : uint8_t {
   cDot,
   cStar,
   cSemicolon,
+  cOpen,
+  cClose,
 };
 
 struct CqlKindTable {
@@ -1149,10 +1186,10 @@ struct CqlKindTable {
         case '-':
         case '+':
         case '$':
-        case '(':
-        case ')':
           v = cSlow;
           break;
+        case '(': v = cOpen; break;
+        case ')': v = cClose; break;
         case '\'': v = cQuote; break;
         case '<':
         case '=':
@@ -1266,6 +1303,38 @@ Step Pass::RunCql() {
         b[j++] = c;
         i++;
         continue;
+      case cOpen: {
+        b[j++] = '(';
+        i_ = i + 1;
+        j_ = j;
+        const Step s = OpenParen();
+        i = i_;
+        j = j_;
+        if (s == Step::kContinue) continue;
+        return Finished(s);
+      }
+      case cClose:
+        b[j++] = ')';
+        i++;
+        if (j >= 2 && b[j - 2] == ' ') {
+          b[j - 2] = ')';
+          j--;
+        }
+        if (nested_ && depth_ == 0) {
+          j--;
+          hit_paren_ = true;
+          i_ = i;
+          j_ = j;
+          return Step::kBreak;
+        }
+        depth_--;
+        i_ = i;
+        j_ = j;
+        GroupClosed();
+        TupleClosed();
+        i = i_;
+        j = j_;
+        continue;
       case cSlow:
         break;
     }
@@ -1276,12 +1345,7 @@ Step Pass::RunCql() {
       i = i_;
       j = j_;
       if (s == Step::kContinue) continue;
-      if (s == Step::kParen) return Step::kBreak;
-      if (s == Step::kStop) {
-        stopped_ = true;
-        truncated_ = false;
-      }
-      return s;
+      return Finished(s);
     }
   uuid_or_word:
     if (!IsUuid(b + i, n - i)) goto word;
@@ -1410,8 +1474,9 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
     return;
   }
   uint8_t name[kShort], value[kShort];
-  const size_t name_len =
-      DigestValueTo(name, name_in, name_in_len, (ctx_.flags & kDigestTagNames) != 0);
+  const uint8_t* const text_end = b_ + L_;
+  const size_t name_len = NormaliseTagText(name, name_in, name_in_len, text_end,
+                                           (ctx_.flags & kDigestTagNames) != 0);
   if (name_len == 0) return;
   auto& ig = Ignored();
   std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
@@ -1419,8 +1484,8 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
     lock.lock();
     if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
   }
-  const size_t value_len =
-      DigestValueTo(value, value_in, value_in_len, (ctx_.flags & kDigestTagValues) != 0);
+  const size_t value_len = NormaliseTagText(value, value_in, value_in_len, text_end,
+                                            (ctx_.flags & kDigestTagValues) != 0);
   if (value_len == 0) return;
   if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
   ctx_.tags.emplace_back(std::string(reinterpret_cast<const char*>(name), name_len),
@@ -2080,49 +2145,55 @@ void Pass::ValueGroup() {
   PushOpen();
   int depth = 1;
   bool empty = true, comma = false;
-  while (i_ < end_) {
-    const uint8_t c = b_[i_];
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  // The read position in a local while the rows are scanned.
+  size_t i = i_;
+  while (i < end) {
+    // Inside a row the trailing-comma mark is clear; once content was seen, commas and other
+    // bytes change nothing.
+    if (depth > 0 && !empty) {
+      i = SkipRowContent(b, i, end, n);
+      if (i >= end) break;
+    }
+    const uint8_t c = b[i];
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
-      // A run of bytes that only count as content.
-      size_t k = i_;
-      while (empty && k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
-        if (!IsWhitespace(b_[k])) empty = false;
-        k++;
-      }
-      i_ = SkipValueContent(b_, k, end_, L_);
+      if (!IsWhitespace(c)) empty = false;
+      i++;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
       empty = false;
     } else if (c == '\'') {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
       empty = false;
-    } else if (CqlDollarAt(i_)) {
-      i_ = SkipCqlDollar(i_);
+    } else if (CqlDollarAt(i)) {
+      i = SkipCqlDollar(i);
       empty = false;
     } else if (c == '(') {
       depth++;
       comma = false;
-      i_++;
+      i++;
     } else if (c == ')') {
       if (depth == 0) break;
       depth--;
-      i_++;
+      i++;
     } else if (c == ',') {
       comma = depth == 0;
-      i_++;
-    } else if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
-      i_ += SkipComment(i_).consumed;
+      i++;
+    } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
+      i += SkipComment(i).consumed;
     } else if (depth > 0) {
       if (!IsWhitespace(c)) empty = false;
-      i_++;
-    } else if (IsValueTerminator(c) || (c == '!' && i_ + 1 < L_ && b_[i_ + 1] == '=')) {
+      i++;
+    } else if (IsValueTerminator(c) || (c == '!' && i + 1 < n && b[i + 1] == '=')) {
       break;
     } else {
-      i_++;
+      i++;
     }
   }
+  i_ = i;
   const bool stopped = i_ < end_;
   bool closed = false;
   if (j_ < end_) {

@@ -12,7 +12,7 @@ bool HexLookahead(const uint8_t* p, size_t n) {
   return k < n && IsDigit(p[k]);
 }
 
-size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
   size_t s = 1;
   while (n > 0 && s < n - 1) {
     const void* hit = std::memchr(p + s, quote, n - s);
@@ -147,6 +147,17 @@ size_t SkipCqlConstantAt(const uint8_t* p, size_t n) {
 }
 
 size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
+#if defined(__SSE2__)
+  // A '*' at each position with a '/' at the next, sixteen positions at a time.
+  for (; from + 17 <= n; from += 16) {
+    const unsigned stars = simd::Mask(_mm_cmpeq_epi8(simd::Load(p + from), _mm_set1_epi8('*')));
+    const unsigned slashes =
+        simd::Mask(_mm_cmpeq_epi8(simd::Load(p + from + 1), _mm_set1_epi8('/')));
+    if ((stars & slashes) != 0) {
+      return from + static_cast<size_t>(__builtin_ctz(stars & slashes));
+    }
+  }
+#endif
   while (from + 1 < n) {
     const void* hit = std::memchr(p + from, '*', n - 1 - from);
     if (hit == nullptr) return kNotFound;

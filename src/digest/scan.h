@@ -187,7 +187,28 @@ inline bool IsUuid(const uint8_t* p, size_t n) {
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
 // `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
-size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
+// The same, first for a literal that closes within 16 bytes, has no backslash before its closing
+// quote and no adjacent literal after it.
+inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
+                                bool doubled) {
+#if defined(__SSE2__)
+  if (n >= 17) {
+    const __m128i v = simd::Load(p + 1);
+    const unsigned quotes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(quote))));
+    const unsigned slashes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if (quotes != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(quotes));
+      const size_t q = 1 + k;
+      if ((slashes & ((1u << k) - 1u)) == 0 && q + 1 < n) {
+        const size_t after = SkipWhitespace(p, n, q + 1);
+        if (after >= n || (p[after] != quote && (alt == 0 || p[after] != alt))) return q + 1;
+      }
+    }
+  }
+#endif
+  return SkipStringLiteralAt(p, n, quote, alt, doubled);
+}
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
 // leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
