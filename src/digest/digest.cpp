@@ -1889,23 +1889,38 @@ Step Pass::OpenParen() {
     }
     return Step::kStop;
   }
-  auto preceded = [&](std::string_view s) {
-    return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
+  // The keyword before the '(' (and at most one blank): IN lists, VALUE, VALUES and FIELD groups.
+  // The first three stand after a non-word byte (an IN list also at the start of the digest).
+  const size_t k = j_ - 1;
+  const size_t p = (k > 0 && b_[k - 1] == ' ') ? k - 1 : k;  // the keyword ends before p
+  auto ends = [&](const char* t, size_t len) {
+    return p >= len && std::memcmp(b_ + p - len, t, len) == 0;
   };
-  // Each keyword below ends in one of n, e, s, d, with at most a blank before the '('.
-  size_t w = j_ >= 2 ? j_ - 2 : 0;
-  if (w > 0 && b_[w] == ' ') w--;
-  const uint8_t last = j_ >= 2 ? b_[w] : 0;
-  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
-    // An IN list may also start the digest.
-    auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
-    if (in_list("in(") || in_list("in (")) return InList();
-    if (preceded("value(") || preceded("values(") || preceded("value (") ||
-        preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
-        (j_ >= 8 && EndsWith("field ("))) {
-      ValueGroup();
-      return Step::kContinue;
-    }
+  auto after_non_word = [&](size_t len) { return p > len && !IsWordByte(b_[p - len - 1]); };
+  switch (p > 0 ? b_[p - 1] : 0) {
+    case 'n':
+      if (ends("in", 2) && (p == 2 || after_non_word(2))) return InList();
+      break;
+    case 'e':
+      if (ends("value", 5) && after_non_word(5)) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    case 's':
+      if (ends("values", 6) && after_non_word(6)) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    case 'd':
+      if (ends("field", 5) && p > 5) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    default:
+      break;
   }
   PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
