@@ -1102,13 +1102,15 @@ __attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, si
   bool after_underscore = i > 0 && b[i - 1] == '_';
   for (;;) {
 #if defined(__SSE2__)
-    if (i + 16 <= n) {
+    if (i + 16 <= n && (ClassOf(b[i]) & (kClassLetter | kClassUnderscore)) != 0) {
       bool separated = false;
       const size_t r = CqlTextRun(b, i, j, n, end, after_underscore, separated);
       i += r;
       j += r;
       if (separated) return;
       if (r == 16) continue;
+    } else if (i + 16 <= n) {
+      // Not a letter or '_': the rules below.
     } else
 #endif
     if (!after_underscore) {
