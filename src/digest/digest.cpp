@@ -1992,6 +1992,12 @@ Step Pass::InList() {
       c = b[i];
       kind = kInKinds.k[c];
     }
+    // A UUID first, whether it starts with a digit or a letter.
+    if (cstar && (kind == inLetter || kind == inDigit) && IsUuid(b + i, n - i)) {
+      i += 36;
+      mark = true;
+      continue;
+    }
     switch (kind) {
       case inMark:
         i++;
@@ -2009,11 +2015,6 @@ Step Pass::InList() {
         break;
       case inLetter: {
         if (cstar) {
-          if (IsUuid(b + i, n - i)) {
-            i += 36;
-            mark = true;
-            continue;
-          }
           if (CqlConstantAllowed(c)) {
             if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
               i += k;
@@ -2050,12 +2051,6 @@ Step Pass::InList() {
         continue;
       }
       case inDigit:
-        if (cstar && IsUuid(b + i, n - i)) {
-          i += 36;
-          mark = true;
-          continue;
-        }
-        [[fallthrough]];
       case inSign: {
         size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
         if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
