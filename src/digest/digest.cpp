@@ -1281,6 +1281,8 @@ Step Pass::RunCql() {
           j--;
         }
         i = SkipWhitespace(b, n, i + 1);
+        // A UUID compared with, whichever byte it starts with.
+        if (i < end && IsUuid(b + i, n - i)) goto uuid;
         continue;
       case cDot:
         if (const size_t k = SkipNumberLiteral(b + i, n - i, b, j, true); k > 0) {
