@@ -1069,16 +1069,13 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
   // the block) starts a hex fold.
   const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
-  unsigned m_hex = 0;
-  if ((after & m_word & ((1u << stop) - 1u)) != 0) {
-    m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
-    const unsigned x = m_hex & after;
-    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
-    if (bad != 0) {
-      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-      stop = std::min(stop, p);
-    }
+  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+  const unsigned x = m_hex & after;
+  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+  if (bad != 0) {
+    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+    stop = std::min(stop, p);
   }
   // A UUID can start only at the last new word, when it ends within 8 bytes.
   const unsigned s = starts & ((1u << stop) - 1u);
@@ -1087,7 +1084,13 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
     if (stop <= k + 8 && IsUuid(b + i + k, n - i - k)) stop = k;
   }
   if (stop == 0) return 0;
-  StoreLow(b + j, _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20))), stop);
+  const __m128i low = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  if (i - j >= 16) {
+    // All sixteen bytes land on text already read, past the digest.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), low);
+  } else {
+    StoreLow(b + j, low, stop);
+  }
   separated = ((m_sep >> (stop - 1)) & 1u) != 0;
   after_underscore = ((m_under >> (stop - 1)) & 1u) != 0;
   return stop;
