@@ -328,8 +328,8 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
-// Whether a word of the fast lane starting at b[i] (a letter or '_') takes another rule than the
-// word rules: '_' (the dispatch's), a quoted B or X form, a CQL constant.
+// Whether a word starting at b[i] (a letter or '_') after a separator takes another rule than
+// the word rules: '_' (the dispatch's), a quoted B or X form, a CQL constant.
 inline bool WordStartsOtherToken(const uint8_t* b, size_t i, size_t n, bool cstar) {
   const uint8_t c = b[i];
   const uint16_t cls = ClassOf(c);
@@ -350,151 +350,6 @@ inline bool WordStartsOtherToken(const uint8_t* b, size_t i, size_t n, bool csta
 // Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
 inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
   return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
-}
-
-#if defined(__SSE2__)
-// The first `k` bytes set, for k in 0..16: kPrefixMask + 16 - k.
-alignas(16) constexpr uint8_t kPrefixMask[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-// Sixteen bytes of the fast lane at once, from inside a word at b[i]: the prefix that the word
-// rules, single blanks, commas and dots between words would copy unchanged (letters lowered) is
-// written at b[j] and its length returned. It stops before a digit, a hex letter after '_' that
-// starts a hex run followed by a digit, a new word that may start another token (or lies at the
-// scan end or beyond), and after a word whose end may be a literal keyword, so that the rules of
-// those take over. `after_underscore` says that the byte before b[i] is '_' inside the word;
-// on return it holds the same for the last byte consumed. `separated` tells that the last byte
-// consumed ends a word (a blank, comma or dot), whose rules have all been applied.
-// Reads b[i, i + 16) and b[j, j + 16) (j <= i, i + 16 <= n); only the returned prefix changes.
-__attribute__((always_inline)) inline size_t TextRun(uint8_t* b, size_t i, size_t j, size_t n,
-                                                     size_t end, bool cstar,
-                                                     bool& after_underscore, bool& separated) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-  auto in_range = [](__m128i x, uint8_t lo, uint8_t span) {
-    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
-    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
-  };
-  auto mask = [](__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); };
-  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  const __m128i letter = in_range(folded, 'a', 25);
-  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-  const unsigned m_in_word = mask(_mm_or_si128(letter, under));
-  if ((m_in_word & 1u) == 0) return 0;
-  const unsigned m_under = mask(under);
-  const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
-  // Bit k: byte k + 1 is whitespace; the byte after the block counts as whitespace.
-  const unsigned next_ws = (mask(ws) >> 1) | 0x8000u;
-  const unsigned m_space = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-  const unsigned m_comma = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
-  const unsigned m_dot = mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-  // Separators copied as they are: a blank before a non-blank, a comma, a dot between a word
-  // byte and a non-blank.
-  const unsigned sep = (m_space & ~next_ws) | m_comma | (m_dot & (m_in_word << 1) & ~next_ws);
-  const unsigned starts = m_in_word & (sep << 1);
-  const size_t room = end > i ? end - i : 0;  // a word may read on past the scan end
-  const unsigned beyond = room >= 16 ? 0u : (0xFFFFu << room) & 0xFFFFu;
-  unsigned stop = static_cast<unsigned>(
-      __builtin_ctz((~(m_in_word | sep) & 0xFFFFu) | ((sep | starts) & beyond) | 0x10000u));
-  // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
-  // the block) starts a hex fold.
-  const unsigned m_hex = mask(in_range(folded, 'a', 5));
-  const unsigned x = m_hex & ((m_under << 1) | (after_underscore ? 1u : 0u));
-  if (x != 0) {
-    const unsigned run_ends = (m_hex + x) & ~m_hex;
-    const unsigned bad = run_ends & (mask(in_range(v, '0', 9)) | 0x10000u);
-    if (bad != 0) {
-      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-      stop = std::min(stop, p);
-    }
-  }
-  // New words that may start another token.
-  for (unsigned s = starts & ((1u << stop) - 1u); s != 0; s &= s - 1) {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(s));
-    if (WordStartsOtherToken(b, i + k, n, cstar)) {
-      stop = k;
-      break;
-    }
-  }
-  // Word ends that may end a literal keyword: "ll", "ue" or "se" before a separator.
-  {
-    const unsigned m_l = mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('l')));
-    const unsigned m_e = mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('e')));
-    const unsigned m_us = mask(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('u')),
-                                            _mm_cmpeq_epi8(folded, _mm_set1_epi8('s'))));
-    // Bit 0 of the bytes before: the digest's last byte.
-    const uint8_t last = j > 0 ? b[j - 1] : 0;
-    const unsigned before_l = (m_l << 1) | (last == 'l' ? 1u : 0u);
-    const unsigned before_us = (m_us << 1) | (last == 'u' || last == 's' ? 1u : 0u);
-    const unsigned ends = m_in_word & (sep >> 1) & ((m_l & before_l) | (m_e & before_us));
-    if (ends != 0) stop = std::min(stop, static_cast<unsigned>(__builtin_ctz(ends)) + 1u);
-  }
-  // A UUID can start only at the last new word, and only when its bytes so far are hex letters.
-  if (cstar) {
-    const unsigned s = starts & ((1u << stop) - 1u);
-    if (s != 0) {
-      const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
-      const unsigned word = ((1u << stop) - 1u) & ~((1u << k) - 1u);
-      if (stop <= k + 8 && (word & ~m_hex) == 0 && IsUuid(b + i + k, n - i - k)) stop = k;
-    }
-  }
-  if (stop == 0) return 0;
-  const __m128i upper = _mm_andnot_si128(in_range(v, 'a', 25), letter);
-  const __m128i low = _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  const __m128i keep =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPrefixMask + 16 - stop));
-  const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j),
-                   _mm_or_si128(_mm_and_si128(keep, low), _mm_andnot_si128(keep, cur)));
-  separated = ((sep >> (stop - 1)) & 1u) != 0;
-  after_underscore = ((m_under >> (stop - 1)) & 1u) != 0;
-  return stop;
-}
-#endif
-
-// The word rules of the fast lane from a word start at b[i] (checked by the caller): as
-// WordRules, but letters, single blanks, commas and dots run on into the following words as long
-// as those need none of the other rules.
-__attribute__((always_inline)) inline void FastWords(uint8_t* b, size_t n, size_t end, bool cstar,
-                                                     size_t& i, size_t& j) {
-  if (cstar && IsUuid(b + i, n - i)) {
-    b[j++] = '?';
-    i += 36;
-  }
-  bool after_underscore = i > 0 && b[i - 1] == '_';
-  while (i < n) {
-#if defined(__SSE2__)
-    if (i + 16 <= n) {
-      bool separated = false;
-      const size_t r = TextRun(b, i, j, n, end, cstar, after_underscore, separated);
-      i += r;
-      j += r;
-      if (separated) return;
-      if (r == 16) continue;
-    }
-#endif
-    const uint8_t c = b[i];
-    const uint16_t cls = ClassOf(c);
-    if ((cls & (kClassLetter | kClassUnderscore)) != 0 &&
-        ((cls & kClassHexLetter) == 0 || !after_underscore)) {
-      b[j++] = ToLower(c);
-      after_underscore = c == '_';
-      i++;
-      continue;
-    }
-    if ((cls & kClassWord) == 0) break;
-    if ((cls & kClassDigit) != 0 || HexLookahead(b + i, n - i)) {
-      HexFoldAt(b, n, i, j);
-      after_underscore = false;
-      continue;
-    }
-    b[j++] = ToLower(c);
-    after_underscore = false;
-    i++;
-  }
-  j = ValueKeywordsAt(b, j, cstar);
 }
 
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).
@@ -862,7 +717,8 @@ void Pass::FastLane() {
         EqualFoldAscii(b + i, "select") && (n - i == 6 || !IsWordByte(b[i + 6]))) {
       break;  // a subquery
     }
-    FastWords(b, n, end, cstar, i, j);
+    size_t word_start = j;
+    WordRules(b, n, cstar, i, j, word_start);
     if (j > end) j = DropCutWord(b, j);
   }
   i_ = i;
