@@ -507,6 +507,7 @@ class Pass {
   };
   CommentEnd SkipComment(size_t p);
   void TagScan(const uint8_t* body, size_t n);
+  void TagScanShort(const uint8_t* body, size_t stop);
   void AddTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
   void AddLongTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
 
@@ -1302,6 +1303,12 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
 void Pass::TagScan(const uint8_t* body, size_t n) {
   const uint8_t nd = ctx_.name_delim, pd = ctx_.pair_delim;
   const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
+#if defined(__SSE2__)
+  if (n <= 64 && L_ >= 16) {
+    TagScanShort(body, stop);
+    return;
+  }
+#endif
   size_t s = 0;
   while (s < stop) {
     const size_t d = FindByte(body, stop, s, nd);
@@ -1327,6 +1334,56 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
     AddTag(body + ns, d - ns, body + vs, ve - vs);
   }
 }
+
+#if defined(__SSE2__)
+// TagScan over a body of at most 64 bytes, on bit masks of its delimiters and word bytes.
+void Pass::TagScanShort(const uint8_t* body, size_t stop) {
+  const size_t base = static_cast<size_t>(body - b_);
+  const __m128i nd = _mm_set1_epi8(static_cast<char>(ctx_.name_delim));
+  const __m128i pd = _mm_set1_epi8(static_cast<char>(ctx_.pair_delim));
+  uint64_t names = 0, pairs = 0, words = 0;
+  for (size_t k = 0; k < stop; k += 16) {
+    // Sixteen bytes from body + k, or the last sixteen of the buffer when they would pass its end.
+    const size_t at = std::min(base + k, L_ - 16);
+    const unsigned drop = static_cast<unsigned>(base + k - at);
+    const __m128i v = simd::Load(b_ + at);
+    names |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, nd)) >> drop) << k;
+    pairs |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, pd)) >> drop) << k;
+    words |= static_cast<uint64_t>(simd::Mask(simd::WordBytes(v)) >> drop) << k;
+  }
+  auto from = [](size_t k) { return k >= 64 ? 0ull : ~0ull << k; };
+  const uint64_t body_bits = stop >= 64 ? ~0ull : (1ull << stop) - 1;
+  names &= body_bits;
+  pairs &= body_bits;
+  size_t s = 0;
+  while (s < stop) {
+    const uint64_t dm = names & from(s);
+    if (dm == 0) break;
+    const size_t d = static_cast<size_t>(__builtin_ctzll(dm));
+    if (d == s) break;
+    // The name: the word bytes just before the delimiter, from s on.
+    const uint64_t non_word = ~words & from(s) & ((1ull << d) - 1);
+    const size_t ns = non_word != 0 ? 64 - static_cast<size_t>(__builtin_clzll(non_word)) : s;
+    if (ns == d) {
+      s = d + 1;
+      continue;
+    }
+    if (d + 1 < stop && ((names >> (d + 1)) & 1) != 0) {
+      s = d + 2;
+      continue;
+    }
+    const size_t vs = d + 1;
+    const uint64_t pm = pairs & from(vs);
+    const size_t ve = pm != 0 ? static_cast<size_t>(__builtin_ctzll(pm)) : stop;
+    if (ve == vs) {
+      s = d + 2;
+      continue;
+    }
+    s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
+  }
+}
+#endif
 
 void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
                   size_t value_in_len) {
