@@ -1408,8 +1408,10 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                                             (ctx_.flags & kDigestTagValues) != 0);
   if (value_len == 0) return;
   if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
-  ctx_.tags.emplace_back(std::string(reinterpret_cast<const char*>(name), name_len),
-                         std::string(reinterpret_cast<const char*>(value), value_len));
+  // Filled in place: no string is moved.
+  Tag& t = ctx_.tags.emplace_back();
+  t.Name.append(reinterpret_cast<const char*>(name), name_len);
+  t.Value.append(reinterpret_cast<const char*>(value), value_len);
 }
 
 void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
