@@ -946,9 +946,12 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
     const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
     stop = std::min(stop, p);
   }
-  // A UUID can start only at the last new word, when it ends within 8 bytes.
+  // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
+  // on (bytes past the text count as one).
+  unsigned dash8 = 0xFFFFu;
+  if (i + 24 <= n) dash8 = Mask(eq(simd::Load(b + i + 8), '-'));
   const unsigned s = starts & ((1u << stop) - 1u);
-  if (s != 0) {
+  if ((s & dash8) != 0) {
     const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
     if (stop <= k + 8 && IsUuid(b + i + k, n - i - k)) stop = k;
   }
