@@ -347,6 +347,15 @@ inline bool WordStartsOtherToken(const uint8_t* b, size_t i, size_t n, bool csta
   return maybe && SkipCqlConstant(b + i, n - i) > 0;
 }
 
+// Whether the letter N, I or P at b[i] may start NaN, Infinity or a P duration: "nan", "inf",
+// P and a digit or T. Without branches on the bytes, which are data.
+inline bool MayStartCqlConstant(const uint8_t* b, size_t i, size_t n) {
+  if (i + 3 > n) return true;
+  const uint8_t c = b[i] | 0x20, d = b[i + 1] | 0x20, e = b[i + 2] | 0x20;
+  return ((c == 'n') & (d == 'a') & (e == 'n')) | ((c == 'i') & (d == 'n') & (e == 'f')) |
+         ((c == 'p') & (IsDigit(b[i + 1]) | (d == 't')));
+}
+
 // Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
 inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
   return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
@@ -1105,7 +1114,10 @@ Step Pass::RunCql() {
         continue;
       case cWord:
         // A subquery starts at "select" after '('.
-        if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's') break;
+        if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's' && i + 6 <= n &&
+            EqualFoldAscii(b + i, "select")) {
+          break;
+        }
         goto word;
       case cWordHex:
         goto uuid_or_word;
@@ -1117,7 +1129,7 @@ Step Pass::RunCql() {
         }
         goto uuid_or_word;
       case cLetterN:
-        if (constant_allowed()) {
+        if (MayStartCqlConstant(b, i, n) && constant_allowed()) {
           if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
             if (j < end) b[j++] = '?';
             i += k;
