@@ -201,17 +201,17 @@ size_t DigestValueTo(uint8_t* o, const uint8_t* in, size_t len, bool aggressive)
         }
       }
     } kMap{};
+    // Without branches on the bytes: each is written, and kept unless it is a '_' for another
+    // byte right after a '_' (or at the start).
     size_t k = 0;
     uint8_t last = '_';  // nothing written yet: like a '_', no '_' follows
     for (size_t x = 0; x < len; ++x) {
       const uint8_t m = kMap.c[in[x]];
-      if (m != 0) {
-        o[k++] = m;
-        last = m;
-      } else if (last != '_') {
-        o[k++] = '_';
-        last = '_';
-      }
+      const uint8_t out = m != 0 ? m : static_cast<uint8_t>('_');
+      const bool keep = (m != 0) | (last != '_');
+      o[k] = out;
+      k += keep ? 1 : 0;
+      last = keep ? out : last;
     }
     return k;
   }
