@@ -1099,154 +1099,159 @@ Step Pass::RunCql() {
   uint8_t* const b = b_;
   const size_t n = L_, end = end_;
   size_t i = i_, j = j_;
+  uint8_t c = 0;
   // CQL constants read as one value, except in a double-quoted name.
   auto constant_allowed = [&] { return !(j > 0 && b[j - 1] == '"'); };
-  while (i < end) {
-    const uint8_t c = b[i];
-    switch (kCqlKinds.k[c]) {
-      case cSpace:
-        if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
-        i = SkipWhitespace(b, n, i + 1);
-        continue;
-      case cCopy:
-        b[j++] = c;
-        i++;
-        continue;
-      case cWord:
-        // A subquery starts at "select" after '('.
-        if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's' && i + 6 <= n &&
-            EqualFoldAscii(b + i, "select")) {
-          break;
-        }
-        goto word;
-      case cWordHex:
-        goto uuid_or_word;
-      case cLetterB:
-        if (i + 1 < n && b[i + 1] == '\'') {
-          i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
-          b[j++] = '?';
-          continue;
-        }
-        goto uuid_or_word;
-      case cLetterN:
-        if (MayStartCqlConstant(b, i, n) && constant_allowed()) {
-          if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
-            if (j < end) b[j++] = '?';
-            i += k;
-            continue;
-          }
-        }
-        goto word;
-      case cDigit: {
-        if (IsUuid(b + i, n - i)) goto uuid;
-        size_t k = SkipNumberLiteral(b + i, n - i, b, j, true);
-        // A duration in microseconds reads as a number followed by the micro sign.
-        if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && constant_allowed()) {
-          k = std::max(k, SkipCqlConstant(b + i, n - i));
-        }
-        if (k == 0) goto word;
-        if (j < end) b[j++] = '?';
-        i += k;
-        continue;
-      }
-      case cQuote:
-        i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
-        b[j++] = '?';
-        continue;
-      case cBang:
-        if (!(i + 1 < n && b[i + 1] == '=')) {
-          b[j++] = c;
-          i++;
-          continue;
-        }
-        [[fallthrough]];
-      case cOperator:
-        // No blank before a comparison operator, none after.
-        b[j++] = c;
-        if (j >= 2 && b[j - 2] == ' ') {
-          b[j - 2] = c;
-          j--;
-        }
-        i = SkipWhitespace(b, n, i + 1);
-        // A UUID compared with, whichever byte it starts with.
-        if (i < end && IsUuid(b + i, n - i)) goto uuid;
-        continue;
-      case cDot:
-        if (const size_t k = SkipNumberLiteral(b + i, n - i, b, j, true); k > 0) {
-          if (j < end) b[j++] = '?';
-          i += k;
-          continue;
-        }
-        if (j > 0 && b[j - 1] == ' ') {
-          b[j - 1] = '.';
-        } else {
-          b[j++] = '.';
-        }
-        i = SkipWhitespace(b, n, i + 1);
-        continue;
-      case cStar:
-        if (i + 1 < end && b[i + 1] == '/') break;
-        b[j++] = c;
-        i++;
-        continue;
-      case cSemicolon:
-        if ((ctx_.flags & kTruncateMultiStmt) && !nested_) break;
-        b[j++] = c;
-        i++;
-        continue;
-      case cOpen: {
-        b[j++] = '(';
-        i_ = i + 1;
-        j_ = j;
-        const Step s = OpenParen();
-        i = i_;
-        j = j_;
-        if (s == Step::kContinue) continue;
-        return Finished(s);
-      }
-      case cClose:
-        b[j++] = ')';
-        i++;
-        if (j >= 2 && b[j - 2] == ' ') {
-          b[j - 2] = ')';
-          j--;
-        }
-        if (nested_ && depth_ == 0) {
-          j--;
-          hit_paren_ = true;
-          i_ = i;
-          j_ = j;
-          return Step::kBreak;
-        }
-        depth_--;
-        i_ = i;
-        j_ = j;
-        GroupClosed();
-        TupleClosed();
-        i = i_;
-        j = j_;
-        continue;
-      case cSlow:
-        break;
-    }
-    {
-      i_ = i;
-      j_ = j;
-      const Step s = Dispatch();
-      i = i_;
-      j = j_;
-      if (s == Step::kContinue) continue;
-      return Finished(s);
-    }
-  uuid_or_word:
-    if (!IsUuid(b + i, n - i)) goto word;
-  uuid:
-    b[j++] = '?';
-    i += 36;
-  word:
-    CqlWordRules(b, n, end, i, j);
-    if (j > end) j = DropCutWord(b, j);
+  // Each token goes on to the next through a jump of its own (in the order of CqlKind), so that
+  // the jump after a kind of token learns what usually follows it.
+  static void* const kJump[] = {&&slow,   &&space, &&copy,  &&word_start, &&hex_word,
+                                &&letter_b, &&letter_n, &&digit, &&quote,    &&op,
+                                &&bang,   &&dot,   &&star,  &&semicolon,  &&open,
+                                &&close};
+  static_assert(sizeof kJump / sizeof kJump[0] == cClose + 1);
+#define QZ_NEXT_TOKEN()               \
+  do {                                \
+    if (i >= end) goto done;          \
+    c = b[i];                         \
+    goto* kJump[kCqlKinds.k[c]];      \
+  } while (0)
+
+  QZ_NEXT_TOKEN();
+
+space:
+  if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+  i = SkipWhitespace(b, n, i + 1);
+  QZ_NEXT_TOKEN();
+copy:
+  b[j++] = c;
+  i++;
+  QZ_NEXT_TOKEN();
+word_start:
+  // A subquery starts at "select" after '('.
+  if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's' && i + 6 <= n &&
+      EqualFoldAscii(b + i, "select")) {
+    goto slow;
   }
+  goto word;
+hex_word:
+  goto uuid_or_word;
+letter_b:
+  if (i + 1 < n && b[i + 1] == '\'') {
+    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+    b[j++] = '?';
+    QZ_NEXT_TOKEN();
+  }
+  goto uuid_or_word;
+letter_n:
+  if (MayStartCqlConstant(b, i, n) && constant_allowed()) {
+    if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
+      if (j < end) b[j++] = '?';
+      i += k;
+      QZ_NEXT_TOKEN();
+    }
+  }
+  goto word;
+digit: {
+  if (IsUuid(b + i, n - i)) goto uuid;
+  size_t k = SkipNumberLiteral(b + i, n - i, b, j, true);
+  // A duration in microseconds reads as a number followed by the micro sign.
+  if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && constant_allowed()) {
+    k = std::max(k, SkipCqlConstant(b + i, n - i));
+  }
+  if (k == 0) goto word;
+  if (j < end) b[j++] = '?';
+  i += k;
+  QZ_NEXT_TOKEN();
+}
+quote:
+  i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  b[j++] = '?';
+  QZ_NEXT_TOKEN();
+bang:
+  if (!(i + 1 < n && b[i + 1] == '=')) goto copy;
+  goto op;
+op:
+  // No blank before a comparison operator, none after.
+  b[j++] = c;
+  if (j >= 2 && b[j - 2] == ' ') {
+    b[j - 2] = c;
+    j--;
+  }
+  i = SkipWhitespace(b, n, i + 1);
+  // A UUID compared with, whichever byte it starts with.
+  if (i < end && IsUuid(b + i, n - i)) goto uuid;
+  QZ_NEXT_TOKEN();
+dot:
+  if (const size_t k = SkipNumberLiteral(b + i, n - i, b, j, true); k > 0) {
+    if (j < end) b[j++] = '?';
+    i += k;
+    QZ_NEXT_TOKEN();
+  }
+  if (j > 0 && b[j - 1] == ' ') {
+    b[j - 1] = '.';
+  } else {
+    b[j++] = '.';
+  }
+  i = SkipWhitespace(b, n, i + 1);
+  QZ_NEXT_TOKEN();
+star:
+  if (i + 1 < end && b[i + 1] == '/') goto slow;
+  goto copy;
+semicolon:
+  if ((ctx_.flags & kTruncateMultiStmt) && !nested_) goto slow;
+  goto copy;
+open: {
+  b[j++] = '(';
+  i_ = i + 1;
+  j_ = j;
+  const Step s = OpenParen();
+  i = i_;
+  j = j_;
+  if (s != Step::kContinue) return Finished(s);
+  QZ_NEXT_TOKEN();
+}
+close:
+  b[j++] = ')';
+  i++;
+  if (j >= 2 && b[j - 2] == ' ') {
+    b[j - 2] = ')';
+    j--;
+  }
+  if (nested_ && depth_ == 0) {
+    j--;
+    hit_paren_ = true;
+    i_ = i;
+    j_ = j;
+    return Step::kBreak;
+  }
+  depth_--;
+  i_ = i;
+  j_ = j;
+  GroupClosed();
+  TupleClosed();
+  i = i_;
+  j = j_;
+  QZ_NEXT_TOKEN();
+slow: {
+  i_ = i;
+  j_ = j;
+  const Step s = Dispatch();
+  i = i_;
+  j = j_;
+  if (s != Step::kContinue) return Finished(s);
+  QZ_NEXT_TOKEN();
+}
+uuid_or_word:
+  if (!IsUuid(b + i, n - i)) goto word;
+uuid:
+  b[j++] = '?';
+  i += 36;
+word:
+  CqlWordRules(b, n, end, i, j);
+  if (j > end) j = DropCutWord(b, j);
+  QZ_NEXT_TOKEN();
+#undef QZ_NEXT_TOKEN
+done:
   i_ = i;
   j_ = j;
   return Step::kBreak;
