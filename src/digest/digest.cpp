@@ -832,8 +832,9 @@ __attribute__((always_inline)) inline void StoreLow(uint8_t* p, __m128i x, size_
   if (r >= 8) {
     const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
     std::memcpy(p, &lo, 8);
-    // The last 8 bytes: lo from byte r - 8 on, then hi.
-    const uint64_t tail = r == 8 ? lo : r == 16 ? hi : (lo >> (8 * (r - 8))) | (hi << (8 * (16 - r)));
+    // The last 8 bytes: the sixteen shifted down by r - 8 (0 to 8 bytes).
+    const unsigned __int128 all = (static_cast<unsigned __int128>(hi) << 64) | lo;
+    const uint64_t tail = static_cast<uint64_t>(all >> (8 * (r - 8)));
     std::memcpy(p + r - 8, &tail, 8);
   } else if (r >= 4) {
     const uint32_t a = static_cast<uint32_t>(lo), e = static_cast<uint32_t>(lo >> (8 * (r - 4)));
@@ -2374,7 +2375,7 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   }
   out.digest = query.first(top.Length());
   const Span verb = top.Verb();
-  out.verb.assign(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
+  out.verb.append(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
