@@ -1953,7 +1953,8 @@ Step Pass::InList() {
     }
     switch (kind) {
       case inMark:
-        i++;
+        // With the blank that usually follows a comma.
+        i += (i + 1 < end && b[i + 1] == ' ') ? 2 : 1;
         mark = true;
         continue;
       case inQuote:
