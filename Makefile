@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build test asan tsan fuzz bench clean
+.PHONY: deps configure build test asan tsan fuzz bench demo clean
 
 deps:
 	@bash scripts/install-deps
@@ -42,6 +42,10 @@ fuzz: deps
 bench: build
 	@bash scripts/install-deps --bench
 	@for b in $(BUILD)/*_bench; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
+
+# One run of the agent over a capture file with its peers (CAPTURE= and BINDING= pick another).
+demo: build
+	@bash tools/demo.sh $(BUILD) "$(CAPTURE)" "$(BINDING)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -8,10 +8,17 @@
 #include "capture/tcpreader.h"
 #include "core/chan.h"
 #include "cql/connection.h"
+#include "cql/prepcache.h"
 
 namespace {
 
-void Add(qz::sniffer::PacketList& l, const uint8_t* p, size_t n, bool request, uint32_t& seq, int64_t t) {
+struct Side {
+  qz::sniffer::PacketList packets;
+  qz::sniffer::ReadableRun run;
+  void Clear() { packets.clear(), run.Reset(); }
+};
+
+void Add(Side& s, const uint8_t* p, size_t n, bool request, uint32_t& seq, int64_t t) {
   qz::pkt::TcpPacket pk;
   pk.IsIPv4 = true;
   pk.SrcAddr0 = request ? 0x0100007F : 0x0200007F;
@@ -23,15 +30,18 @@ void Add(qz::sniffer::PacketList& l, const uint8_t* p, size_t n, bool request, u
   pk.Timestamp = qz::core::WallTime(std::chrono::microseconds(t));
   pk.SetOwnedPayload(std::span<const uint8_t>(p, n));
   seq += static_cast<uint32_t>(n);
-  l.push_back(std::move(pk));
+  s.packets.push_back(std::move(pk));
+  s.run.Extend(s.packets);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Inputs stay independent: no statement prepared by an earlier one.
+  qz::cstar::prepStmtCache().Clear();
   auto q = std::make_shared<qz::cstar::EventQueue>(1 << 16);
   qz::cstar::CassaConnectionState c(q);
-  qz::sniffer::PacketList req, rsp;
+  Side req, rsp;
   uint32_t reqSeq = 1, rspSeq = 1;
   size_t i = 0;
   int64_t t = 1;
@@ -43,24 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctl & 0x40) {
       if (request) {
         c.OnRequest({}, nullptr);
-        req.clear();
+        req.Clear();
       } else {
         c.OnResponse({}, nullptr);
-        rsp.clear();
+        rsp.Clear();
       }
       continue;
     }
     size_t n = (static_cast<size_t>(ctl & 0x3F) + 1) * 8;
     if (n > size - i) n = size - i;
-    auto& list = request ? req : rsp;
-    Add(list, data + i, n, request, request ? reqSeq : rspSeq, t++);
+    Side& side = request ? req : rsp;
+    Add(side, data + i, n, request, request ? reqSeq : rspSeq, t++);
     i += n;
-    qz::sniffer::TcpReader r(list);
+    qz::sniffer::TcpReader r(side.packets, side.run);
     auto res = request ? c.OnRequest({}, &r) : c.OnResponse({}, &r);
-    if (res != qz::sniffer::DecoderIncomplete) list.clear();
+    if (res != qz::sniffer::DecoderIncomplete) side.Clear();
     while (q->TryRecv().status == qz::core::RecvStatus::kItem) {
     }
   }
   c.OnResponse({}, nullptr);
+  c.OnClear();
+  while (q->TryRecv().status == qz::core::RecvStatus::kItem) {
+  }
   return 0;
 }

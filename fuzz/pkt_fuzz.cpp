@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  static const int32_t kLinks[] = {0, 1, 113, 12, -1};
-  const int32_t dlt = kLinks[data[0] % 5];
+  static const int32_t kLinks[] = {0, 1, 113, 276, 12, -1};
+  const int32_t dlt = kLinks[data[0] % 6];
   // The wire length is caplen, or off by a little in either direction, or cooked's +16.
   const uint32_t caplen = uint32_t(size - 6);
   int32_t delta = int8_t(data[1]);

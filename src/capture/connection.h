@@ -97,11 +97,15 @@ class TcpConnectionHandler {
 // Makes the handler of a new connection; called under snifferMutex.
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
 
-// One direction of a connection.
+// One direction of a connection. `packets` holds the readable run (the bytes from the first one
+// not yet consumed on), then packets waiting behind a gap, all ascending by sequence number.
 struct tcpStream {
-  PacketList packets;    // owned copies, ascending by sequence number
-  uint32_t lastAck = 0;  // acknowledgement number of the current run
-  uint32_t lastSeq = 0;  // sequence number of the last packet placed at the end
+  PacketList packets;    // owned copies
+  ReadableRun run;       // the contiguous run at the head of `packets`
+  uint32_t nextSeq = 0;  // the byte after the readable run: what continues it (when haveNext)
+  uint32_t peerAck = 0;  // how far the other side acknowledged this direction (when havePeerAck)
+  bool haveNext = false;
+  bool havePeerAck = false;
 };
 
 // --- Process-wide sniffer state. snifferMutex guards the byte totals, the sniffers' registry

@@ -12,7 +12,9 @@ namespace {
 void ReleaseInline(tcpConnection& c) {
   c.handler.reset();
   c.request.packets = PacketList();
+  c.request.run.Reset();
   c.response.packets = PacketList();
+  c.response.run.Reset();
   c.syncStatus.store(syncClosed);
 }
 
@@ -24,7 +26,7 @@ void closeConnection(tcpConnection& c) {
     case syncInline:
     case syncInlineStopped:
       try {
-        if (s == syncInline) pushFIN(c, false, false);
+        if (s == syncInline) pushFIN(c, false);
         if (c.handler) c.handler->OnClear();
         c.processingResponse = false;
       } catch (...) {
@@ -143,14 +145,16 @@ void TcpConnectionSniffer::pktProcessorFunc(const std::shared_ptr<tcpConnection>
     }
   }
   try {
-    if (!stopped) pushFIN(conn, true, false);
+    if (!stopped) pushFIN(conn, true);
     if (conn.handler) conn.handler->OnClear();
     conn.processingResponse = false;
   } catch (...) {
   }
   conn.handler.reset();
   conn.request.packets = PacketList();
+  conn.request.run.Reset();
   conn.response.packets = PacketList();
+  conn.response.run.Reset();
   activeAsyncConns.fetch_sub(1);
 }
 

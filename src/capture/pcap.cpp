@@ -101,6 +101,11 @@ core::Status Pcap::Activate() {
 
 int32_t Pcap::Datalink() const { return cptr_ != nullptr ? pcap_datalink(cptr_) : -1; }
 
+std::string LinkTypeName(int32_t dlt) {
+  const char* n = pcap_datalink_val_to_name(dlt);
+  return n != nullptr ? n : "unknown";
+}
+
 core::Error Pcap::GetErr() const {
   if (cptr_ == nullptr) return core::Error(kClosedText);
   return core::Error(pcap_geterr(cptr_));

@@ -107,6 +107,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::exception_ptr loopFault_;
 };
 
+// libpcap's name of a link type ("EN10MB", "RAW", ...), or "unknown".
+std::string LinkTypeName(int32_t dlt);
+
 // Every device with at least one IPv4 or IPv6 address.
 core::Result<std::vector<Interface>> FindAllDevs();
 // The listed device of that name; the EOF error when none (or when the listing failed).

@@ -98,8 +98,8 @@ PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data
                                    TcpPacket& p) {
   const uint32_t cap = hdr.caplen;
   // 1. Captured against wire length; cooked capture may carry its 16-byte header on top.
-  if (cap != hdr.len &&
-      !(linkType == kDltLinuxSll && uint64_t(cap) == uint64_t(hdr.len) + 16)) {
+  if (cap != hdr.len && !(linkType == kDltLinuxSll && uint64_t(cap) == uint64_t(hdr.len) + 16) &&
+      !(linkType == kDltLinuxSll2 && uint64_t(cap) == uint64_t(hdr.len) + 20)) {
     return cap < hdr.len ? PktDecodeStatus::kShort : PktDecodeStatus::kLong;
   }
   // 2. Capture time.
@@ -187,8 +187,28 @@ PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data
       }
       break;
     }
-    default:
-      return PktDecodeStatus::kUnkDlt;
+    default: {
+      if (linkType != kDltLinuxSll2) return PktDecodeStatus::kUnkDlt;
+      // 20-byte header with the protocol type first; tags follow the header, each a 2-byte
+      // tag control and the next type. An unknown type followed, 2 bytes after the header, by
+      // an IP type counts as a tag, as in version 1.
+      if (cap < 20) return PktDecodeStatus::kShort;
+      uint16_t t = Be16(data);
+      ip = 20;
+      for (;;) {
+        if (t == 0x0800) break;
+        if (t == 0x86DD) {
+          p.IsIPv4 = false;
+          break;
+        }
+        if (ip + 4 > cap) return IsVlan(t) ? PktDecodeStatus::kShort : PktDecodeStatus::kSll;
+        const uint16_t next = Be16(data + ip + 2);
+        if (!IsVlan(t) && next != 0x0800 && next != 0x86DD) return PktDecodeStatus::kSll;
+        t = next;
+        ip += 4;
+      }
+      break;
+    }
   }
 
   uint16_t offFlags = 0;

@@ -44,6 +44,12 @@ std::string_view StatusName(unsigned code);
 inline constexpr int32_t kDltNull = 0;       // BSD loopback
 inline constexpr int32_t kDltEthernet = 1;   // Ethernet
 inline constexpr int32_t kDltLinuxSll = 113; // Linux cooked capture
+inline constexpr int32_t kDltLinuxSll2 = 276; // Linux cooked capture v2 (tcpdump -i any)
+
+// Whether the decoder takes frames of this link type.
+inline bool DecodableLinkType(int32_t dlt) {
+  return dlt == kDltNull || dlt == kDltEthernet || dlt == kDltLinuxSll || dlt == kDltLinuxSll2;
+}
 
 // TCP flag bits as they stand in the low 9 bits of the offset/flags word.
 inline constexpr uint16_t kFlagFIN = 0x001;

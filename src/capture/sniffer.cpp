@@ -23,6 +23,16 @@ std::string DeviceText(const std::string& name, const std::vector<TcpAddr>& bind
   return core::Sprintf("%s(%s%s)", name, err ? "Error " : "", b);
 }
 
+// A capture file whose frames the decoder cannot take is refused, naming its link type.
+core::Status CheckFileLinkType(const std::string& fileName, pcap::Pcap& h) {
+  const int32_t dlt = h.Datalink();
+  if (pkt::DecodableLinkType(dlt)) return core::Ok();
+  h.Close();
+  return core::Error(core::Sprintf("capture file %s: link type %s (%d) is not supported (EN10MB, NULL, "
+                                   "LINUX_SLL and LINUX_SLL2 are)",
+                                   fileName, pcap::LinkTypeName(dlt), dlt));
+}
+
 }  // namespace
 
 BindingMap MakeBindingMap(const std::vector<TcpAddr>& binds) {
@@ -94,6 +104,11 @@ core::Result<TcpConnectionSniffer::Ptr> TcpConnectionSniffer::NewTcpConnectionSn
   if (!h.ok()) {
     return core::Error(core::Sprintf("Openlive(%s) failed: %s", device.Name, h.error().Text()));
   }
+  if (const int32_t dlt = h.value()->Datalink(); !pkt::DecodableLinkType(dlt)) {
+    // The device is kept (the bindings chose it) but none of its frames can be decoded.
+    log::Writef(log::ERROR, "[%s] link type %s (%d) is not supported: no packet of this device is decoded",
+                device.Name, pcap::LinkTypeName(dlt), dlt);
+  }
   SetupParams p{supportIPv6, vlanLevel, vlanId, subsampling, captureResponses};
   return NewWithSource(std::make_shared<LibpcapTcpPacketGenerator>(h.value()), device.Name,
                        device.Binds, device.Err, device.String(), p, std::move(factory));
@@ -108,6 +123,7 @@ core::Result<TcpConnectionSniffer::Ptr> TcpConnectionSniffer::NewTcpDumpSniffer(
   if (!o.err.ok()) {
     return core::Error(core::Sprintf("OpenOffline(%s) failed: %s\n", fileName, o.err.error().Text()));
   }
+  if (core::Status st = CheckFileLinkType(fileName, *o.handle); !st.ok()) return st.error();
   Netdevice dev = DenormalizeBindings(bindings, supportIPv6, true, kTestDevice);
   SetupParams p{supportIPv6, vlanLevel, vlanId, subsampling, captureResponses};
   return NewWithSource(std::make_shared<LibpcapTcpPacketGenerator>(o.handle), dev.Name, dev.Binds,
@@ -122,6 +138,7 @@ core::Result<TcpConnectionSniffer::Ptr> TcpConnectionSniffer::NewFileSniffer(
   if (!o.err.ok()) {
     return core::Error(core::Sprintf("OpenOffline(%s) failed: %s\n", fileName, o.err.error().Text()));
   }
+  if (core::Status st = CheckFileLinkType(fileName, *o.handle); !st.ok()) return st.error();
   return NewWithSource(std::make_shared<LibpcapTcpPacketGenerator>(o.handle), kTestDevice, binds,
                        std::nullopt, "", p, std::move(factory));
 }

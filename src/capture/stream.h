@@ -1,6 +1,9 @@
 // Stream assembly: places each packet of a connection into its direction's list in sequence
-// order, decides when the exchange moved on, flushes what is buffered, and offers the buffered
-// bytes to the connection's handler through a TcpReader.
+// order and offers each direction's readable bytes to the connection's handler through a
+// TcpReader as soon as they grow. The two directions are independent byte streams: a message
+// cut across segments waits for its rest while the other direction goes on (clients pipeline
+// many requests on one connection). A gap waits for its bytes until it is known lost; then the
+// handler is told (a call without reader) and decoding goes on behind it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,12 @@ extern int StreamLengthLimit;
 // from b to a is below 2^31, so runs that wrap past 2^32 keep their order.
 inline bool SeqAfter(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 inline bool SeqBefore(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+// A packet farther than this from where its direction stands belongs to a stream that started
+// over; one as far behind is a retransmission.
+inline constexpr uint32_t kSeqWindow = 1u << 24;
+// A gap with more packets than this waiting behind it is given up.
+inline constexpr size_t kGapPatience = 16;
 
 // A queued packet copy; null is the end marker of a connection's decoding task.
 using PacketMsg = std::unique_ptr<pkt::TcpPacket>;
@@ -59,8 +68,9 @@ enum partialSendStatus : uint8_t {
 // copied (payload included) only when it stays in a list.
 PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& p);
 
-// Flushes both streams to the handler and empties them.
-void pushFIN(tcpConnection& c, bool firstResponseTime, bool requestOnly);
+// Flushes both streams to the handler (forced partial sends, request side first), ends the
+// response phase (OnResponse without reader) and empties them.
+void pushFIN(tcpConnection& c, bool firstResponseTime);
 
 // Offers the readable beginning of one stream; see partialSendStatus.
 partialSendStatus sendPartialPayload(tcpConnection& c, bool request, bool force, bool withTime);

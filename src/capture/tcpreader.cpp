@@ -28,10 +28,34 @@ const core::Error& ErrEOF() {
 bool IsEOF(const core::Error& e) { return e.Text() == "EOF"; }
 bool IsEOF(const core::Status& s) { return !s.ok() && IsEOF(s.error()); }
 
+namespace {
+thread_local uint64_t g_visited = 0;
+
+uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
+}  // namespace
+
+uint64_t PacketsVisited() { return g_visited; }
+
+void ReadableRun::Extend(const PacketList& l) {
+  if (packets > l.size()) Reset();
+  if (packets == 0) {
+    if (l.empty()) return;
+    packets = 1;
+    bytes = l[0].Payload.size();
+    ++g_visited;
+  }
+  while (packets < l.size() && Continues(l[packets - 1], l[packets])) {
+    bytes += l[packets].Payload.size();
+    ++packets;
+    ++g_visited;
+  }
+}
+
+TcpReader::TcpReader(PacketList& packets) : packets_(&packets), run_(&own_) { own_.Extend(packets); }
+
 bool TcpReader::Contiguous(uint32_t k) const {
   const PacketList& p = *packets_;
-  return p[k + 1].AckSeq == p[k].AckSeq &&
-         p[k + 1].Seq == uint32_t(p[k].Seq + uint32_t(p[k].Payload.size()));
+  return Continues(p[k], p[k + 1]);
 }
 
 bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
@@ -39,6 +63,7 @@ bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
   const uint32_t size = uint32_t(p.size());
   *got = 0;
   if (ix_ >= size) return n == 0;
+  const bool inRun = InRun();
   uint32_t i = ix_, off = offset_, need = n, have = 0;
   for (;;) {
     const uint32_t plen = uint32_t(p[i].Payload.size());
@@ -50,17 +75,17 @@ bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
       off += take;
     }
     if (need == 0) break;
-    if (i + 1 < size && Contiguous(i)) {
-      i++;
-      off = 0;
-    } else {
-      break;
-    }
+    const bool next = inRun ? i + 1 < run_->packets : (i + 1 < size && Contiguous(i));
+    if (!next) break;
+    i++;
+    off = 0;
+    ++g_visited;
   }
   *got = have;
   if (need > 0) return false;
   ix_ = i;
   offset_ = off;
+  if (inRun) before_ += n;
   return true;
 }
 
@@ -70,6 +95,14 @@ CountResult TcpReader::Read(std::span<uint8_t> buf) {
   uint32_t got = 0;
   if (Take(want, buf.data(), &got)) return CountResult{got, core::Ok()};
   return CountResult{got, ErrEOF()};
+}
+
+CountResult TcpReader::Peek(std::span<uint8_t> buf) {
+  const uint32_t ix = ix_, off = offset_;
+  const uint64_t before = before_;
+  CountResult c = Read(buf);
+  ix_ = ix, offset_ = off, before_ = before;
+  return c;
 }
 
 core::Result<uint8_t> TcpReader::ReadByte() {
@@ -107,22 +140,32 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   const uint32_t rest = offset_ < plen ? plen - offset_ : 0;
   PayloadStatsResult r;
   r.unreadPackets = size - ix_ - (rest == 0 ? 1 : 0);
+  if (InRun()) {
+    r.readablePackets = run_->packets - ix_ - (rest == 0 ? 1 : 0);
+    r.readableBytes = Clamp32(run_->bytes - before_);
+    return r;
+  }
   r.readablePackets = rest > 0 ? 1 : 0;
   r.readableBytes = rest;
   for (uint32_t k = ix_; k + 1 < size && Contiguous(k); k++) {
     r.readablePackets++;
     r.readableBytes += uint32_t(p[k + 1].Payload.size());
+    ++g_visited;
   }
   return r;
 }
 
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
+uint32_t TcpReader::RemainingBytes() const {
+  if (InRun()) return Clamp32(run_->bytes - before_);
+  return PayloadStats().readableBytes;
+}
 
 CountResult TcpReader::Seek(int64_t offset, int whence) {
   if (whence != 0 && whence != 1) return CountResult{0, ErrEOF()};
   if (whence == 0) {
     ix_ = 0;
     offset_ = 0;
+    before_ = 0;
   }
   uint32_t got = 0;
   uint32_t n = uint32_t(offset);
@@ -130,12 +173,36 @@ CountResult TcpReader::Seek(int64_t offset, int whence) {
   return CountResult{got, ErrEOF()};
 }
 
+CountResult TcpReader::SkipUntil(const bool (&stop)[256], uint32_t max) {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  uint32_t skipped = 0;
+  if (ix_ >= size) return CountResult{0, ErrEOF()};
+  const bool inRun = InRun();
+  for (;;) {
+    const std::span<const uint8_t> pl = p[ix_].Payload;
+    while (offset_ < pl.size()) {
+      if (stop[pl[offset_]]) return CountResult{skipped, core::Ok()};
+      if (skipped == max) return CountResult{skipped, ErrEOF()};
+      ++offset_;
+      ++skipped;
+      if (inRun) ++before_;
+    }
+    const bool next = inRun ? ix_ + 1 < run_->packets : (ix_ + 1 < size && Contiguous(ix_));
+    if (!next) return CountResult{skipped, ErrEOF()};
+    ++ix_;
+    offset_ = 0;
+    ++g_visited;
+  }
+}
+
 core::WallTime TcpReader::GetTimestamp() const {
   const PacketList& p = *packets_;
   const uint32_t size = uint32_t(p.size());
   if (ix_ >= size) return core::WallTime{};
   if (offset_ < p[ix_].Payload.size()) return p[ix_].Timestamp;
-  if (ix_ + 1 < size && Contiguous(ix_)) return p[ix_ + 1].Timestamp;
+  const bool next = InRun() ? ix_ + 1 < run_->packets : (ix_ + 1 < size && Contiguous(ix_));
+  if (next) return p[ix_ + 1].Timestamp;
   return core::WallTime{};
 }
 
@@ -147,8 +214,20 @@ std::string TcpReader::GetOrigin() const {
 Offset TcpReader::TrimAndSave() {
   if (ix_ > 0) {
     PacketList& p = *packets_;
-    p.erase(p.begin(), p.begin() + std::min<size_t>(ix_, p.size()));
+    const uint32_t n = std::min<uint32_t>(ix_, uint32_t(p.size()));
+    const bool inRun = InRun();
+    if (inRun) {
+      run_->packets -= n;
+      run_->bytes -= before_ - offset_;
+    }
+    p.erase(p.begin(), p.begin() + n);
     ix_ = 0;
+    if (!inRun) {
+      // The position lay past the run: the current packet heads the list now.
+      run_->Reset();
+      run_->Extend(p);
+    }
+    before_ = offset_;
   }
   return Offset{0, offset_};
 }
@@ -157,6 +236,13 @@ void TcpReader::Load(Offset o) {
   ix_ = o.packetIx;
   offset_ = o.packetOffset;
   ValidateStream();
+  before_ = 0;
+  if (InRun()) {
+    const PacketList& p = *packets_;
+    for (uint32_t k = 0; k < ix_; ++k) before_ += p[k].Payload.size();
+    g_visited += ix_;
+    before_ += offset_;
+  }
 }
 
 void TcpReader::ValidateStream() const {
@@ -174,9 +260,17 @@ void TcpReader::ValidateStream() const {
 }
 
 void TcpReader::Clear() {
-  packets_->clear();
+  PacketList& p = *packets_;
+  const uint32_t n = std::min<uint32_t>(run_->packets, uint32_t(p.size()));
+  if (n == p.size()) {
+    p.clear();
+  } else {
+    p.erase(p.begin(), p.begin() + n);
+  }
+  run_->Reset();
   ix_ = 0;
   offset_ = 0;
+  before_ = 0;
 }
 
 }  // namespace qz::sniffer

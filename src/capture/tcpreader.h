@@ -22,6 +22,28 @@ namespace qz::sniffer {
 // One direction's packets, ascending by sequence number; every held packet owns its payload.
 using PacketList = std::vector<pkt::TcpPacket>;
 
+// b continues a when it starts where a ends (32-bit wrapping). Acknowledgement numbers play no
+// part: a client that pipelines requests acknowledges responses between two segments of one
+// request.
+inline bool Continues(const pkt::TcpPacket& a, const pkt::TcpPacket& b) {
+  return b.Seq == uint32_t(a.Seq + uint32_t(a.Payload.size()));
+}
+
+// The contiguous run at the head of a packet list (the bytes a reader at the start can read),
+// kept by the list's owner as packets arrive and by the reader as it drops them, so that no
+// call walks the whole list.
+struct ReadableRun {
+  uint32_t packets = 0;
+  uint64_t bytes = 0;
+  // Takes in the packets after the run that continue it (each packet is visited once).
+  void Extend(const PacketList& l);
+  void Reset() { packets = 0, bytes = 0; }
+};
+
+// Work counter of the readers of this thread: packets stepped over or summed (for tests that
+// check that reading stays linear).
+uint64_t PacketsVisited();
+
 // The end-of-data error ("EOF").
 const core::Error& ErrEOF();
 bool IsEOF(const core::Error& e);
@@ -49,15 +71,24 @@ struct PayloadStatsResult {
   bool operator==(const PayloadStatsResult&) const = default;
 };
 
-// Packet k+1 continues packet k when both carry the same AckSeq and Seq(k+1) = Seq(k) + len(k).
-// Reading never crosses a break; a shortage is EOF with the position unchanged.
+// Reads the contiguous run at the head of a list (see Continues); reading never crosses a break,
+// a shortage is EOF with the position unchanged.
 class TcpReader {
  public:
-  explicit TcpReader(PacketList& packets) : packets_(&packets) {}
+  // Measures the run itself (one pass over the list).
+  explicit TcpReader(PacketList& packets);
+  // Uses the run its owner keeps for the list and keeps it up to date.
+  TcpReader(PacketList& packets, ReadableRun& run) : packets_(&packets), run_(&run) {
+    if (run.packets > packets.size()) run.Reset(), run.Extend(packets);
+  }
+  TcpReader(const TcpReader&) = delete;
+  TcpReader& operator=(const TcpReader&) = delete;
 
   // Fills the whole buffer and advances; fewer bytes available: they are copied, n tells how
   // many, the error is EOF and the position stays.
   CountResult Read(std::span<uint8_t> buf);
+  // Copies up to the buffer's length of readable bytes without moving; n tells how many.
+  CountResult Peek(std::span<uint8_t> buf);
   core::Result<uint8_t> ReadByte();
   // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
   core::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);
@@ -75,8 +106,12 @@ class TcpReader {
   Offset TrimAndSave();
   // Sets and validates the position (an invalid one raises a fault).
   void Load(Offset o);
-  // Empties the packet list and rewinds.
+  // Drops the readable run (everything, unless packets wait behind a gap) and rewinds.
   void Clear();
+  // Skips bytes until one that `stop` accepts, within the readable bytes and at most `max`
+  // bytes; n counts the bytes skipped, EOF when none was found (the position then stands after
+  // the last byte looked at).
+  CountResult SkipUntil(const bool (&stop)[256], uint32_t max);
 
   Offset Position() const { return Offset{ix_, offset_}; }
   PacketList& Packets() const { return *packets_; }
@@ -86,11 +121,15 @@ class TcpReader {
   // when given. *got receives the number of bytes available.
   bool Take(uint32_t n, uint8_t* out, uint32_t* got);
   bool Contiguous(uint32_t k) const;  // packet k+1 continues packet k
+  bool InRun() const { return ix_ < run_->packets; }
   void ValidateStream() const;
 
   PacketList* packets_;
+  ReadableRun* run_;
+  ReadableRun own_;
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
+  uint64_t before_ = 0;  // bytes of the run before the position (while InRun)
 };
 
 }  // namespace qz::sniffer

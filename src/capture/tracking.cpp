@@ -22,7 +22,9 @@ void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
   }
   if (changed) {
     c.request.packets.clear();
+    c.request.run.Reset();
     c.response.packets.clear();
+    c.response.run.Reset();
   }
   sendEvent(ConnEncrypted);
 }

@@ -15,12 +15,13 @@ namespace qz::config {
 namespace {
 
 // Options whose value is a URL that may carry a password.
-const char* const kUrlOptions[] = {"proxy-uri"};
+const char* const kUrlOptions[] = {"proxy-uri", "api-uri"};
 
 // Local paths, sockets, credentials and transport security: only local sources may set them.
 const char* const kLocalOnly[] = {
     "query-log", "log-dir",    "lock-dir", "run-dir",   "pid-dir",    "dump-file",         "config-file",
     "parameter-store-prefix",  "api-uri",  "api-token", "proxy-uri",  "skip-certs",        "override-os-certs",
+    "aggr-uri",
 };
 
 std::vector<std::string> ProcessArgs() {

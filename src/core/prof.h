@@ -43,7 +43,7 @@ struct Env {
   core::Signal* stop = nullptr;
 };
 
-// Validates the specification "<type>/<interval>", then profiles and uploads every interval
+// Validates the profiling setting "<type>/<interval>", then profiles and uploads every interval
 // until it fails; it returns only with an error.
 core::Error Profile(const std::string& spec, Env env);
 

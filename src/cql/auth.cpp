@@ -9,6 +9,7 @@ namespace qz::cstar {
 
 namespace {
 
+// The authenticator classes named so far, held to a bound: names come from the wire.
 std::mutex g_authMu;
 std::set<std::string>& KnownAuthenticators() {
   static std::set<std::string> s{"org.apache.cassandra.auth.PasswordAuthenticator"};
@@ -57,6 +58,11 @@ std::string MapText(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
+size_t KnownAuthenticatorCount() {
+  std::lock_guard<std::mutex> g(g_authMu);
+  return KnownAuthenticators().size();
+}
+
 pendingPtr procOptions(cassaFrame& frm) {
   if (!frm.body.empty()) return nullptr;
   return std::make_unique<dtOptions>();
@@ -87,12 +93,19 @@ responsePtr procAuthenticate(cassaFrame& frm) {
     return nullptr;
   }
   const std::string name(AsText(*cls));
-  // The class name comes from the wire: quoted, so it cannot forge log lines.
-  std::lock_guard<std::mutex> g(g_authMu);
-  if (KnownAuthenticators().insert(name).second) {
-    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), r.Left());
+  // The class name comes from the wire: quoted, so it cannot forge log lines. A new name is
+  // logged at INFO while the set has room; past its bound, names are only shown at DEBUG.
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> g(g_authMu);
+    auto& known = KnownAuthenticators();
+    if (known.size() < kMaxKnownAuthenticators && !known.count(name)) added = known.insert(name).second;
+  }
+  const std::string extra = ByteList(r.Rest());
+  if (added) {
+    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), extra);
   } else {
-    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), r.Left());
+    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), extra);
   }
   return nullptr;
 }

@@ -81,16 +81,6 @@ class dtBatch final : public pendingState {
   }
 };
 
-
-std::string ByteList(ByteView b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) out += " ";
-    out += std::to_string(b[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 pendingPtr procBatch(cassaFrame& frm) {

@@ -36,11 +36,12 @@ sniffer::DecoderResponse CassaConnectionState::OnRequest(core::WallTime, sniffer
   }
   if (r) {
     r->Load(reqOffset);
-    return processLoop(*r, reqOffset, reqSkip, true);
+    return processLoop(*r, reqOffset, reqSkip, reqResync, true);
   }
   log::Debugln("$$$$ OnRequest sniffer signals incomplete payload; reset");
   reqOffset.Reset();
   reqSkip = 0;
+  reqResync = Resync{true, 0};
   return sniffer::DecoderDone;
 }
 
@@ -51,19 +52,44 @@ sniffer::DecoderResponse CassaConnectionState::OnResponse(core::WallTime, sniffe
   }
   if (r) {
     r->Load(rspOffset);
-    return processLoop(*r, rspOffset, rspSkip, false);
+    return processLoop(*r, rspOffset, rspSkip, rspResync, false);
   }
+  // Lost response bytes: the requests they answered stay pending until their stream id is
+  // reused or the connection ends; later responses still pair with the others.
   log::Debugln("$$$$ OnResponse sniffer signals incomplete payload; reset");
   rspOffset.Reset();
   rspSkip = 0;
-  sendEvents();
+  rspResync = Resync{true, 0};
   return sniffer::DecoderDone;
 }
 
+void CassaConnectionState::OnClear() {
+  reqOffset.Reset();
+  rspOffset.Reset();
+  reqSkip = rspSkip = 0;
+  reqResync = rspResync = Resync{};
+  sendEvents();
+}
+
 sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r, sniffer::Offset& saved,
-                                                           uint64_t& skip, bool isRequest) {
+                                                           uint64_t& skip, Resync& resync, bool isRequest) {
   int frames = 0;
   for (;;) {
+    if (resync.on) {
+      const ResyncResult rr = resyncFrame(r, isRequest, version, resync.scanned);
+      if (rr == ResyncResult::kMore) {
+        if (r.RemainingBytes() > 0) {
+          saved = r.TrimAndSave();
+          return sniffer::DecoderIncomplete;
+        }
+        saved.Reset();
+        r.Clear();
+        return sniffer::DecoderDone;
+      }
+      resync.on = false;
+      log::Debugf("{%s} req=%v resynchronised after %d bytes (%s)", origin, isRequest, resync.scanned,
+                  rr == ResyncResult::kFound ? "header found" : "gave up");
+    }
     if (skip > 0) {
       // The rest of an over-long frame: drop what is here, and the remainder when it comes.
       const uint64_t n = std::min<uint64_t>(skip, r.RemainingBytes());
@@ -94,6 +120,7 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
     }
     cassaFrame& frm = *fr.frame;
     const opcodeDesc& row = *fr.row;
+    version = frm.version;
     const uint16_t stream = frm.stream;
     const size_t bodyLen = frm.body.size();
     if (row.isRequest) {

@@ -40,7 +40,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   explicit CassaConnectionState(std::shared_ptr<EventQueue> events) : Events(std::move(events)) {}
 
-  void OnClear() override {}
+  // The sniffer dropped everything of the connection (close, SYN, start over): what is still
+  // pending will get no response and yields its events now.
+  void OnClear() override;
   void OnConninfo(const sniffer::MetricAgentData*) override {}
   sniffer::DecoderResponse OnRequest(core::WallTime t, sniffer::TcpReader* r) override;
   void OnReset() override {}
@@ -58,10 +60,21 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   // Bytes still to drop of an over-long frame, per direction.
   uint64_t reqSkip = 0;
   uint64_t rspSkip = 0;
+  // Per direction: bytes were lost (a call without reader), so the next bytes may start inside
+  // a frame; decoding resumes at the next header that validates. `scanned` counts the bytes
+  // skipped in search of it.
+  struct Resync {
+    bool on = false;
+    uint64_t scanned = 0;
+  };
+  Resync reqResync;
+  Resync rspResync;
+  // Protocol version of the last frame decoded (0: none yet).
+  uint8_t version = 0;
 
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& r, sniffer::Offset& saved, uint64_t& skip,
-                                       bool isRequest);
+                                       Resync& resync, bool isRequest);
   void sendEvent(uint16_t stream);
   void sendEvents();
   void put(const std::vector<query::EventPtr>& evts);

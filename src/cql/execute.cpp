@@ -96,7 +96,8 @@ class dtExecute final : public pendingState {
 };
 
 // Values of a v1 request: [short] n, n [bytes], then the consistency. From v2 on: the
-// consistency, the flags, and the values when flag 0x01 is set.
+// consistency, the flags, and the values when flag 0x01 is set (from v3 on with names when
+// flag 0x40 is set).
 void dtExecute::readQueryParameters(ByteView b, uint16_t stream, uint8_t version) {
   BodyReader r(b);
   uint8_t flags = 0x01;
@@ -119,8 +120,18 @@ void dtExecute::readQueryParameters(ByteView b, uint16_t stream, uint8_t version
     log::Debugf("!!!! readQueryParameters stream=%d %d nvars ERR:%v", stream, flags, n.error());
     return;
   }
+  // From v3 on, flag 0x40: each value comes after its name, a [string] (skipped).
+  const bool named = version >= 3 && (flags & 0x40) != 0;
   values.reserve(*n);
   for (uint16_t i = 0; i < *n; ++i) {
+    if (named) {
+      auto name = r.String();
+      if (!name.ok()) {
+        log::Debugf("!!!! readQueryParameters stream=%d %d val %d/%d ERR:%v", stream, flags, i, *n, name.error());
+        values.clear();
+        return;
+      }
+    }
     auto v = r.Bytes();
     if (!v.ok()) {
       log::Debugf("!!!! readQueryParameters stream=%d %d val %d/%d ERR:%v", stream, flags, i, *n, v.error());

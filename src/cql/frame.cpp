@@ -131,7 +131,7 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     frm.stream = static_cast<uint16_t>(*sid);
   }
   if (isRequest && frm.stream >= 0x8000) {
-    log::Debugf("invalid stream id %d for a request", static_cast<int16_t>(frm.stream));
+    log::Debugf("invalid stream id %d for a request", frm.stream);
     return Fail(ErrCorruptFrame());
   }
 
@@ -214,6 +214,50 @@ const opcodeDesc* LookupOpcode(uint8_t op) {
   const auto& t = Table();
   if (op >= t.rows.size() || !t.present[op]) return nullptr;
   return &t.rows[op];
+}
+
+bool ValidHeader(const uint8_t* h, size_t n, bool isRequest, uint8_t version) {
+  if (n < 1) return false;
+  const bool fromServer = (h[0] & 0x80) != 0;
+  const uint8_t v = h[0] & 0x7F;
+  if (fromServer == isRequest || v < 1 || v > kMaxVersion || (version != 0 && v != version)) return false;
+  const size_t hlen = HeaderLen(v);
+  if (n < hlen) return false;
+  const uint8_t known = v >= 4 ? (kFlagCompressed | kFlagTracing | kFlagCustomPayload | kFlagWarning)
+                               : (kFlagCompressed | kFlagTracing);
+  if ((h[1] & ~known) != 0) return false;
+  size_t at = 2;
+  if (hlen == 8) {
+    if (isRequest && (h[2] & 0x80) != 0) return false;
+    at = 3;
+  } else {
+    if (isRequest && (h[2] & 0x80) != 0) return false;
+    at = 4;
+  }
+  const opcodeDesc* row = LookupOpcode(h[at]);
+  if (row == nullptr || row->isRequest != isRequest) return false;
+  const uint32_t length = uint32_t(h[at + 1]) << 24 | uint32_t(h[at + 2]) << 16 | uint32_t(h[at + 3]) << 8 | h[at + 4];
+  return length <= kMaxBodyLen;
+}
+
+ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version, uint64_t& scanned) {
+  // Bytes that can begin a header of this direction.
+  bool stop[256] = {};
+  for (uint8_t v = 1; v <= kMaxVersion; ++v) {
+    if (version == 0 || v == version) stop[isRequest ? v : (0x80 | v)] = true;
+  }
+  for (;;) {
+    if (scanned >= kMaxResyncScan) return ResyncResult::kGiveUp;
+    const sniffer::CountResult sk = r.SkipUntil(stop, uint32_t(kMaxResyncScan - scanned));
+    scanned += uint64_t(sk.n);
+    if (!sk.ok()) return scanned >= kMaxResyncScan ? ResyncResult::kGiveUp : ResyncResult::kMore;
+    uint8_t h[9];
+    const size_t n = size_t(r.Peek(std::span<uint8_t>(h, 9)).n);
+    if (n < HeaderLen(h[0] & 0x7F)) return ResyncResult::kMore;  // wait for the rest of it
+    if (ValidHeader(h, n, isRequest, version)) return ResyncResult::kFound;
+    (void)r.ReadByte();
+    ++scanned;
+  }
 }
 
 FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest) {

@@ -100,6 +100,20 @@ struct FrameResult {
   bool ok() const { return frame.has_value(); }
 };
 
+// Whether a frame header (`n` bytes at h, at least 8 or 9 as its version needs) could start a
+// frame of this direction: version 1 to 4 (and equal to `version` unless that is 0), known
+// flags, a request stream id below 0x8000, an opcode of this direction, a body length within the
+// limit.
+bool ValidHeader(const uint8_t* h, size_t n, bool isRequest, uint8_t version);
+
+// After lost bytes: moves the reader to the next position where a header validates.
+// kFound: the reader stands there. kMore: no header in the readable bytes; the reader stands
+// where the search goes on when more bytes come. kGiveUp: kMaxResyncScan bytes were searched in
+// vain (the reader stands after them). `scanned` counts the bytes skipped over the calls.
+enum class ResyncResult : uint8_t { kFound, kMore, kGiveUp };
+inline constexpr uint64_t kMaxResyncScan = kMaxBodyLen + 9;
+ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version, uint64_t& scanned);
+
 // Cuts the next frame out of the reader. On an error the reader stands where the frame began
 // (except after a caught fault). "EOF" asks for more bytes; any other error is a bad frame.
 FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest);

@@ -20,6 +20,9 @@ inline std::string_view AsText(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// Bytes as Go's %v shows a byte slice: "[1 2 3]", "[]" when empty.
+std::string ByteList(ByteView b);
+
 // Kind of a [value]: a value, null (length -1) or not set (length -2).
 enum valueType : uint8_t { valueNormal = 1, valueNull = 2, valueNotSet = 3 };
 

@@ -58,6 +58,10 @@ class dtAuthSuccess final : public response {
 };
 
 // --- Start-up and authentication (no events; the login user of the connection).
+// The set of authenticator class names seen (AUTHENTICATE) holds at most this many.
+inline constexpr size_t kMaxKnownAuthenticators = 64;
+size_t KnownAuthenticatorCount();
+
 pendingPtr procOptions(cassaFrame& frm);
 responsePtr procSupported(cassaFrame& frm);
 pendingPtr procStartup(cassaFrame& frm);

@@ -9,21 +9,27 @@ namespace {
 
 using Bitmap = std::array<uint64_t, kPrimeWords>;
 
-// Sieve over the odd numbers, built on first use.
+// Sieve over the odd numbers: index i stands for 2i+1. Kept out of line with its size as an
+// argument, so the compiler does not try to evaluate it while building.
+[[gnu::noinline]] void Sieve(uint64_t* words, uint32_t nWords) {
+  for (uint32_t w = 0; w < nWords; ++w) words[w] = ~uint64_t{0};
+  const uint32_t odds = nWords * 64;
+  auto clear = [&](uint32_t i) { words[i / 64] &= ~(uint64_t{1} << (i % 64)); };
+  auto isSet = [&](uint32_t i) { return (words[i / 64] >> (i % 64)) & 1; };
+  clear(0);  // 1 is not prime
+  for (uint32_t i = 1; i < odds; ++i) {
+    uint64_t p = 2 * uint64_t{i} + 1;
+    if (p * p >= 2 * uint64_t{odds}) break;
+    if (!isSet(i)) continue;
+    for (uint64_t j = (p * p) / 2; j < odds; j += p) clear(static_cast<uint32_t>(j));
+  }
+}
+
+// Built on first use.
 const Bitmap& Primes() {
   static const Bitmap* table = [] {
     auto* b = new Bitmap;
-    b->fill(~uint64_t{0});
-    constexpr uint32_t kOdds = kPrimeWords * 64;  // index i stands for 2i+1
-    auto clear = [&](uint32_t i) { (*b)[i / 64] &= ~(uint64_t{1} << (i % 64)); };
-    auto isSet = [&](uint32_t i) { return ((*b)[i / 64] >> (i % 64)) & 1; };
-    clear(0);  // 1 is not prime
-    for (uint32_t i = 1; i < kOdds; ++i) {
-      uint64_t p = 2 * uint64_t{i} + 1;
-      if (p * p >= 2 * uint64_t{kOdds}) break;
-      if (!isSet(i)) continue;
-      for (uint64_t j = (p * p) / 2; j < kOdds; j += p) clear(static_cast<uint32_t>(j));
-    }
+    Sieve(b->data(), static_cast<uint32_t>(b->size()));
     return b;
   }();
   return *table;

@@ -117,6 +117,27 @@ inline Bytes Cooked(const Bytes& ipPacket, uint16_t proto = 0x0800,
   return b;
 }
 
+// Linux cooked capture v2 frame (20-byte header, protocol first); a tag puts its TPID in the
+// protocol field and its tag control and the next type after the header.
+inline Bytes Cooked2(const Bytes& ipPacket, uint16_t proto = 0x0800, const std::vector<uint16_t>& tags = {}) {
+  Bytes b(20, 0);
+  const uint16_t first = tags.empty() ? proto : tags[0];
+  b[0] = uint8_t(first >> 8);
+  b[1] = uint8_t(first);
+  b[7] = 1;   // interface index
+  b[9] = 1;   // ARPHRD
+  b[11] = 6;  // address length
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const uint16_t next = i + 1 < tags.size() ? tags[i + 1] : proto;
+    b.push_back(0x00);
+    b.push_back(100);
+    b.push_back(uint8_t(next >> 8));
+    b.push_back(uint8_t(next));
+  }
+  b.insert(b.end(), ipPacket.begin(), ipPacket.end());
+  return b;
+}
+
 // BSD loopback frame: the family in host byte order.
 inline Bytes BsdLoop(const Bytes& ipPacket, uint32_t family = 2) {
   Bytes b(4);

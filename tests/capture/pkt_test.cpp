@@ -103,6 +103,11 @@ TEST(PktDecode, TagsAndLinkLayersDecodeLikeThePlainFrame) {
       {"sll v6", kDltLinuxSll, testframes::Cooked(ip6, 0x86DD), false},
       {"sll 8100", kDltLinuxSll, testframes::Cooked(ip4, 0x0800, {0x8100}), true},
       {"sll unknown tag", kDltLinuxSll, testframes::Cooked(ip4, 0x0800, {0x1234}), true},
+      {"sll2", kDltLinuxSll2, testframes::Cooked2(ip4), true},
+      {"sll2 v6", kDltLinuxSll2, testframes::Cooked2(ip6, 0x86DD), false},
+      {"sll2 8100", kDltLinuxSll2, testframes::Cooked2(ip4, 0x0800, {0x8100}), true},
+      {"sll2 88a8+8100 v6", kDltLinuxSll2, testframes::Cooked2(ip6, 0x86DD, {0x88A8, 0x8100}), false},
+      {"sll2 unknown tag", kDltLinuxSll2, testframes::Cooked2(ip4, 0x0800, {0x1234}), true},
       {"bsd 2", kDltNull, testframes::BsdLoop(ip4, 2), true},
       {"bsd 24", kDltNull, testframes::BsdLoop(ip6, 24), false},
       {"bsd 28", kDltNull, testframes::BsdLoop(ip6, 28), false},
@@ -147,6 +152,7 @@ TEST(PktDecode, RefusalTable) {
   plenLong.payloadLenDelta = 1;
   Bytes eth = testframes::Ethernet(ip4);
   Bytes cookedFrame = testframes::Cooked(ip4);
+  Bytes cooked2Frame = testframes::Cooked2(ip4);
   Bytes truncated(eth.begin(), eth.begin() + 30);  // IPv4 header cut, lengths agree
 
   struct Case {
@@ -163,6 +169,10 @@ TEST(PktDecode, RefusalTable) {
       {"unkdlt", 12, eth, uint32_t(eth.size()), uint32_t(eth.size()), PktDecodeStatus::kUnkDlt},
       {"sll +17 is long", kDltLinuxSll, cookedFrame, uint32_t(cookedFrame.size()), uint32_t(cookedFrame.size() - 17), PktDecodeStatus::kLong},
       {"sll proto", kDltLinuxSll, testframes::Cooked(ip4, 0x0806), 0, 0, PktDecodeStatus::kSll},
+      {"sll2 +21 is long", kDltLinuxSll2, cooked2Frame, uint32_t(cooked2Frame.size()), uint32_t(cooked2Frame.size() - 21), PktDecodeStatus::kLong},
+      {"sll2 +16 is long", kDltLinuxSll2, cooked2Frame, uint32_t(cooked2Frame.size()), uint32_t(cooked2Frame.size() - 16), PktDecodeStatus::kLong},
+      {"sll2 proto", kDltLinuxSll2, testframes::Cooked2(ip4, 0x0806), 0, 0, PktDecodeStatus::kSll},
+      {"sll2 tag of an unknown type", kDltLinuxSll2, testframes::Cooked2(ip4, 0x0806, {0x8100}), 0, 0, PktDecodeStatus::kSll},
       {"eth arp", kDltEthernet, testframes::Ethernet(ip4, 0x0806), 0, 0, PktDecodeStatus::kEth},
       {"bsd 10", kDltNull, testframes::BsdLoop(ip4, 10), 0, 0, PktDecodeStatus::kBsd},
       {"udp", kDltEthernet, v4(udp, Hello()), 0, 0, PktDecodeStatus::kInvIP4},
@@ -186,6 +196,15 @@ TEST(PktDecode, RefusalTable) {
     TcpPacket p;
     EXPECT_EQ(Decode(c.frame, c.dlt, p, caplen, len), c.want);
   }
+}
+
+TEST(PktDecode, CookedCaptureV2MayCarryItsHeaderOnTopToo) {
+  Bytes f = testframes::Cooked2(testframes::Ipv4Packet({}, Hello()));
+  TcpPacket p;
+  EXPECT_EQ(Decode(f, kDltLinuxSll2, p, uint32_t(f.size()), uint32_t(f.size() - 20)), PktDecodeStatus::kOk);
+  EXPECT_EQ(PayloadText(p), "hello");
+  EXPECT_TRUE(DecodableLinkType(kDltLinuxSll2));
+  EXPECT_FALSE(DecodableLinkType(12));
 }
 
 TEST(PktDecode, CookedCaptureMayCarryItsHeaderOnTop) {
@@ -249,6 +268,8 @@ TEST(PktDecode, EveryPrefixOfValidFramesIsRefused) {
       {kDltEthernet, testframes::Ethernet(ip6, 0x86DD, {0x8100})},
       {kDltLinuxSll, testframes::Cooked(ip4, 0x0800, {0x1234})},
       {kDltLinuxSll, testframes::Cooked(ip6, 0x86DD)},
+      {kDltLinuxSll2, testframes::Cooked2(ip4, 0x0800, {0x8100})},
+      {kDltLinuxSll2, testframes::Cooked2(ip6, 0x86DD, {0x1234})},
       {kDltNull, testframes::BsdLoop(ip4)},
       {kDltNull, testframes::BsdLoop(ip6, 30)},
   };

@@ -60,8 +60,17 @@ TEST(TcpReader, ReadsAcrossContiguousPackets) {
   EXPECT_EQ(zero.Position(), (Offset{0, 0}));
 }
 
+TEST(TcpReader, AcknowledgementNumbersDoNotBreakTheBytes) {
+  // A client that pipelines acknowledges responses between two segments of one request.
+  PacketList l = OtherAck();
+  TcpReader r(l);
+  EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{2, 2, 5}));
+  EXPECT_EQ(*r.ReadUnsignedInt_be(4), 0x61626364u);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+}
+
 TEST(TcpReader, BrokenPairsStopAtTheBreakWithoutMoving) {
-  for (auto make : {OtherAck, Gap}) {
+  for (auto make : {Gap}) {
     PacketList l = make();
     TcpReader r(l);
     core::Result<uint64_t> v = r.ReadUnsignedInt_be(4);
@@ -120,6 +129,63 @@ TEST(TcpReader, ReadTrimAndLoadRoundTrip) {
   EXPECT_FALSE(t.ReadUnsignedInt_le(0).ok());  // nothing at the end of the list, not even 0 bytes
   uint8_t none[1];
   EXPECT_TRUE(t.Read(std::span<uint8_t>(none, 0)).ok());
+}
+
+TEST(TcpReader, TheOwnersRunFollowsTrimAndClearAndPacketsBehindAGapStay) {
+  PacketList l = {Pkt(1000, 7, "abc", 1), Pkt(1003, 7, "de", 2), Pkt(1010, 7, "xyz", 3)};
+  ReadableRun run;
+  run.Extend(l);
+  EXPECT_EQ(run.packets, 2u);
+  EXPECT_EQ(run.bytes, 5u);
+  {
+    TcpReader r(l, run);
+    EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{3, 2, 5}));
+    ASSERT_TRUE(r.Seek(4, 0).ok());
+    EXPECT_EQ(r.RemainingBytes(), 1u);
+    EXPECT_EQ(r.TrimAndSave(), (Offset{0, 1}));
+    EXPECT_EQ(run.packets, 1u);
+    EXPECT_EQ(run.bytes, 2u);
+    EXPECT_EQ(r.RemainingBytes(), 1u);
+    r.Clear();  // drops the readable run only
+  }
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Seq, 1010u);
+  EXPECT_EQ(run.packets, 0u);
+  // The gap filled: the run grows over the packets that now continue it.
+  l.insert(l.begin(), Pkt(1005, 7, "fghij", 4));
+  run.Extend(l);
+  EXPECT_EQ(run.packets, 2u);
+  EXPECT_EQ(run.bytes, 8u);
+  TcpReader again(l, run);
+  again.Load(Offset{0, 2});
+  EXPECT_EQ(again.RemainingBytes(), 6u);
+}
+
+TEST(TcpReader, PeekAndSkipUntil) {
+  PacketList l = Contiguous();
+  TcpReader r(l);
+  bool stop[256] = {};
+  stop[uint8_t('d')] = true;
+  CountResult s = r.SkipUntil(stop, 100);
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.n, 3);
+  uint8_t buf[4] = {};
+  CountResult p = r.Peek(buf);
+  EXPECT_EQ(p.n, 2);
+  EXPECT_EQ(std::string(buf, buf + 2), "de");
+  EXPECT_EQ(r.RemainingBytes(), 2u) << "peeking does not move";
+  EXPECT_EQ(*r.ReadByte(), 'd');
+  // Not found: every byte looked at is skipped; a limit stops the search early.
+  stop[uint8_t('d')] = false;
+  TcpReader lim(l);
+  s = lim.SkipUntil(stop, 2);
+  EXPECT_TRUE(IsEOF(s.err));
+  EXPECT_EQ(s.n, 2);
+  EXPECT_EQ(lim.RemainingBytes(), 3u);
+  s = lim.SkipUntil(stop, 100);
+  EXPECT_TRUE(IsEOF(s.err));
+  EXPECT_EQ(s.n, 3);
+  EXPECT_EQ(lim.RemainingBytes(), 0u);
 }
 
 TEST(TcpReader, LoadValidationFaults) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "core/log.h"
+#include "cql/processors.h"
 #include "helpers.h"
 
 namespace qz::cstar {
@@ -115,6 +117,42 @@ TEST(Login, NewAuthenticatorClassIsLoggedOnceUnderTwoThreads) {
   EXPECT_EQ(n, 1u) << logged;
   EXPECT_NE(logged.find("class=[\"com.example.Auth\\nFAKE LINE\"]"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("\nFAKE LINE"), std::string::npos) << "the name cannot start a log line";
+}
+
+TEST(Login, AuthenticateShowsTheBytesAfterTheClassAndTheSetOfNamesIsBounded) {
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  std::string logged;
+  const size_t before = KnownAuthenticatorCount();
+  {
+    cqltest::StderrCapture cap;
+    auto authenticate = [](const std::string& cls, const Bytes& extra) {
+      Conn c;
+      c.Request(Frame(0x04, 0, 1, opStartup, Body().Short(0).bytes()), T(1));
+      c.Response(Frame(0x84, 0, 1, opAuthenticate, cqltest::Concat({Body().String(cls).bytes(), extra})), T(2));
+    };
+    authenticate("org.apache.cassandra.auth.PasswordAuthenticator", {1, 2, 3});
+    authenticate("org.apache.cassandra.auth.PasswordAuthenticator", {});
+    for (size_t i = 0; i < kMaxKnownAuthenticators + 10; ++i) authenticate("com.example.Bounded" + std::to_string(i), {});
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra [1 2 3]"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra []"), std::string::npos);
+  EXPECT_EQ(KnownAuthenticatorCount(), kMaxKnownAuthenticators);
+  // New names are logged at INFO while the set has room, then only at DEBUG.
+  size_t info = 0, debug = 0;
+  std::istringstream lines(logged);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("com.example.Bounded") == std::string::npos) continue;
+    if (l.find("[INFO]") != std::string::npos) ++info;
+    if (l.find("[DEBUG]") != std::string::npos) ++debug;
+  }
+  EXPECT_EQ(info, kMaxKnownAuthenticators - before);
+  EXPECT_EQ(info + debug, kMaxKnownAuthenticators + 10);
+  EXPECT_NE(logged.find("class=[\"com.example.Bounded" + std::to_string(kMaxKnownAuthenticators + 9) + "\"]"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pcap/pcap.h>
+
 #include <filesystem>
 
+#include "capture/pkt.h"
+#include "capture/sniffer.h"
 #include "core/ident.h"
 #include "cql/comment.h"
+#include "cql/connection.h"
 #include "cql/settings.h"
 #include "pcap_driver.h"
 
@@ -21,6 +26,21 @@ class CaptureTest : public ::testing::Test {
   }
 };
 
+// The events of a capture file read through the file sniffer (sync mode), server 127.0.0.1:port.
+std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& path, uint16_t port,
+                                                             core::Status* st) {
+  auto queue = std::make_shared<EventQueue>(1 << 16);
+  *st = sniffer::RunFileSniffer(path, "127.0.0.1:" + std::to_string(port),
+                                [queue] { return std::make_unique<CassaConnectionState>(queue); });
+  std::vector<std::shared_ptr<const QueryEvent>> out;
+  for (;;) {
+    auto r = queue->TryRecv();
+    if (r.status != core::RecvStatus::kItem) break;
+    out.push_back(std::dynamic_pointer_cast<const QueryEvent>(*r.item));
+  }
+  return out;
+}
+
 TEST_F(CaptureTest, RealServerCapture) {
   const std::string path = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
@@ -30,6 +50,11 @@ TEST_F(CaptureTest, RealServerCapture) {
   ASSERT_FALSE(run.events.empty());
   const std::string diff = cqltest::CompareGolden(kData + "cassandra-v4-real-server.golden", cqltest::GoldenText(run.events));
   EXPECT_TRUE(diff.empty()) << diff;
+  // The same events through the file sniffer (the server listens on 127.0.0.1:9042).
+  core::Status st;
+  auto evts = SnifferEvents(path, 9042, &st);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(cqltest::GoldenText(evts), cqltest::GoldenText(run.events));
 }
 
 }  // namespace
@@ -131,6 +156,114 @@ TEST_F(CaptureTest, RealClientFixtures) {
     }
     const std::string diff = cqltest::CompareGolden(kData + name + ".golden", cqltest::GoldenText(run.events));
     EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+TEST_F(CaptureTest, RealClientFixturesThroughTheFileSnifferMatchTheirGoldens) {
+  for (const auto& name : FullScenarioNames()) {
+    SCOPED_TRACE(name);
+    core::Status st;
+    auto evts = SnifferEvents(FixturePath(name), kFixturePort, &st);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    const std::string diff = cqltest::CompareGolden(kData + name + ".golden", cqltest::GoldenText(evts));
+    EXPECT_TRUE(diff.empty()) << diff;
+  }
+}
+
+// Rewrites an Ethernet capture with another link layer: cooked v2 (as tcpdump -i any writes it)
+// or raw IP.
+std::string Relink(const std::string& from, int dlt, const std::string& name) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* in = pcap_open_offline(from.c_str(), err);
+  if (in == nullptr) return "";
+  const std::string to = ::testing::TempDir() + "/" + name;
+  pcap_t* dead = pcap_open_dead(dlt, 262144);
+  pcap_dumper_t* out = pcap_dump_open(dead, to.c_str());
+  pcap_pkthdr* h = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(in, &h, &data) == 1) {
+    std::vector<uint8_t> f;
+    if (dlt == DLT_LINUX_SLL2) {
+      f.assign(20, 0);
+      f[0] = data[12], f[1] = data[13];  // the ether type
+      f[7] = 1;                          // interface index
+      f[9] = 4;                          // ARPHRD_LOOPBACK, high byte 0x03: 772
+      f[8] = 3;
+      f[11] = 6;
+    }
+    f.insert(f.end(), data + 14, data + h->caplen);
+    pcap_pkthdr o = *h;
+    o.caplen = o.len = uint32_t(f.size());
+    pcap_dump(reinterpret_cast<u_char*>(out), &o, f.data());
+  }
+  pcap_dump_close(out);
+  pcap_close(dead);
+  pcap_close(in);
+  return to;
+}
+
+TEST_F(CaptureTest, CookedV2CapturesDecodeAndOtherLinkTypesAreRefusedByName) {
+  const std::string eth = FixturePath("cql-v4-lz4");
+  core::Status st;
+  const auto want = cqltest::GoldenText(SnifferEvents(eth, kFixturePort, &st));
+  ASSERT_TRUE(st.ok());
+  ASSERT_FALSE(want.empty());
+
+  const std::string sll2 = Relink(eth, DLT_LINUX_SLL2, "cql-v4-lz4-sll2.pcap");
+  ASSERT_FALSE(sll2.empty());
+  EXPECT_EQ(cqltest::GoldenText(SnifferEvents(sll2, kFixturePort, &st)), want);
+  EXPECT_TRUE(st.ok());
+
+  const std::string raw = Relink(eth, DLT_RAW, "cql-v4-lz4-raw.pcap");
+  ASSERT_FALSE(raw.empty());
+  EXPECT_TRUE(SnifferEvents(raw, kFixturePort, &st).empty());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "capture file " + raw + ": link type RAW (" + std::to_string(DLT_RAW) +
+                                   ") is not supported (EN10MB, NULL, LINUX_SLL and LINUX_SLL2 are)");
+  std::filesystem::remove(sll2);
+  std::filesystem::remove(raw);
+}
+
+// python3-cassandra's load over a veth pair with MTU 1500 (tools/cql/make_pipelined_fixture.sh):
+// 400 executions of a prepared INSERT and SELECT, 64 in flight, frames cut across segments,
+// answered in another order than asked.
+TEST_F(CaptureTest, PipelinedRealClientLoadGivesEveryRequestItsResponse) {
+  for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
+    SCOPED_TRACE(std::string(sniffer::String(mode)));
+    auto queue = std::make_shared<EventQueue>(1 << 16);
+    sniffer::FileSnifferOptions o;
+    o.mode = mode;
+    const core::Status st = sniffer::RunFileSniffer(FixturePath("cql-v4-lz4-pipelined"), "10.231.0.2:19142",
+                                                    [queue] { return std::make_unique<CassaConnectionState>(queue); }, o);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    std::vector<std::shared_ptr<const QueryEvent>> evts;
+    for (;;) {
+      auto r = queue->TryRecv();
+      if (r.status != core::RecvStatus::kItem) break;
+      evts.push_back(std::dynamic_pointer_cast<const QueryEvent>(*r.item));
+    }
+    // USE, two PREPAREs and 400 EXECUTEs: one event each, each with its response.
+    ASSERT_EQ(evts.size(), 403u);
+    size_t inserts = 0, selects = 0;
+    for (const auto& e : evts) {
+      EXPECT_GT(e->duration, std::chrono::microseconds(1)) << e->text;
+      EXPECT_EQ(e->db, "fixture_ks") << e->text;
+      if (e->action != "execute") continue;
+      if (e->text.starts_with("INSERT INTO kv (k, v) VALUES (")) {
+        ++inserts;
+        EXPECT_EQ(e->rowCount, 0u) << e->text;
+      } else {
+        ASSERT_TRUE(e->text.starts_with("SELECT v FROM kv WHERE k = ")) << e->text;
+        ++selects;
+        EXPECT_EQ(e->rowCount, 3u) << e->text;
+      }
+    }
+    EXPECT_EQ(inserts, 200u);
+    EXPECT_EQ(selects, 200u);
+    if (mode == sniffer::CapSyncModeSync) {
+      const std::string diff = cqltest::CompareGolden(kData + "cql-v4-lz4-pipelined.golden", cqltest::GoldenText(evts));
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
   }
 }
 

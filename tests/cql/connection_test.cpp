@@ -209,16 +209,45 @@ TEST_F(ConnTest, BadResponseFrameDropsOnlyBufferedBytes) {
   EXPECT_EQ(evts[0]->Text(), "SELECT b FROM t");
 }
 
-TEST_F(ConnTest, GivingUpResponsesFlushesEveryPendingRequest) {
+TEST_F(ConnTest, LostResponseBytesLeavePendingRequestsToLaterResponsesAndTheEnd) {
   Conn c;
-  c.Request(cqltest::Concat({Query(1, "SELECT a FROM t"), Query(2, "SELECT b FROM t")}), T(100));
+  c.Request(cqltest::Concat({Query(1, "SELECT a FROM t"), Query(2, "SELECT b FROM t")}), T(1'000'000));
+  // Response bytes were lost: nothing is reported yet, and a later response still pairs.
   c.GiveUpResponses();
-  auto evts = c.Take();
-  ASSERT_EQ(evts.size(), 2u);
-  for (const auto& e : evts) EXPECT_EQ(e->Duration(), std::chrono::microseconds(1));
-  EXPECT_TRUE(c.state.pendingEvents.empty());
-  c.Response(Void(1), T(200));
   EXPECT_TRUE(c.Take().empty());
+  EXPECT_EQ(c.state.pendingEvents.size(), 2u);
+  c.Response(Void(2), T(1'250'000));
+  auto answered = c.Take();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->Text(), "SELECT b FROM t");
+  EXPECT_EQ(answered[0]->Duration(), std::chrono::microseconds(250));
+  // The end of the connection reports what is left, unanswered.
+  c.Close();
+  auto left = c.Take();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->Text(), "SELECT a FROM t");
+  EXPECT_EQ(left[0]->Duration(), std::chrono::microseconds(1));
+  EXPECT_TRUE(c.state.pendingEvents.empty());
+  c.Response(Void(1), T(400));
+  EXPECT_TRUE(c.Take().empty());
+}
+
+TEST_F(ConnTest, AfterLostBytesDecodingResumesAtTheNextHeaderOtherwiseABadFrameDropsThePacket) {
+  const Bytes lostStart = Query(1, "SELECT a FROM t");
+  const Bytes packet = cqltest::Concat({Bytes(lostStart.begin() + 7, lostStart.end()), Query(2, "SELECT b FROM t")});
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "after lost bytes" : "in step: a genuinely broken stream");
+    Conn c;
+    c.Request(Query(9, "SELECT z FROM t"), T(1));  // the connection speaks v4
+    if (lost) c.GiveUpRequests();
+    EXPECT_EQ(c.Request(packet, T(2)), DecoderDone);
+    EXPECT_EQ(c.state.pendingEvents.size(), lost ? 2u : 1u);
+    c.Response(cqltest::Concat({Void(2), Void(9)}), T(3));
+    std::vector<std::string> texts;
+    for (const auto& e : c.Take()) texts.push_back(e->Text());
+    EXPECT_EQ(texts, lost ? (std::vector<std::string>{"SELECT b FROM t", "SELECT z FROM t"})
+                          : std::vector<std::string>{"SELECT z FROM t"});
+  }
 }
 
 TEST_F(ConnTest, KeyspaceTracking) {
@@ -366,7 +395,7 @@ TEST_F(ConnTest, PasswordsNeverReachTextsOrDebugLines) {
     c.Request(Query(1, "CREATE ROLE alice WITH PASSWORD = 's3cr3t-pw' AND LOGIN = true"), T(1));
     c.Request(Query(2, "ALTER USER bob WITH PASSWORD 'hunter2-pw'"), T(1));
     c.Response(Void(1), T(2));
-    c.GiveUpResponses();
+    c.Close();
     evts = c.Take();
     logged = cap.Text();
   }

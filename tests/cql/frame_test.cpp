@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "cql/errors.h"
 #include "cql/frame.h"
 #include "helpers.h"
@@ -14,6 +15,7 @@ namespace {
 
 using cqltest::Body;
 using cqltest::Bytes;
+using cqltest::Concat;
 using cqltest::Frame;
 using cqltest::FrameWithLength;
 
@@ -233,6 +235,90 @@ TEST(OpcodeTable, NamesAndDirections) {
   EXPECT_EQ(String(static_cast<opcodeType>(0x04)), "unknown");
   EXPECT_EQ(LookupOpcode(0x0B)->procReq, nullptr);
   EXPECT_EQ(LookupOpcode(0x0C)->procRsp, nullptr);
+}
+
+TEST(GetFrame, StreamIdsPrintUnsignedInTheRefusalLine) {
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  std::string logged;
+  {
+    cqltest::StderrCapture cap;
+    (void)Parse({Frame(0x04, 0, 0x8000, 0x05, {})}, true);
+    (void)Parse({Frame(0x02, 0, 0xFF, 0x05, {})}, true);
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  EXPECT_NE(logged.find("invalid stream id 32768 for a request"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("invalid stream id 65535 for a request"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("invalid stream id -"), std::string::npos) << logged;
+}
+
+TEST(Resync, TheNextHeaderThatValidatesAfterLostBytes) {
+  const Bytes q = Frame(0x04, 0, 3, opQuery, kQuery);
+  const Bytes tail(q.begin() + 5, q.end());  // the end of a frame whose start was lost
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    uint8_t version;
+    ResyncResult want;
+    uint64_t scanned;  // bytes skipped
+  } cases[] = {
+      {"a frame right at the start", {q}, 4, ResyncResult::kFound, 0},
+      {"the rest of a frame, then a whole one", {Concat({tail, q})}, 4, ResyncResult::kFound, tail.size()},
+      {"across packets", {tail, Bytes(q.begin(), q.begin() + 2), Bytes(q.begin() + 2, q.end())}, 4,
+       ResyncResult::kFound, tail.size()},
+      {"a version byte inside the tail does not fool it", {Concat({Bytes{0x04, 0x77, 0x04, 0x00}, q})}, 4,
+       ResyncResult::kFound, 4},
+      {"another version than the connection's is skipped", {Concat({Frame(0x03, 0, 3, opQuery, kQuery), q})}, 4,
+       ResyncResult::kFound, Frame(0x03, 0, 3, opQuery, kQuery).size()},
+      {"an unknown version accepts any", {Frame(0x03, 0, 3, opQuery, kQuery)}, 0, ResyncResult::kFound, 0},
+      {"a header cut short waits", {Concat({tail, Bytes(q.begin(), q.begin() + 6)})}, 4, ResyncResult::kMore,
+       tail.size()},
+      {"no header at all", {Bytes(100, 'x')}, 4, ResyncResult::kMore, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cqltest::Direction d(true);
+    for (const auto& p : c.packets) d.Add(p, cqltest::T(1));
+    sniffer::TcpReader r(d.packets(), d.run());
+    uint64_t scanned = 0;
+    EXPECT_EQ(resyncFrame(r, true, c.version, scanned), c.want);
+    EXPECT_EQ(scanned, c.scanned);
+    if (c.want == ResyncResult::kFound) {
+      compressionType algo = compressionUnknown;
+      EXPECT_TRUE(getFrame(r, algo, true).ok());
+    }
+  }
+  // The search is bounded: past the limit it gives up.
+  cqltest::Direction d(false);
+  d.Add(Bytes(kMaxResyncScan + 10, 0x00), cqltest::T(1));
+  sniffer::TcpReader r(d.packets(), d.run());
+  uint64_t scanned = 0;
+  EXPECT_EQ(resyncFrame(r, false, 4, scanned), ResyncResult::kGiveUp);
+  EXPECT_EQ(scanned, kMaxResyncScan);
+}
+
+TEST(Resync, HeaderValidation) {
+  const Bytes ok = Frame(0x04, 0, 1, opQuery, {});
+  auto with = [&](size_t at, uint8_t v) {
+    Bytes b = ok;
+    b[at] = v;
+    return b;
+  };
+  EXPECT_TRUE(ValidHeader(ok.data(), ok.size(), true, 4));
+  EXPECT_TRUE(ValidHeader(ok.data(), ok.size(), true, 0));
+  EXPECT_FALSE(ValidHeader(ok.data(), ok.size(), false, 4)) << "direction";
+  EXPECT_FALSE(ValidHeader(ok.data(), ok.size(), true, 3)) << "another version";
+  EXPECT_FALSE(ValidHeader(ok.data(), 8, true, 4)) << "cut short";
+  EXPECT_FALSE(ValidHeader(with(0, 0x00).data(), 9, true, 0)) << "version 0";
+  EXPECT_FALSE(ValidHeader(with(1, 0x10).data(), 9, true, 4)) << "unknown flag";
+  EXPECT_FALSE(ValidHeader(with(2, 0x80).data(), 9, true, 4)) << "request stream id";
+  EXPECT_FALSE(ValidHeader(with(4, opResult).data(), 9, true, 4)) << "response opcode";
+  EXPECT_FALSE(ValidHeader(with(6, 0x41).data(), 9, true, 4)) << "length";
+  const Bytes v3 = Frame(0x03, 0x04, 1, opQuery, {});
+  EXPECT_FALSE(ValidHeader(v3.data(), 9, true, 3)) << "custom payload before v4";
+  const Bytes v2 = Frame(0x82, 0, 0xFF, opEvent, {});
+  EXPECT_TRUE(ValidHeader(v2.data(), 8, false, 2)) << "a v2 server event";
 }
 
 }  // namespace

@@ -101,14 +101,15 @@ void Direction::Add(const Bytes& payload, core::WallTime ts) {
   p.SetOwnedPayload(payload);
   seq_ += static_cast<uint32_t>(payload.size());
   packets_.push_back(std::move(p));
+  run_.Extend(packets_);
 }
 
 Conn::Conn(size_t queueCap) : queue(std::make_shared<cstar::EventQueue>(queueCap)), state(queue) {}
 
 sniffer::DecoderResponse Conn::Call(Direction& d, bool request) {
-  sniffer::TcpReader r(d.packets());
+  sniffer::TcpReader r(d.packets(), d.run());
   const auto res = request ? state.OnRequest(core::WallTime{}, &r) : state.OnResponse(core::WallTime{}, &r);
-  if (res != sniffer::DecoderIncomplete) d.packets().clear();
+  if (res != sniffer::DecoderIncomplete) d.packets().clear(), d.run().Reset();
   if (request) req_held_ = d.packets().size();
   return res;
 }

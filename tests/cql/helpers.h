@@ -65,11 +65,13 @@ class Direction {
   explicit Direction(bool request, uint32_t seq = 1000) : request_(request), seq_(seq) {}
   void Add(const Bytes& payload, core::WallTime ts);
   sniffer::PacketList& packets() { return packets_; }
+  sniffer::ReadableRun& run() { return run_; }
 
  private:
   bool request_;
   uint32_t seq_;
   sniffer::PacketList packets_;
+  sniffer::ReadableRun run_;
 };
 
 // Drives a CassaConnectionState as the sniffer does, collecting its events.
@@ -79,8 +81,11 @@ class Conn {
   // Appends a packet and calls the handler; on Done the list is emptied as the sniffer does.
   sniffer::DecoderResponse Request(const Bytes& payload, core::WallTime ts);
   sniffer::DecoderResponse Response(const Bytes& payload, core::WallTime ts);
+  // The sniffer drops what it held of one direction (lost bytes).
   void GiveUpResponses() { (void)state.OnResponse(core::WallTime{}, nullptr); }
   void GiveUpRequests() { (void)state.OnRequest(core::WallTime{}, nullptr); }
+  // The connection ends.
+  void Close() { state.OnClear(); }
   // Events sent so far (taken out of the queue).
   std::vector<std::shared_ptr<const cstar::QueryEvent>> Take();
 

@@ -17,6 +17,7 @@ namespace {
 
 struct Side {
   sniffer::PacketList packets;
+  sniffer::ReadableRun run;
   bool started = false;
   uint32_t next = 0;
 };
@@ -97,12 +98,16 @@ PcapRun RunPcap(const std::string& path, uint16_t serverPort) {
     held.IsRequest = toServer;
     held.SetOwnedPayload(payload);
     s.packets.push_back(std::move(held));
-    sniffer::TcpReader r(s.packets);
+    s.run.Extend(s.packets);
+    sniffer::TcpReader r(s.packets, s.run);
     const auto res = toServer ? t.state->OnRequest(core::WallTime{}, &r) : t.state->OnResponse(core::WallTime{}, &r);
-    if (res != sniffer::DecoderIncomplete) s.packets.clear();
+    if (res != sniffer::DecoderIncomplete) s.packets.clear(), s.run.Reset();
   }
   pcap_close(p);
-  for (const auto& client : order) conns[client].state->OnResponse(core::WallTime{}, nullptr);
+  for (const auto& client : order) {
+    conns[client].state->OnResponse(core::WallTime{}, nullptr);
+    conns[client].state->OnClear();
+  }
   run.connections = conns.size();
   for (;;) {
     auto r = queue->TryRecv();

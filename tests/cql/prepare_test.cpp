@@ -141,6 +141,11 @@ TEST_F(PrepareTest, ExecuteTexts) {
       {"consistency 11", Execute(2, "id", {V(i42), V("abc")}, 0x01, 11), two},
       {"fewer values than variables", Execute(2, "id", {V(i42)}), two},
       {"value past the end", Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(1).Short(2).Int(4).Raw(i42).Int(9).Raw("abc")), two},
+      {"v4 names for values", Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(0x41).Short(2).String("a").Int(4).Raw(i42).String("b").Int(3).Raw("abc")),
+       "SELECT * FROM t WHERE a = 42 AND b = 'abc'"},
+      {"v3 names for values, then a page size", Frame(0x03, 0, 2, opExecute, Body().String("id").Short(1).Byte(0x45).Short(2).String("a").Int(4).Raw(i42).String("bb").Int(-1).Int(100)),
+       "SELECT * FROM t WHERE a = 42 AND b = null"},
+      {"a name past the end", Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(0x41).Short(2).String("a").Int(4).Raw(i42).Short(9).Raw("b")), two},
       {"v1 layout", Frame(0x01, 0, 2, opExecute, Body().String("id").Short(2).Int(4).Raw(i42).Int(1).Raw("x").Short(1)),
        "SELECT * FROM t WHERE a = 42 AND b = 'x'"},
   };

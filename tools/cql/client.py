@@ -1,14 +1,20 @@
 #!/usr/bin/python3
-"""Fixture client: talks to a CQL server on 127.0.0.1 through the python3-cassandra driver's
-own connection class (real framing, compression, authentication, prepared statements, batches),
-running one fixed scenario.
+"""Fixture client: talks to a CQL server (127.0.0.1 unless --host) through the python3-cassandra
+driver's own connection class (real framing, compression, authentication, prepared statements,
+batches), running one fixed scenario.
+
+Scenarios: full (every kind of request, one at a time or a few at once), badauth (a refused
+login), load (prepared INSERT and SELECT executions, --count of them, --concurrency kept in
+flight on the one connection, as the driver's concurrent execution sends them).
 
 usage: client.py --port N --protocol {1,2,3,4} --compression {none,lz4,snappy}
-                 [--user U --password P] [--scenario {full,badauth}]
+                 [--host A] [--user U --password P] [--scenario {full,badauth,load}]
+                 [--count N] [--concurrency N]
 """
 import argparse
 import struct
 import sys
+import threading
 
 from cassandra import ConsistencyLevel
 from cassandra.auth import PlainTextAuthenticator
@@ -28,7 +34,7 @@ def connect(args):
         auth = ({"username": args.user, "password": args.password} if args.protocol == 1
                 else PlainTextAuthenticator(args.user, args.password))
     AsyncoreConnection.initialize_reactor()
-    return AsyncoreConnection.factory(DefaultEndPoint("127.0.0.1", args.port), 10,
+    return AsyncoreConnection.factory(DefaultEndPoint(args.host, args.port), 10,
                                       protocol_version=args.protocol, compression=compression,
                                       authenticator=auth)
 
@@ -58,6 +64,51 @@ def run(conn, protocol):
     ask(QueryMessage("SELECT " + ", ".join("c%d" % i for i in range(400)) + " FROM wide", ONE))
 
 
+def load(conn, count, concurrency):
+    """Executions of two prepared statements, `concurrency` of them in flight at any time."""
+    conn.wait_for_response(QueryMessage("USE fixture_ks", ONE), timeout=10)
+    insert = conn.wait_for_response(PrepareMessage("INSERT INTO kv (k, v) VALUES (?, ?)"), timeout=10)
+    select = conn.wait_for_response(PrepareMessage("SELECT v FROM kv WHERE k = ?"), timeout=10)
+    state = {"sent": 0, "done": 0, "failed": 0}
+    lock = threading.Lock()
+    finished = threading.Event()
+
+    def message(i):
+        if i % 2 == 0:
+            return ExecuteMessage(insert.query_id, [struct.pack(">i", i), ("value-%d" % i).encode()], ONE)
+        return ExecuteMessage(select.query_id, [struct.pack(">i", i)], ONE)
+
+    def send_next():
+        with lock:
+            if state["sent"] >= count:
+                return
+            i = state["sent"]
+            state["sent"] += 1
+        with conn.lock:
+            request_id = conn.get_request_id()
+            conn.in_flight += 1
+        conn.send_msg(message(i), request_id, answered)
+
+    def answered(response):
+        with conn.lock:
+            conn.in_flight -= 1
+        with lock:
+            state["done"] += 1
+            if isinstance(response, Exception):
+                state["failed"] += 1
+            last = state["done"] >= count
+        if last:
+            finished.set()
+        else:
+            send_next()
+
+    for _ in range(min(concurrency, count)):
+        send_next()
+    if not finished.wait(60):
+        raise SystemExit("load: %d of %d answered" % (state["done"], count))
+    print("load: %d executions, %d failed" % (state["done"], state["failed"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
@@ -66,6 +117,9 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     ap.add_argument("--scenario", default="full")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--concurrency", type=int, default=64)
     args = ap.parse_args()
     try:
         conn = connect(args)
@@ -77,6 +131,8 @@ def main():
     try:
         if args.scenario == "full":
             run(conn, args.protocol)
+        elif args.scenario == "load":
+            load(conn, args.count, args.concurrency)
     finally:
         conn.close()
     return 0

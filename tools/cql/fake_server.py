@@ -9,9 +9,12 @@ optional password authentication, and answers with canned results:
   anything else          -> Void
   PREPARE                -> Prepared with one bound int variable per '?' in the text
   EXECUTE / BATCH        -> Rows (EXECUTE of a SELECT) or Void
-It never binds anything but 127.0.0.1.
+Requests that arrive together are answered together (in one write; with --shuffle the last one
+first, as a real server answers pipelined requests out of order).
+It binds 127.0.0.1 unless --host names another address (the fixture generators use one inside
+a private network namespace of their own).
 
-usage: fake_server.py --port N [--auth USER:PASS] [--ready-file PATH]
+usage: fake_server.py --port N [--host A] [--auth USER:PASS] [--ready-file PATH]
 """
 import argparse
 import hashlib
@@ -84,6 +87,7 @@ class Handler(socketserver.BaseRequestHandler):
         self.keyspace = ""
         self.version = 4
         self.buf = b""
+        self.pending = []
 
     def recv_exact(self, n):
         while len(self.buf) < n:
@@ -125,6 +129,22 @@ class Handler(socketserver.BaseRequestHandler):
             return struct.pack(">i", len(body)) + lz4.block.compress(body, store_size=False)
         return snappy.compress(body)
 
+    def buffered_frame(self):
+        """Whether a whole request frame is already received."""
+        if len(self.buf) < 9:
+            return False
+        v12 = (self.buf[0] & 0x7F) <= 2
+        at = 4 if v12 else 5
+        length = struct.unpack(">I", self.buf[at:at + 4])[0]
+        return len(self.buf) >= (8 if v12 else 9) + length
+
+    def flush(self):
+        """Sends the held responses; with --shuffle the last request's answer goes first."""
+        if self.pending:
+            out = reversed(self.pending) if self.server.shuffle else self.pending
+            self.request.sendall(b"".join(out))
+            self.pending = []
+
     def send(self, stream, opcode, body, compress=True):
         flags = 0
         if compress and self.compression and body:
@@ -135,7 +155,7 @@ class Handler(socketserver.BaseRequestHandler):
             head = struct.pack(">BBbBI", v, flags, stream, opcode, len(body))
         else:
             head = struct.pack(">BBhBI", v, flags, stream, opcode, len(body))
-        self.request.sendall(head + body)
+        self.pending.append(head + body)
 
     def error(self, stream, code, msg):
         self.send(stream, OP["ERROR"], int_(code) + string(msg))
@@ -203,6 +223,7 @@ class Handler(socketserver.BaseRequestHandler):
                     text = r.long_string()
                     if "bad" in text.lower():
                         self.error(stream, 0x2000, "line 1:0 no viable alternative")
+                        self.flush()
                         continue
                     pid = hashlib.md5(text.encode()).digest()
                     prepared[pid] = text
@@ -225,6 +246,9 @@ class Handler(socketserver.BaseRequestHandler):
                     self.send(stream, OP["RESULT"], int_(1))
                 else:
                     self.error(stream, 0x000A, "unsupported opcode %d" % opcode)
+                # Requests that arrived together are answered together.
+                if not self.buffered_frame():
+                    self.flush()
         except (EOFError, ConnectionResetError):
             return
 
@@ -239,9 +263,12 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--auth", default="")
     ap.add_argument("--ready-file", default="")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--shuffle", action="store_true", help="answer requests that arrived together last first")
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", args.port), Handler)
+    srv = Server((args.host, args.port), Handler)
     srv.auth = tuple(args.auth.split(":", 1)) if args.auth else None
+    srv.shuffle = args.shuffle
     if args.ready_file:
         with open(args.ready_file, "w") as f:
             f.write("ready\n")

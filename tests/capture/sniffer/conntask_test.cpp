@@ -44,12 +44,12 @@ TEST(ConnTaskTest, FlushTimerDoublesFrom200ToForceTheFlush12600UnitsAfterTheLast
   const std::vector<Case> cases = {
       {"nothing more arrives: only the forced flush",
        {"ab"},
-       {"P:-", "reset", "Q:ab", "Q:ab", "Q:-"},
+       {"Q:ab", "Q:ab", "Q:-"},
        {12600, 12600}},
-      {"a second packet of the same message: a partial send after 200, then the forced flush",
+      {"a second packet of the same message: offered at once, a partial send after 200, then the forced flush",
        {"ab", "cd"},
-       {"P:-", "reset", "Q:ab", "Q:abcd", "Q:abcd", "Q:-"},
-       {200, 200 + 12400, 200 + 12400}},
+       {"Q:ab", "Q:abcd", "Q:abcd", "Q:abcd", "Q:-"},
+       {0, 200, 200 + 12400, 200 + 12400}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -93,7 +93,7 @@ TEST(ConnTaskTest, FinOfAnAsyncConnectionFlushesOnItsTaskAfterTheQueuedPackets) 
   ASSERT_TRUE(s->Run(10).ok());
   EXPECT_EQ(DrainEvents(*ev), "2 4");
   EXPECT_EQ(trace->Get(),
-            (std::vector<std::string>{"P:-", "reset", "Q:ab", "Q:abcdef", "Q:-", "P:-", "clear"}));
+            (std::vector<std::string>{"Q:ab", "Q:abcd", "Q:abcdef", "Q:abcdef", "Q:-", "P:-", "clear"}));
   EXPECT_EQ(s->activeAsyncConns.load(), 0);
 }
 

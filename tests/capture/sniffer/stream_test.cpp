@@ -70,11 +70,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<Trace> trace = std::make_shared<Trace>();
   std::unique_ptr<sniffer::tcpConnection> cp;
   sniffer::tcpConnection& C() { return *cp; }
-  // A connection whose client already sent in the acknowledgement run 5000.
-  void Fresh() {
-    cp = std::make_unique<sniffer::tcpConnection>();
-    cp->request.lastAck = 5000;
-  }
+  void Fresh() { cp = std::make_unique<sniffer::tcpConnection>(); }
 
  private:
   int saved_ = 0;
@@ -90,58 +86,90 @@ struct Case {
 };
 
 TEST_F(StreamTest, PacketSequencesGiveHandlerTraces) {
+  constexpr uint32_t kFar = 1u << 25;  // farther than a stream's window
   const std::vector<Case> cases = {
       {"one packet, done at once", "", {{true, 1000, 5000, "abc", kNone}}, {"Q:abc"}, 1003},
-      {"a request in a new acknowledgement run ends the response phase first",
-       "",
-       {{true, 1000, 4000, "abc", kNone}},
-       {"P:-", "reset", "Q:abc"},
-       1003},
-      {"three-packet request, then its response",
-       "I",
-       {{true, 1000, 5000, "aaa", kBuffered},
-        {true, 1003, 5000, "bbb", kBuffered},
-        {true, 1006, 5000, "ccc", kBuffered},
-        {false, 5000, 1009, "rrr", kNone}},
-       {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
-       1009},
-      {"a duplicate is dropped, a late packet is inserted in order",
-       "I",
-       {{true, 1000, 5000, "aaa", kBuffered},
-        {true, 1006, 5000, "ccc", kBuffered},
-        {true, 1006, 5000, "ccc", kNone},
-        {true, 1003, 5000, "bbb", kBuffered},
-        {false, 5000, 1009, "rrr", kNone}},
-       {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
-       1009},
-      {"a retransmission into an empty stream is dropped",
-       "",
-       {{true, 1000, 5000, "aaa", kNone}, {true, 1000, 5000, "aaa", kNone}},
-       {"Q:aaa"},
-       1003},
-      {"a packet older than everything held starts over",
-       "II",
-       {{true, 1003, 5000, "bbb", kBuffered}, {true, 1000, 5000, "aaa", kNone}},
-       {"Q:bbb", "Q:bbb", "Q:-", "P:-", "clear", "Q:aaa"},
-       1003},
-      {"a response that does not answer the requests is dropped",
-       "",
-       {{true, 1000, 5000, "abc", kNone}, {false, 5000, 999, "rrr", kNone}},
-       {"Q:abc", "P:-", "reset"},
-       0},
-      {"a new acknowledgement run resets the framing",
+      {"requests and responses alternate without flushes: the directions are independent",
        "",
        {{true, 1000, 5000, "abc", kNone},
         {false, 5000, 1003, "rr", kNone},
         {true, 1003, 5002, "def", kNone},
         {false, 5002, 1006, "ss", kNone}},
-       {"Q:abc", "P:rr", "reset", "Q:def", "P:ss"},
+       {"Q:abc", "P:rr", "Q:def", "P:ss"},
        1006},
-      {"a request with a new acknowledgement after a completed request flushes first",
+      {"three-packet request: each packet offered as it continues the bytes, then its response",
+       "II",
+       {{true, 1000, 5000, "aaa", kBuffered},
+        {true, 1003, 5000, "bbb", kBuffered},
+        {true, 1006, 5000, "ccc", kNone},
+        {false, 5000, 1009, "rrr", kNone}},
+       {"Q:aaa", "Q:aaabbb", "Q:aaabbbccc", "P:rrr"},
+       1009},
+      {"a duplicate is dropped, a late packet is inserted in order and fills the gap",
+       "I",
+       {{true, 1000, 5000, "aaa", kBuffered},
+        {true, 1006, 5000, "ccc", kBuffered},
+        {true, 1006, 5000, "ccc", kNone},
+        {true, 1003, 5000, "bbb", kNone},
+        {false, 5000, 1009, "rrr", kNone}},
+       {"Q:aaa", "Q:aaabbbccc", "P:rrr"},
+       1009},
+      {"a retransmission cut longer than the waiting packet of its start replaces it",
+       "I",
+       {{true, 1000, 5000, "a", kBuffered},
+        {true, 1002, 5000, "c", kBuffered},
+        {true, 1002, 5000, "cdef", kBuffered},
+        {true, 1003, 5000, "d", kBuffered},
+        {true, 1001, 5000, "b", kNone}},
+       {"Q:a", "Q:abcdef"},
+       1006},
+      {"a retransmission into an empty stream is dropped",
        "",
-       {{true, 1000, 5000, "abc", kNone}, {true, 1003, 5005, "def", kNone}},
-       {"Q:abc", "P:-", "reset", "Q:def"},
+       {{true, 1000, 5000, "aaa", kNone}, {true, 1000, 5000, "aaa", kNone}},
+       {"Q:aaa"},
+       1003},
+      {"a retransmission of consumed bytes is dropped, one that overlaps them is cut to its new bytes",
+       "",
+       {{true, 1000, 5000, "abc", kNone}, {true, 1001, 5000, "bc", kNone}, {true, 1000, 5000, "abcdef", kNone}},
+       {"Q:abc", "Q:def"},
        1006},
+      {"a packet far from where the stream stands starts it over",
+       "II",
+       {{true, 1003, 5000, "bbb", kBuffered}, {true, 1003 - kFar, 5000, "aaa", kNone}},
+       {"Q:bbb", "Q:bbb", "Q:-", "P:-", "clear", "Q:aaa"},
+       1006 - kFar},
+      {"a response whose acknowledgement is far from the requests is dropped",
+       "",
+       {{true, 1000, 5000, "abc", kNone}, {false, 5000, 1003 + kFar, "rrr", kNone}},
+       {"Q:abc", "P:-", "reset"},
+       0},
+      {"a response acknowledging only the earlier of two pipelined requests is decoded",
+       "",
+       {{true, 1000, 5000, "abc", kNone}, {true, 1003, 5000, "def", kNone}, {false, 5000, 1003, "rr", kNone}},
+       {"Q:abc", "Q:def", "P:rr"},
+       1006},
+      {"a response cut across segments waits while a request goes by",
+       "DIDD",
+       {{true, 1000, 5000, "q1", kNone},
+        {false, 5000, 1002, "r1a", kBuffered},
+        {true, 1002, 5003, "q2", kNone},
+        {false, 5003, 1004, "r1b", kNone}},
+       {"Q:q1", "P:r1a", "Q:q2", "P:r1ar1b"},
+       1004},
+      {"a request cut across segments waits while a response goes by",
+       "IDD",
+       {{true, 1000, 5000, "q1q2a", kBuffered},
+        {false, 5000, 1005, "r1", kNone},
+        {true, 1005, 5002, "q2b", kNone}},
+       {"Q:q1q2a", "P:r1", "Q:q1q2aq2b"},
+       1008},
+      {"a gap the server acknowledged is lost: the partial request is dropped, decoding goes on behind it",
+       "I",
+       {{true, 1000, 5000, "aaa", kBuffered},
+        {true, 1006, 5000, "ccc", kBuffered},
+        {false, 5000, 1009, "rr", kNone}},
+       {"Q:aaa", "Q:-", "Q:ccc", "P:rr"},
+       1009},
       {"encrypted stops", "E", {{true, 1000, 5000, "abc", kStop}}, {"Q:abc"}, 1003},
       {"a request ending past 2^32 wraps the next sequence number",
        "",
@@ -149,18 +177,18 @@ TEST_F(StreamTest, PacketSequencesGiveHandlerTraces) {
        {"Q:abcd", "P:rr"},
        2},
       {"a message whose packets cross 2^32 stays whole",
-       "I",
+       "II",
        {{true, 0xFFFFFFFA, 5000, "abcd", kBuffered},
         {true, 0xFFFFFFFE, 5000, "efgh", kBuffered},
-        {true, 2, 5000, "ijkl", kBuffered},
+        {true, 2, 5000, "ijkl", kNone},
         {false, 5000, 6, "rr", kNone}},
-       {"Q:abcd", "Q:abcdefghijkl", "P:rr"},
+       {"Q:abcd", "Q:abcdefgh", "Q:abcdefghijkl", "P:rr"},
        6},
       {"reordered across 2^32, the next sequence number stays the furthest end",
        "I",
        {{true, 0xFFFFFFFA, 5000, "abcd", kBuffered},
         {true, 2, 5000, "ijkl", kBuffered},
-        {true, 0xFFFFFFFE, 5000, "efgh", kBuffered},
+        {true, 0xFFFFFFFE, 5000, "efgh", kNone},
         {false, 5000, 6, "rr", kNone}},
        {"Q:abcd", "Q:abcdefghijkl", "P:rr"},
        6},
@@ -188,6 +216,22 @@ TEST_F(StreamTest, ClientSynOfANewConnectionSetsTheNextSequenceNumber) {
   EXPECT_TRUE(C().request.packets.empty());
 }
 
+TEST_F(StreamTest, ASynOfTheStreamsPastIsDroppedANewOneStartsOver) {
+  cp = std::make_unique<sniffer::tcpConnection>();
+  Use(Answers(""));
+  Push({true, 999, 0, "", kNone, kSyn});
+  Push({true, 999, 0, "", kNone, kSyn});  // retransmitted before any data
+  Push({true, 1000, 5000, "abc", kNone});
+  Push({true, 999, 0, "", kNone, kSyn});  // a late duplicate
+  Push({true, 1003, 5000, "def", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def"}));
+  // A SYN far ahead is a new connection on the same endpoints.
+  Push({true, 999 + (1u << 30), 0, "", kNone, kSyn});
+  Push({true, 1000 + (1u << 30), 5000, "ghi", kNone});
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"P:-", "clear", "Q:abc", "Q:def", "P:-", "clear", "Q:ghi"}));
+  EXPECT_EQ(C().nextSequenceNumber, 1003 + (1u << 30));
+}
+
 TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
   Use(Answers("E"));
   EXPECT_EQ(Push({true, 1000, 5000, "abc", kStop}), kStop);
@@ -200,28 +244,29 @@ TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
 }
 
 TEST_F(StreamTest, ResponseKeptUnlessDoneAndProcessingFlagFollowsTheSide) {
-  Use(Answers("DI"));
+  Use(Answers("DII"));
   Push({true, 1000, 5000, "q", kNone});
   EXPECT_FALSE(C().processingResponse);
   EXPECT_EQ(Push({false, 5000, 1001, "r1", kBuffered}), kBuffered);
   EXPECT_TRUE(C().processingResponse);
-  EXPECT_EQ(Push({false, 5002, 1001, "r2", kBuffered}), kBuffered);  // appended, no call
-  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:q", "P:r1"}));
+  EXPECT_EQ(Push({false, 5002, 1001, "r2", kBuffered}), kBuffered);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:q", "P:r1", "P:r1r2"}));
   EXPECT_EQ(C().response.packets.size(), 2u);
   ExpectOwned();
 }
 
 TEST_F(StreamTest, DiscardedResponseLogsOnlyWhenSomethingWasBuffered) {
   Use(Answers("DI"));
-  // A response run held for ack 1001 while the next request end says otherwise.
+  // A response held for ack 1001 while the requests seen end far from it.
   Push({true, 1000, 5000, "q", kNone});
   Push({false, 5000, 1001, "r1", kBuffered});
-  C().nextSequenceNumber = 7777;
+  const uint32_t far = 1001 + (1u << 25);
+  C().nextSequenceNumber = far;
   StderrCapture cap;
   EXPECT_EQ(Push({false, 5002, 1001, "r2", kNone}), kNone);
   std::string log = cap.Text();
-  EXPECT_NE(log.find("pushPacket discarded this.nextSequenceNumber=7777 packet.AckSeq=1001 i=1 "
-                     "cntPackets=1 cntOtherPackets=0"),
+  EXPECT_NE(log.find("pushPacket discarded this.nextSequenceNumber=" + std::to_string(far) +
+                     " packet.AckSeq=1001 i=1 cntPackets=1 cntOtherPackets=0"),
             std::string::npos)
       << log;
   EXPECT_TRUE(C().response.packets.empty());
@@ -229,7 +274,7 @@ TEST_F(StreamTest, DiscardedResponseLogsOnlyWhenSomethingWasBuffered) {
 
   // Nothing buffered: the same discard is silent.
   StderrCapture quiet;
-  C().nextSequenceNumber = 7777;
+  C().nextSequenceNumber = far;
   Push({false, 6000, 1001, "r3", kNone});
   EXPECT_EQ(quiet.Text().find("pushPacket discarded"), std::string::npos);
 }
@@ -241,7 +286,8 @@ TEST_F(StreamTest, LengthLimitForcesAPartialSendThatDropsTheBeginning) {
     EXPECT_EQ(Push({true, 1000 + 2 * i, 5000, "a" + std::to_string(i + 1), kBuffered}), kBuffered);
   }
   EXPECT_EQ(Push({true, 1008, 5000, "a5", kBuffered}), kBuffered);
-  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:a1", "Q:a1a2a3a4", "Q:-", "Q:a5"}));
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:a1", "Q:a1a2", "Q:a1a2a3", "Q:a1a2a3a4", "Q:a1a2a3a4",
+                                                    "Q:-", "Q:a5"}));
   EXPECT_EQ(C().request.packets.size(), 1u);
   ExpectOwned();
 }
@@ -251,45 +297,44 @@ TEST_F(StreamTest, NoLengthLimitLetsADirectionGrow) {
   Use(Incomplete);
   for (uint32_t i = 0; i < 1000; ++i) Push({true, 1000 + i, 5000, "x", kBuffered});
   EXPECT_EQ(C().request.packets.size(), 1000u);
-  EXPECT_EQ(trace->Get().size(), 1u);
+  EXPECT_EQ(trace->Get().size(), 1000u);
+  EXPECT_EQ(trace->Get().back(), "Q:" + std::string(1000, 'x'));
 }
 
-TEST_F(StreamTest, PartialSendWaitsForAGapOnlyWhileFewPacketsWaitBehindIt) {
-  for (int behind : {16, 17}) {
-    SCOPED_TRACE(behind);
-    Fresh();
-    trace = std::make_shared<Trace>();
-    Use(Incomplete);
-    Push({true, 1000, 5000, "h", kBuffered});
-    std::string tail;
-    for (int i = 0; i < behind; ++i) {
-      Push({true, uint32_t(2000 + i), 5000, "t", kBuffered});  // behind a gap at 1001..1999
-      tail += "t";
-    }
-    auto st = sniffer::sendPartialPayload(C(), true, false, true);
-    if (behind == 16) {
-      EXPECT_EQ(st, sniffer::partialSendFail);
-      EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h"}));
-      EXPECT_EQ(C().request.packets.size(), 17u);
-    } else {
-      EXPECT_EQ(st, sniffer::partialSendSent);
-      EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h", "Q:-", "Q:" + tail}));
-      EXPECT_EQ(C().request.packets.size(), 17u);
-    }
-    // Forced sends drop everything in pieces, each followed by the no-reader call.
-    int calls = 0;
-    while (sniffer::sendPartialPayload(C(), true, true, false) != sniffer::partialSendCleared) {
-      ASSERT_LT(++calls, 5);
-    }
-    EXPECT_TRUE(C().request.packets.empty());
-    EXPECT_EQ(trace->Get().back(), "Q:-");
+TEST_F(StreamTest, AGapIsGivenUpOnceMoreThan16PacketsWaitBehindIt) {
+  Use(Incomplete);
+  Push({true, 1000, 5000, "h", kBuffered});
+  std::string tail;
+  for (size_t i = 0; i < sniffer::kGapPatience; ++i) {
+    Push({true, uint32_t(2000 + i), 5000, "t", kBuffered});  // behind a gap at 1001..1999
+    tail += "t";
   }
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h"})) << "waiting packets are not offered";
+  // A non-forced partial send still waits for the gap.
+  EXPECT_EQ(sniffer::sendPartialPayload(C(), true, false, true), sniffer::partialSendFail);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h"}));
+  // One more behind it: the beginning is dropped, decoding goes on behind the gap.
+  EXPECT_EQ(Push({true, uint32_t(2000 + sniffer::kGapPatience), 5000, "t", kBuffered}), kBuffered);
+  tail += "t";
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:h", "Q:h", "Q:-", "Q:" + tail}));
+  EXPECT_EQ(C().request.packets.size(), sniffer::kGapPatience + 1);
+  // Forced sends drop everything in pieces, each followed by the no-reader call.
+  Push({true, 3000, 5000, "z", kBuffered});
+  int calls = 0;
+  while (sniffer::sendPartialPayload(C(), true, true, false) != sniffer::partialSendCleared) {
+    ASSERT_LT(++calls, 5);
+  }
+  EXPECT_TRUE(C().request.packets.empty());
+  const auto t = trace->Get();
+  EXPECT_EQ(std::vector<std::string>(t.end() - 5, t.end()),
+            (std::vector<std::string>{"Q:" + tail, "Q:-", "Q:z", "Q:z", "Q:-"}));
+  ExpectOwned();
 }
 
-TEST_F(StreamTest, PushFinOffersHeldRequestAndDropsHeldResponseBehindIt) {
+TEST_F(StreamTest, PushFinOffersBothHeldStreamsThenEndsTheResponsePhase) {
   Use(Answers("II"));
   Push({true, 1000, 5000, "abc", kBuffered});
-  sniffer::pushFIN(C(), true, false);
+  sniffer::pushFIN(C(), true);
   // The forced send is refused, so the request is dropped; then the response phase ends.
   EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:abc", "Q:abc", "Q:-", "P:-"}));
 
@@ -298,8 +343,18 @@ TEST_F(StreamTest, PushFinOffersHeldRequestAndDropsHeldResponseBehindIt) {
   Use(Answers("DI"));
   Push({true, 1000, 5000, "q", kNone});
   Push({false, 5000, 1001, "r1", kBuffered});
-  sniffer::pushFIN(C(), true, false);
+  sniffer::pushFIN(C(), true);
   EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:q", "P:r1", "P:r1", "P:-"}));
+  EXPECT_TRUE(C().request.packets.empty() && C().response.packets.empty());
+
+  // Both sides hold a partial message: both are offered (a held response is not dropped unseen).
+  trace = std::make_shared<Trace>();
+  Fresh();
+  Use(Answers("IIDD"));
+  Push({true, 1000, 5000, "qa", kBuffered});
+  Push({false, 5000, 1000, "r1", kBuffered});
+  sniffer::pushFIN(C(), true);
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:qa", "P:r1", "Q:qa", "P:r1", "P:-"}));
   EXPECT_TRUE(C().request.packets.empty() && C().response.packets.empty());
 }
 

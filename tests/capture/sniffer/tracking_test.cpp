@@ -112,12 +112,9 @@ TEST(TrackingTest, EvictionAtMaxConnFollowsRecentUseAndPureAcksRefreshOnlyAwaiti
     // The pure ACK never reached a handler; the evicted handler was flushed at eviction.
     std::vector<std::string> want;
     if (!aGotResponse) {
-      want = {"h1 P:-", "h1 reset", "h1 Q:a1", "h2 P:-", "h2 reset", "h2 Q:b1", "h2 P:-", "h2 clear",
-              "h3 P:-", "h3 reset", "h3 Q:c1", "h1 Q:a2"};
+      want = {"h1 Q:a1", "h2 Q:b1", "h2 P:-", "h2 clear", "h3 Q:c1", "h1 Q:a2"};
     } else {
-      want = {"h1 P:-", "h1 reset", "h1 Q:a1", "h1 P:ra", "h2 P:-", "h2 reset", "h2 Q:b1", "h1 P:-",
-              "h1 clear", "h3 P:-", "h3 reset", "h3 Q:c1", "h2 P:-", "h2 clear", "h4 P:-", "h4 reset",
-              "h4 Q:a2"};
+      want = {"h1 Q:a1", "h1 P:ra", "h2 Q:b1", "h1 P:-", "h1 clear", "h3 Q:c1", "h2 P:-", "h2 clear", "h4 Q:a2"};
     }
     // Run's end closes the connections still tracked, in the table's order: compare the prefix.
     ASSERT_GE(o.trace.size(), want.size());
@@ -134,7 +131,7 @@ TEST(TrackingTest, EncryptedIsReportedOnceAndLaterPacketsAreOnlyCounted) {
   auto [req1, resp1] = sniffer::GetGlobalStats();
   EXPECT_EQ(o.events, "2 9");
   // After the stop only the close's OnClear reaches the handler.
-  EXPECT_EQ(o.trace, (std::vector<std::string>{"P:-", "reset", "Q:hello", "clear"}));
+  EXPECT_EQ(o.trace, (std::vector<std::string>{"Q:hello", "clear"}));
   EXPECT_EQ(req1 - req0, 3 * 40u + 5 + 4 + 5);
   EXPECT_EQ(resp1 - resp0, 40u + 3);
 }
@@ -143,11 +140,12 @@ TEST(TrackingTest, PayloadOfAFinSegmentReachesTheStreamBeforeTheClose) {
   Conversation c = Conv(1);
   for (bool fin : {true, false}) {
     SCOPED_TRACE(fin ? "FIN" : "RST");
+    Segment first = c.Request("q1");
     Segment last = c.Fin(true, "bye");
     if (!fin) last.flags = testpcap::kRst | testpcap::kAck | testpcap::kPsh;
-    Out o = RunSegments({c.Request("q1"), last}, sniffer::CapSyncModeSync, 10, nullptr, false);
+    Out o = RunSegments({first, last}, sniffer::CapSyncModeSync, 10, nullptr, false);
     EXPECT_EQ(o.events, fin ? "2 4" : "2 5");
-    EXPECT_EQ(o.trace, (std::vector<std::string>{"P:-", "reset", "Q:q1", "Q:bye", "P:-", "clear"}));
+    EXPECT_EQ(o.trace, (std::vector<std::string>{"Q:q1", "Q:bye", "P:-", "clear"}));
     c = Conv(1);
   }
 }
@@ -186,14 +184,14 @@ TEST(TrackingTest, AsyncQueuesFromTheFirstPacketAutoSwitchesAfterTheFirstHeldPac
     s->syncMode = mode;
     ASSERT_TRUE(s->Run(10).ok());
     std::vector<std::string> t = trace->Get();
-    // Calls: "Q:ab" (incomplete), then the response flush offers "Q:abcd" and "P:r".
+    // Calls: "Q:ab" (incomplete), "Q:abcd" as soon as its second packet continues it, "P:r".
     std::vector<std::string> want;
     if (mode == sniffer::CapSyncModeAsync) {
-      want = {"P:-", "reset", "task", "Q:ab", "task", "Q:abcd", "P:r"};
+      want = {"task", "Q:ab", "task", "Q:abcd", "P:r"};
     } else if (mode == sniffer::CapSyncModeAuto) {
-      want = {"P:-", "reset", "inline", "Q:ab", "task", "Q:abcd", "P:r"};
+      want = {"inline", "Q:ab", "task", "Q:abcd", "P:r"};
     } else {
-      want = {"P:-", "reset", "inline", "Q:ab", "inline", "Q:abcd", "P:r"};
+      want = {"inline", "Q:ab", "inline", "Q:abcd", "P:r"};
     }
     ASSERT_GE(t.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + long(want.size())), want);

@@ -31,14 +31,15 @@ TEST_F(ConfigTest, PrecedenceAcrossEverySource) {
       "capture-buflen": 8388608, "robust-rate": 7})");
   h.store->by_path["/qz/a/"] = {{"/qz/a/log-dir", "/ps"}, {"/qz/a/proxy-uri", "socks5://ps:1080"},
                                 {"/qz/a/query-log", "/a.csv"}};
-  h.store->by_path["/qz/b/"] = {{"/qz/b/dump-file", "/b.pcap"}, {"/qz/b/api-uri", "https://b.test/api"}};
+  h.store->by_path["/qz/b/"] = {{"/qz/b/dump-file", "/b.pcap"}, {"/qz/b/api-uri", "https://b.test/api"},
+                                {"/qz/b/aggr-uri", "127.0.0.1:7"}};
 
   ASSERT_TRUE(h.cfg.Parse().ok());
   h.cfg.SetMultipleWithSource("api", {{"dyn-sample-text", "true"}, {"max-conn", "99"}, {"robust-rate", "9"},
                                       {"aggr-uri", "127.0.0.1:9"}});
 
   const CurrentOptions want = {
-      {"aggr-uri", {"127.0.0.1:9", "api", false}},
+      {"aggr-uri", {"127.0.0.1:7", "awsps", false}},  // the API may not name local sockets
       {"api-token", {"", "", true}},
       {"api-uri", {"https://b.test/api", "awsps", false}},
       {"capture-buflen", {"8388608", "cfgfile", false}},
@@ -429,7 +430,8 @@ TEST_F(ConfigTest, ApiSourceMayNotSetLocalSettings) {
 
   const std::vector<std::string> refused = {
       "query-log", "log-dir",  "lock-dir",  "run-dir",   "pid-dir",    "dump-file",        "config-file",
-      "parameter-store-prefix", "api-uri", "api-token", "proxy-uri", "skip-certs", "override-os-certs"};
+      "parameter-store-prefix", "api-uri", "api-token", "proxy-uri", "skip-certs", "override-os-certs",
+      "aggr-uri"};
   Settings api;
   for (const auto& name : refused) api[name] = name == "skip-certs" || name == "override-os-certs" ? "true" : "/api/" + name;
   api["host-id"] = "77";

@@ -184,8 +184,11 @@ TEST(ConfigShownText, UrlPasswordsAreMasked) {
       {"http://:pw@proxy", "http://:xxxxx@proxy"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Config::ShownText("proxy-uri", in), want) << in;
-  EXPECT_EQ(Config::ShownText("api-uri", "http://user:pw@host"), "http://user:pw@host") << "only proxy-uri";
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Config::ShownText("proxy-uri", in), want) << in;
+    EXPECT_EQ(Config::ShownText("api-uri", in), want) << in;
+  }
+  EXPECT_EQ(Config::ShownText("aggr-uri", "http://user:pw@host"), "http://user:pw@host") << "only the URL options";
 }
 
 }  // namespace

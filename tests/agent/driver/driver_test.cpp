@@ -1,0 +1,297 @@
+// The driver in-process with three capture devices (this platform lists one, so the devices are
+// given): the first two capture in tasks of their own, the last on the driver's task; when it
+// ends, the others are broken and their connections flushed, and every query of every device
+// reaches the aggregator before the orderly shutdown returns.
+//
+// The driver's process-wide state (signal subscription, check-in table, features) allows one run
+// per process, so this is a test program of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent_test_util.h"
+#include "agent/driver.h"
+#include "agent/entry.h"
+#include "agent/options.h"
+#include "agent/startup.h"
+#include "api/checkin.h"
+#include "api/client.h"
+#include "api/features.h"
+#include "capture/generator.h"
+#include "capture/pcap.h"
+#include "capture/sniffer/pcap_builder.h"
+#include "cql/settings.h"
+#include "metrics/dbagent_options.h"
+
+namespace qz::snifferagent {
+namespace {
+
+// A capture file as a device: the non-last devices then wait, as a live device would, until
+// their loop is broken; the last one ends only once the others have delivered their packets.
+class GatedSource : public sniffer::TcpPacketGenerator {
+ public:
+  GatedSource(std::shared_ptr<sniffer::TcpPacketGenerator> inner, bool last,
+              std::vector<std::shared_ptr<core::Signal>> others)
+      : inner_(std::move(inner)), last_(last), others_(std::move(others)) {}
+
+  std::shared_ptr<core::Signal> delivered = std::make_shared<core::Signal>();
+
+  void BreakLoop() override {
+    broken_.Close();
+    inner_->BreakLoop();
+  }
+  void Close() override { inner_->Close(); }
+  int32_t Datalink() override { return inner_->Datalink(); }
+  core::Result<pkt::TcpPacket> GetPacket() override { return inner_->GetPacket(); }
+  core::Result<stat::Stat> GetStats() override { return inner_->GetStats(); }
+  int LoopWithCallback(int count, pcap::LoopCallback cb) override { return Gate(inner_->LoopWithCallback(count, cb)); }
+  int LoopWithCallbackAllocless(int count, pcap::LoopCallback cb) override {
+    return Gate(inner_->LoopWithCallbackAllocless(count, cb));
+  }
+  core::Result<uint32_t> Setfilter(const std::string& filter) override { return inner_->Setfilter(filter); }
+  std::string LastError() override { return inner_->LastError(); }
+
+ private:
+  int Gate(int rc) {
+    delivered->Close();
+    if (last_) {
+      for (auto& o : others_) o->WaitFor(std::chrono::seconds(20));
+      return rc;
+    }
+    broken_.WaitFor(std::chrono::seconds(20));
+    return -2;
+  }
+
+  std::shared_ptr<sniffer::TcpPacketGenerator> inner_;
+  bool last_;
+  std::vector<std::shared_ptr<core::Signal>> others_;
+  core::Signal broken_;
+};
+
+// A stand-in aggregator: binary packets on UDP, the sum of one metric.
+class UdpAggregator {
+ public:
+  UdpAggregator() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~UdpAggregator() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  double Sum(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    return sums_[name];
+  }
+
+ private:
+  void Loop() {
+    std::vector<uint8_t> b(65536);
+    while (!stop_) {
+      ssize_t n = recv(fd_, b.data(), b.size(), 0);
+      if (n < 16) continue;
+      size_t count = (size_t(b[2]) << 8) | b[3], off = 16;
+      std::lock_guard<std::mutex> g(mu_);
+      for (size_t i = 0; i < count && off + 10 <= size_t(n); ++i) {
+        uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) bits = (bits << 8) | b[off + k];
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        size_t len = b[off + 9];
+        if (off + 10 + len > size_t(n)) break;
+        sums_[std::string(reinterpret_cast<char*>(&b[off + 10]), len)] += v;
+        off += 10 + len;
+      }
+    }
+  }
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, double> sums_;
+};
+
+// One connection whose server answers none of `n` queries: their events come out when the
+// sniffer closes the connection at the end of its capture.
+std::string WriteUnanswered(const std::string& dir, int n) {
+  auto frame = [](uint16_t stream, const std::string& text) {
+    std::string body;
+    for (int i = 3; i >= 0; --i) body += char((text.size() >> (8 * i)) & 0xff);
+    body += text + std::string("\x00\x01\x00", 3);
+    std::string f = {char(0x04), char(0), char(stream >> 8), char(stream & 0xff), char(0x07)};
+    for (int i = 3; i >= 0; --i) f += char((body.size() >> (8 * i)) & 0xff);
+    return f + body;
+  };
+  const std::string path = dir + "/unanswered.pcap";
+  testpcap::PcapWriter w(path);
+  testpcap::Conversation c(testpcap::Endpoint::V4(127, 0, 0, 1, 40000), testpcap::Endpoint::V4(127, 0, 0, 1, 19142),
+                           1000, 5000);
+  int64_t t = 1700000000LL * 1000000;
+  auto put = [&](testpcap::Segment s) {
+    s.tsUsec = t += 100;
+    w.Write(s);
+  };
+  put(c.Syn());
+  put(c.SynAck());
+  put(c.Ack());
+  for (int i = 0; i < n; ++i) put(c.Request(frame(uint16_t(i), "UPDATE kv SET v = 'x' WHERE k = " + std::to_string(i))));
+  return path;
+}
+
+size_t GoldenRows(const std::string& name) {
+  std::ifstream in(std::string(QZ_CQL_DATA_DIR) + "/" + name);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) n += !line.empty();
+  return n;
+}
+
+TEST(Driver, ThreeDevicesEveryQueryCounted) {
+  char t[] = "/tmp/qz_agent_driver_XXXXXX";
+  const std::string dir = mkdtemp(t);
+  UdpAggregator aggr;
+
+  // The options as start-up would leave them for a live capture.
+  auto& cfg = config::Global();
+  cstarquery::SetIdentity(cfg);
+  cstarquery::RegisterEntryOptions(cfg, cstarquery::EntryFlags());
+  RegisterOptions(cfg, Flags());
+  dbagent::RegisterOptions(cfg, dbagent::Flags());
+  ASSERT_TRUE(cfg.Parse({"--host-id=42", "--api-token=driver-test-token", "--binding=127.0.0.1:19142",
+                         "--fetch-config=false", "--lock-dir=" + dir + "/lock", "--run-dir=" + dir + "/run",
+                         "--aggr-uri=127.0.0.1:" + std::to_string(aggr.Port()), "--max-digest-length=-1"})
+                  .ok());
+  apiclient::SetBaseURL("https://127.0.0.1:9/api");  // nobody listens: every call fails at once
+  Process().apiClient = apiclient::NewClient(Flags().apiToken);
+  Process().configuredBinding = Flags().binding;
+  cstar::SetKeepQueryText(true);
+
+  const int unanswered = 400;
+  const std::vector<std::string> files = {std::string(QZ_CQL_DATA_DIR) + "/cql-v4-none.pcap",
+                                          WriteUnanswered(dir, unanswered),
+                                          std::string(QZ_CQL_DATA_DIR) + "/cql-v2-snappy.pcap"};
+  sniffer::TcpAddr bind;
+  bind.IP = {127, 0, 0, 1};
+  bind.Port = 19142;
+  std::vector<sniffer::Netdevice> devices;
+  {
+    sniffer::Netdevice broken;
+    broken.Name = "broken0";
+    broken.Binds = {bind};
+    broken.Err = core::Error("no such device");
+    devices.push_back(broken);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    sniffer::Netdevice d;
+    d.Name = "dev" + std::to_string(i + 1);
+    d.Binds = {bind};
+    devices.push_back(d);
+  }
+  {
+    sniffer::Netdevice idle;
+    idle.Name = "idle9";
+    devices.push_back(idle);
+  }
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<core::Signal>> delivered;
+  std::vector<int> exits;
+  std::vector<core::Duration> sleeps;
+  DriverEnv env;
+  env.captureDevices = [&](const std::string&, const std::string& binds, bool) {
+    EXPECT_EQ(binds, "127.0.0.1:19142");
+    return devices;
+  };
+  env.newSniffer = [&](const sniffer::Netdevice& d) -> core::Result<SnifferPtr> {
+    size_t k = static_cast<size_t>(d.Name.back() - '1');
+    auto o = pcap::Pcap::OpenOffline(files[k]);
+    if (!o.err.ok()) return o.err.error();
+    std::shared_ptr<GatedSource> src;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      src = std::make_shared<GatedSource>(std::make_shared<sniffer::LibpcapTcpPacketGenerator>(o.handle),
+                                          k + 1 == files.size(), delivered);
+      delivered.push_back(src->delivered);
+    }
+    sniffer::SetupParams p;
+    p.supportIPv6 = false;
+    return sniffer::TcpConnectionSniffer::NewWithSource(src, d.Name, d.Binds, std::nullopt, "", p,
+                                                         cstarquery::newCassaConnectionHandler);
+  };
+  env.sleep = [&](core::Duration d, const core::Signal* cancel) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      sleeps.push_back(d);
+    }
+    if (cancel) cancel->WaitFor(std::chrono::seconds(20));
+  };
+  env.exit = [&](int status) {
+    std::lock_guard<std::mutex> g(mu);
+    exits.push_back(status);
+  };
+
+  agenttest::LogCapture logs(getenv("QZ_DEBUG_DRIVER") ? log::DEBUG : log::INFO);
+  RunSnifferAgent("# Built test", false, cstarquery::newCassaConnectionHandler, env);
+
+  const std::string text = logs.Text();
+  if (getenv("QZ_DEBUG_DRIVER")) fprintf(stderr, "%s", text.c_str());
+  EXPECT_EQ(agenttest::Count(text, "Capture devices (5) can be: [broken0("), 1u) << text;
+  EXPECT_EQ(agenttest::Count(text, "Capture devices (3) will be: [dev1("), 1u) << text;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(agenttest::Count(text, core::Sprintf("creating qz-cstar-query sniffer agent for device %d of 3: dev%d(", k,
+                                                   k)),
+              1u)
+        << text;
+  }
+  EXPECT_EQ(agenttest::Count(text, "qz-cstar-query version 1.7.913 exiting main\n"), 1u) << text;
+  EXPECT_EQ(agenttest::Count(text, "Forcing exit from"), 0u) << "the orderly shutdown finished first";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kOtherDeviceExitWait), 2) << "one forced exit per other device";
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kNoDeviceWait), 0);
+  }
+
+  // Every query of every device: the aggregator's totals add up to the three golden counts.
+  const double want = double(GoldenRows("cql-v4-none.golden") + unanswered + GoldenRows("cql-v2-snappy.golden"));
+  for (int i = 0; i < 100 && aggr.Sum("host.totals.queries.tput") < want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(aggr.Sum("host.totals.queries.tput"), want);
+
+  EXPECT_EQ(checkin::Global().StatusOf("sniffer.Run"), "ExitedOK");
+  EXPECT_TRUE(sniffer::sniffersByDevice.empty());
+  bool samplesOk = false, metricsSeen = false;
+  for (const auto& row : features::Global().Rows()) {
+    if (row.Name == "Query Samples") samplesOk = row.State == features::String(features::Ok);
+    if (row.Name == "Query Metrics") metricsSeen = true;
+  }
+  EXPECT_TRUE(samplesOk);
+  EXPECT_TRUE(metricsSeen);
+  EXPECT_EQ(agenttest::Count(text, "driver-test-token"), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qz::snifferagent

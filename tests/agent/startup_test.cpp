@@ -1,0 +1,268 @@
+// The entry point's derivations and the start-up's decisions, as tables.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include "agent/agent_test_util.h"
+#include "agent/entry.h"
+#include "agent/options.h"
+#include "agent/startup.h"
+#include "core/config.h"
+#include "metrics/dbagent_options.h"
+#include "metrics/sampling.h"
+
+namespace qz::snifferagent {
+namespace {
+
+using agenttest::LogCapture;
+
+TEST(Entry, QueryDigestFlagsAndNeedText) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--digest-tags=name"}, 0x400},
+      {{"--digest-tags=value"}, 0x800},
+      {{"--digest-tags=both", "--query-comment-pattern=*"}, 0x1C00},
+      {{"--digest-tags=no", "--query-comment-pattern=app=(\\w+)"}, 0x1000},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cstarquery::SetIdentity(cfg);
+    cstarquery::EntryOptions e;
+    cstarquery::RegisterEntryOptions(cfg, e);
+    Options o;
+    RegisterOptions(cfg, o);
+    ASSERT_TRUE(cfg.Parse(c.args).ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(cstarquery::QueryDigestFlags(!o.queryCommentPattern.empty(), e.digestTags.Int()), c.flags)
+        << testing::PrintToString(c.args);
+    if (c.args.empty()) {
+      EXPECT_EQ(e.slowQueryTime, std::chrono::milliseconds(100));
+    }
+  }
+  {
+    config::Config cfg;
+    cstarquery::EntryOptions e;
+    cstarquery::RegisterEntryOptions(cfg, e);
+    EXPECT_FALSE(cfg.Parse({"--digest-tags=all"}).ok());
+    EXPECT_TRUE(cfg.IsHidden("digest-tags"));
+  }
+
+  EXPECT_TRUE(cstarquery::NeedText(false, ""));
+  EXPECT_TRUE(cstarquery::NeedText(false, "/q.csv"));
+  EXPECT_FALSE(cstarquery::NeedText(true, ""));
+  EXPECT_TRUE(cstarquery::NeedText(true, "/q.csv"));
+}
+
+TEST(Startup, Clamps) {
+  struct Case {
+    int64_t sample, important;
+    SampleLengths want;
+  };
+  const Case cases[] = {
+      {4096, 16384, {4096, 16384}},  {0, 16384, {63488, 63488}},   {5000, 1000, {5000, 5000}},
+      {70000, 100, {63488, 63488}},  {100, 70000, {100, 63488}},   {63488, 63488, {63488, 63488}},
+      {-5, 1, {63488, 63488}},       {1, 0, {1, 63488}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClampSampleLengths(c.sample, c.important), c.want) << c.sample << " " << c.important;
+  }
+
+  const std::pair<int64_t, int64_t> digest[] = {{-1, 2147483583},         {2147483583, 2147483583},
+                                                {2147483584, 2147483583}, {0, 0},
+                                                {2048, 2048},             {INT64_MIN, 2147483583}};
+  for (auto [in, want] : digest) EXPECT_EQ(EffectiveMaxDigestLength(in), want) << in;
+
+  EXPECT_EQ(CheckCount("max-conn", 0, 1 << 20), "invalid max-conn: 0 (allowed 1..1048576)");
+  EXPECT_EQ(CheckCount("digest-queue-size", -3, 10), "invalid digest-queue-size: -3 (allowed 1..10)");
+  EXPECT_EQ(CheckCount("max-query-slots", 11, 10), "invalid max-query-slots: 11 (allowed 1..10)");
+  EXPECT_EQ(CheckCount("max-conn", 1, 10), std::nullopt);
+  EXPECT_EQ(CheckCount("max-conn", 10, 10), std::nullopt);
+}
+
+TEST(Startup, CaptureModeSubsamplingAndIPv6) {
+  const std::tuple<std::string, std::optional<sniffer::CapSyncMode>, std::string> modes[] = {
+      {"sync", sniffer::CapSyncModeSync, "sync"},   {"ASYNC", sniffer::CapSyncModeAsync, "async"},
+      {"Auto", sniffer::CapSyncModeAuto, "auto"},   {"fast", std::nullopt, "fast"},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& [in, want, text] : modes) {
+    std::string m = in;
+    EXPECT_EQ(ParseCaptureMode(m), want) << in;
+    EXPECT_EQ(m, text) << "the option keeps the lower-cased text";
+  }
+
+  struct Sub {
+    uint64_t exponent;
+    bool scaling;
+    uint64_t used;
+    bool lowered;
+    int64_t scale;
+  };
+  const Sub subs[] = {{0, true, 0, false, 1}, {3, true, 3, false, 8},  {3, false, 3, false, 1},
+                      {8, true, 8, false, 256}, {9, true, 8, true, 256}, {70, false, 8, true, 1}};
+  for (const auto& c : subs) {
+    bool lowered = false;
+    uint64_t used = EffectiveSubsampling(c.exponent, &lowered);
+    EXPECT_EQ(used, c.used) << c.exponent;
+    EXPECT_EQ(lowered, c.lowered) << c.exponent;
+    EXPECT_EQ(SubsampleScale(used, c.scaling), c.scale) << c.exponent;
+  }
+
+  EXPECT_TRUE(DecideIPv6("true", false));
+  EXPECT_FALSE(DecideIPv6("false", true));
+  EXPECT_TRUE(DecideIPv6("auto", true));
+  EXPECT_FALSE(DecideIPv6("auto", false));
+  EXPECT_EQ(IPv6Text("auto", true), "auto->enabled");
+  EXPECT_EQ(IPv6Text("auto", false), "auto->disabled");
+  EXPECT_EQ(IPv6Text("true", true), "enabled");
+  EXPECT_EQ(IPv6Text("false", false), "disabled");
+}
+
+sniffer::DeviceEnv FakeInterfaces() {
+  sniffer::DeviceEnv env;
+  env.interfaces = [] {
+    auto ip = [](const char* t) { return *xnet::GetIP(t); };
+    std::vector<sniffer::OsInterface> ifs(3);
+    ifs[0].Name = "lo";
+    ifs[0].Addrs = {{ip("127.0.0.1"), 8}};
+    ifs[1].Name = "eth0";
+    ifs[1].Addrs = {{ip("10.0.0.5"), 24}, {ip("fe80::1"), 64}, {ip("2001:db8::5"), 64}};
+    ifs[2].Name = "eth1";
+    ifs[2].Addrs = {{ip("192.168.1.7"), 24}, {ip("10.0.0.5"), 24}};
+    return core::Result<std::vector<sniffer::OsInterface>>(ifs);
+  };
+  env.pcapDevices = [] { return core::Result<std::vector<pcap::Interface>>(std::vector<pcap::Interface>{}); };
+  env.inNamespace = [](const std::function<void()>& f) { f(); };
+  return env;
+}
+
+TEST(Startup, ParseIfaceBinding) {
+  struct Case {
+    std::string text;
+    bool ipv6;
+    std::vector<std::string> want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"eth0:9042", true, {"10.0.0.5:9042", "[2001:db8::5]:9042"}, false},
+      {"eth0:9042", false, {"10.0.0.5:9042"}, false},
+      {"eth.*:9042", false, {"10.0.0.5:9042", "192.168.1.7:9042"}, false},
+      {"eth0:9042,eth1:9042,eth0:9042", false, {"10.0.0.5:9042", "192.168.1.7:9042"}, false},
+      {"eth0:9042,eth1:0", false, {"10.0.0.5:9042"}, true},
+      {"eth0:65535", false, {"10.0.0.5:65535"}, false},
+      {"eth0:65536", false, {}, true},
+      {":9042", false, {}, true},
+      {"eth0:", false, {}, true},
+      {" eth1 : 7000 ", false, {"192.168.1.7:7000", "10.0.0.5:7000"}, false},
+      {"eth1:x", false, {}, true},
+      {"lo:9042", false, {}, false},  // loopback addresses are not global unicast
+  };
+  const auto env = FakeInterfaces();
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(parseIfaceBinding(c.text, c.ipv6, env), c.want) << c.text;
+    EXPECT_EQ(logs.Count("parseIfaceBinding: invalid interface/port in"), c.warned ? 1u : 0u) << logs.Text();
+    EXPECT_EQ(logs.Count("[INFO] pid[") + logs.Count("[WARN] pid["), 1u) << logs.Text();
+  }
+}
+
+// The query agent's options and ours, in a registry of the test's own.
+struct Registry {
+  config::Config cfg;
+  cstarquery::EntryOptions entry;
+  Options o;
+  dbagent::Options q;
+  Registry() {
+    cstarquery::SetIdentity(cfg);
+    cstarquery::RegisterEntryOptions(cfg, entry);
+    RegisterOptions(cfg, o);
+    dbagent::RegisterOptions(cfg, q);
+  }
+};
+
+TEST(Startup, FetchedConfigAsALaterSource) {
+  Registry r;
+  ASSERT_TRUE(r.cfg.Parse({"--max-conn=10", "--host-id=42"}).ok());
+  LogCapture logs;
+  ApplyFetchedConfig(r.cfg,
+                     {{"dyn-sample-text", "true"},
+                      {"max-conn", "99"},
+                      {"max-query-slots", "123"},
+                      {"capture-buflen", "lots"},
+                      {"no-such-option", "1"},
+                      {"log-dir", "/elsewhere"},
+                      {"aggr-uri", "/tmp/other.sock"},
+                      {"disable-sampling", "true"}},
+                     r.o.dynSampleText);
+  EXPECT_FALSE(r.o.dynSampleText) << "the API never sets dyn-sample-text";
+  EXPECT_EQ(r.o.maxConn, 10) << "an earlier source wins";
+  EXPECT_EQ(r.o.maxQuerySlots, 123);
+  EXPECT_EQ(r.cfg.SourceOf("max-query-slots"), "api");
+  EXPECT_TRUE(r.o.disableSampling);
+  EXPECT_EQ(r.o.captureBuflen, 8388608);
+  EXPECT_EQ(r.o.logDir, "/var/log/talmaris/");
+  EXPECT_EQ(r.o.aggrUri.items.size(), 2u);
+  EXPECT_EQ(logs.Count("[WARN]"), 4u) << logs.Text();
+  EXPECT_EQ(logs.Count("Ignoring unknown option no-such-option from source api"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("Ignoring invalid value from api for option capture-buflen"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("Refusing option log-dir from source api"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("Refusing option aggr-uri from source api"), 1u) << logs.Text();
+
+  // dyn-sample-text set locally stays on whatever the API says.
+  Registry on;
+  ASSERT_TRUE(on.cfg.Parse({"--dyn-sample-text", "--host-id=42"}).ok());
+  ApplyFetchedConfig(on.cfg, {{"dyn-sample-text", "false"}}, on.o.dynSampleText);
+  EXPECT_TRUE(on.o.dynSampleText);
+}
+
+TEST(Startup, DebugQueries) {
+  struct Case {
+    std::string text;
+    std::set<uint64_t> ids;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"12345 00000000000004d2", {12345, 1234}, 0},
+      {"12345,1234", {}, 1},
+      {"0", {}, 1},
+      {"abcdef012345678", {}, 1},                   // 15 hexadecimal digits
+      {"1234567890123456", {1234567890123456}, 0},  // 16 decimal digits: a decimal id
+      {"  77   ff000000000000ff  ", {77, 0xff000000000000ffull}, 0},
+      {"0000000000000000", {}, 1},
+      {"", {}, 0},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(queryagent::ParseDebugQueries(c.text), c.ids) << c.text;
+    EXPECT_EQ(logs.Count("debugQueries(" + c.text + ") parsing error for ["), c.warnings) << logs.Text();
+  }
+}
+
+TEST(Startup, LimitProcessors) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = LimitProcessors(1).ok();
+        cpu_set_t now;
+        sched_getaffinity(0, sizeof now, &now);
+        std::exit(ok && CPU_COUNT(&now) == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        bool ok = LimitProcessors(0).ok();
+        cpu_set_t now;
+        sched_getaffinity(0, sizeof now, &now);
+        std::exit(ok && CPU_COUNT(&now) == CPU_COUNT(&all) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qz::snifferagent
