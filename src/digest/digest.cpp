@@ -136,6 +136,8 @@ std::string SqlDigestFlags::String() const {
 namespace detail {
 thread_local uint64_t g_fold_visits = 0;
 uint64_t FoldVisits() { return g_fold_visits; }
+thread_local bool g_general_loop = false;
+void UseGeneralLoop(bool on) { g_general_loop = on; }
 }  // namespace detail
 
 namespace {
@@ -609,7 +611,8 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
-  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_) {
+  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_ &&
+      !detail::g_general_loop) {
     return RunCql();
   }
   // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
