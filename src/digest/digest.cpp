@@ -854,20 +854,7 @@ __attribute__((always_inline)) inline void StoreLow(uint8_t* p, __m128i x, size_
 #endif
 
 // The run of letters at b[i] written lowered at b[j]; returns its length.
-__attribute__((always_inline)) inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
-#if defined(__SSE2__)
-  if (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    // folded - 'a' below 26, as a signed compare after moving the range to the bottom.
-    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(folded, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
-                                          _mm_set1_epi8(static_cast<char>(0x80 + 26)));
-    const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(letter)) | 0x10000u;
-    const size_t r = static_cast<size_t>(__builtin_ctz(stop));
-    StoreLow(b + j, folded, r);
-    return r;
-  }
-#endif
+inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
   size_t k = 0;
   while (i + k < n && IsLetter(b[i + k])) {
     b[j + k] = b[i + k] | 0x20;
@@ -1002,6 +989,7 @@ __attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, si
     } else
 #endif
     if (!after_underscore) {
+      // Near the end of the buffer, a byte at a time.
       const size_t r = LetterRun(b, n, i, j);
       i += r;
       j += r;
