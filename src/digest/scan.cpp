@@ -274,20 +274,6 @@ Span VerbSpan(const uint8_t* d, size_t n) {
     }
   }
   size_t q = p;
-#if defined(__SSE2__)
-  if (q + 16 <= n) {
-    // Lower-case letters, and '_' after the first byte.
-    const __m128i v = simd::Load(d + q);
-    const unsigned run = simd::Mask(simd::InRange(v, 'a', 25)) |
-                         (simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))) & ~1u);
-    const unsigned r = static_cast<unsigned>(__builtin_ctz(~run));  // bit 16 and up are clear
-    if (r < 16) {
-      q += r;
-      if (d[q] >= 0x7F) return {};
-      return {p, q - p};
-    }
-  }
-#endif
   while (q < n && (IsLower(d[q]) || (q > p && d[q] == '_'))) q++;
   if (q < n && d[q] >= 0x7F) return {};
   return {p, q - p};
