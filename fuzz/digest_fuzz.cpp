@@ -1,6 +1,6 @@
 // Fuzz target of the digester: any bytes under any option bits and length limits. Checks that
 // the digest is a prefix of the buffer, never longer than the input, and that the same input
-// always gives the same results.
+// always gives the same results, whichever token loop reads it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 5;
   // Mostly no practical limit; sometimes a small one so that the cut is exercised.
   qz::digest::SetMaxDigestLength(limit < 200 ? qz::digest::kMaxDigestLengthCap : limit - 200);
+  const auto same = [](const Outcome& a, const Outcome& b) {
+    return a.digest == b.digest && a.verb == b.verb && a.comments == b.comments &&
+           a.tags == b.tags && a.truncated == b.truncated;
+  };
   Outcome a = Run(data, size, flags);
   Outcome b = Run(data, size, flags);
-  if (a.digest != b.digest || a.verb != b.verb || a.comments != b.comments || a.tags != b.tags ||
-      a.truncated != b.truncated) {
-    std::abort();
-  }
+  if (!same(a, b)) std::abort();
+  // The CQL loop and the general token dispatch must agree on every text.
+  qz::digest::detail::UseGeneralLoop(true);
+  Outcome g = Run(data, size, flags);
+  qz::digest::detail::UseGeneralLoop(false);
+  if (!same(a, g)) std::abort();
   return 0;
 }

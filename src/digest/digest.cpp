@@ -136,6 +136,8 @@ std::string SqlDigestFlags::String() const {
 namespace detail {
 thread_local uint64_t g_fold_visits = 0;
 uint64_t FoldVisits() { return g_fold_visits; }
+thread_local bool g_general_loop = false;
+void UseGeneralLoop(bool on) { g_general_loop = on; }
 }  // namespace detail
 
 namespace {
@@ -191,14 +193,15 @@ inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) 
 }
 #endif
 
-// The first position at or after k (below end) of a byte that a VALUES scan acts on, or end.
-// Reads up to n.
-inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n) {
+// The first position at or after k (below end) of a byte that acts inside a VALUES row once
+// content was seen: quotes, '$', parentheses and '/' (commas and '!' change nothing there), or
+// end. Reads up to n.
+inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
   while (k < end && k + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
     __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    for (char t : {'\'', '$', '(', ')', ',', '/', '!'}) {
+    for (char t : {'\'', '$', '(', ')', '/'}) {
       m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
     }
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
@@ -206,7 +209,11 @@ inline size_t SkipValueContent(const uint8_t* b, size_t k, size_t end, size_t n)
     k += 16;
   }
 #endif
-  while (k < end && (ClassOf(b[k]) & kClassValueSpecial) == 0) k++;
+  while (k < end) {
+    const uint8_t c = b[k];
+    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    k++;
+  }
   return std::min(k, end);
 }
 
@@ -302,6 +309,60 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
+// DigestValueTo for a tag name or value of at most 64 bytes read from the text (which ends at
+// text_end) into a buffer of 64: a plain value of word bytes only is lowered sixteen bytes at once.
+inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
+                               const uint8_t* text_end, bool aggressive) {
+#if defined(__SSE2__)
+  if (!aggressive && len <= 16 && text_end - in >= 16) {
+    const __m128i v = simd::Load(in);
+    const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
+    if ((word & 0xFFFFu) == 0xFFFFu) {
+      const __m128i upper = simd::InRange(v, 'A', 25);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      return len;
+    }
+  }
+#else
+  (void)text_end;
+#endif
+  return DigestValueTo(out, in, len, aggressive);
+}
+
+// Whether a word starting at b[i] (a letter or '_') after a separator takes another rule than
+// the word rules: '_' (the dispatch's), a quoted B or X form, a CQL constant.
+inline bool WordStartsOtherToken(const uint8_t* b, size_t i, size_t n, bool cstar) {
+  const uint8_t c = b[i];
+  const uint16_t cls = ClassOf(c);
+  if ((cls & kClassPlainLetter) != 0) return false;
+  if ((cls & kClassLetter) == 0) return true;
+  const uint8_t f = c | 0x20;
+  if (i + 1 >= n) return false;
+  const uint8_t d = b[i + 1];
+  if (f == 'b' || f == 'x') return d == '\'';
+  if (!cstar) return false;
+  // The first bytes of NaN, Infinity and P durations, then the whole check.
+  const bool maybe = (f == 'n' && (d | 0x20) == 'a') ||
+                     (f == 'i' && (d | 0x20) == 'n' && i + 2 < n && (b[i + 2] | 0x20) == 'f') ||
+                     (f == 'p' && (IsDigit(d) || (d | 0x20) == 't'));
+  return maybe && SkipCqlConstant(b + i, n - i) > 0;
+}
+
+// Whether the letter N, I or P at b[i] may start NaN, Infinity or a P duration: "nan", "inf",
+// P and a digit or T. Without branches on the bytes, which are data.
+inline bool MayStartCqlConstant(const uint8_t* b, size_t i, size_t n) {
+  if (i + 3 > n) return true;
+  const uint8_t c = b[i] | 0x20, d = b[i + 1] | 0x20, e = b[i + 2] | 0x20;
+  return ((c == 'n') & (d == 'a') & (e == 'n')) | ((c == 'i') & (d == 'n') & (e == 'f')) |
+         ((c == 'p') & (IsDigit(b[i + 1]) | (d == 't')));
+}
+
+// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
+inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
+  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
+}
+
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).
 inline size_t DropCutWord(const uint8_t* b, size_t j) {
   while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;
@@ -352,8 +413,9 @@ struct Ctx {
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   int64_t max_length = kMaxDigestLengthCap;
   bool prefixes = false;  // collapsible prefixes are set
-  std::vector<Tag> tags;
-  std::string comments;
+  // The result's lists, filled in place.
+  std::vector<Tag>& tags;
+  std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
 };
 
@@ -384,10 +446,20 @@ class Pass {
   bool HitParen() const { return hit_paren_; }
   bool Stopped() const { return stopped_; }
   bool Truncated() const { return truncated_; }
-  std::string& Verb() { return verb_; }
+  Span Verb() const { return verb_; }
 
  private:
   Step Dispatch();
+  Step RunCql();
+  // How a scan that ended with s ends the pass.
+  Step Finished(Step s) {
+    if (s == Step::kParen) return Step::kBreak;
+    if (s == Step::kStop) {
+      stopped_ = true;
+      truncated_ = false;
+    }
+    return s;
+  }
   void FastLane();
   Step NumberOrWord(uint8_t c);
   Step LineComment(size_t from);
@@ -446,6 +518,9 @@ class Pass {
   };
   CommentEnd SkipComment(size_t p);
   void TagScan(const uint8_t* body, size_t n);
+  void TagScanShort(const uint8_t* body, size_t stop);
+  void AddTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
+  void AddLongTag(const uint8_t* name, size_t name_len, const uint8_t* value, size_t value_len);
 
   void Replacements(int64_t pos, bool at_end);
   void ReplaceSpan(int64_t a, int64_t e, std::string_view text);
@@ -474,7 +549,7 @@ class Pass {
   bool stopped_ = false;
   bool truncated_ = false;
   size_t rest_at_ = 0;
-  std::string verb_;
+  Span verb_;  // in the buffer, before the stopwords cut
 
   int64_t depth_ = 0;
   int64_t tuple_depth_ = kNone;  // depth of an IN list whose first tuple is open
@@ -536,6 +611,10 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
+  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_ &&
+      !detail::g_general_loop) {
+    return RunCql();
+  }
   // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
   // none of the dispatch.
   const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
@@ -747,6 +826,429 @@ Step Pass::Dispatch() {
   return Other(c);
 }
 
+#if defined(__SSE2__)
+// Stores the first r bytes of x (r <= 16) at p and nothing else, from registers: the bytes after
+// p + r may be text still to be read, and a wider store would also keep a later read of them
+// waiting.
+__attribute__((always_inline)) inline void StoreLow(uint8_t* p, __m128i x, size_t r) {
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+  if (r >= 8) {
+    const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+    std::memcpy(p, &lo, 8);
+    // The last 8 bytes: the sixteen shifted down by r - 8 (0 to 8 bytes).
+    const unsigned __int128 all = (static_cast<unsigned __int128>(hi) << 64) | lo;
+    const uint64_t tail = static_cast<uint64_t>(all >> (8 * (r - 8)));
+    std::memcpy(p + r - 8, &tail, 8);
+  } else if (r >= 4) {
+    const uint32_t a = static_cast<uint32_t>(lo), e = static_cast<uint32_t>(lo >> (8 * (r - 4)));
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + r - 4, &e, 4);
+  } else if (r >= 2) {
+    const uint16_t a = static_cast<uint16_t>(lo), e = static_cast<uint16_t>(lo >> (8 * (r - 2)));
+    std::memcpy(p, &a, 2);
+    std::memcpy(p + r - 2, &e, 2);
+  } else if (r == 1) {
+    p[0] = static_cast<uint8_t>(lo);
+  }
+}
+#endif
+
+// The run of letters at b[i] written lowered at b[j]; returns its length.
+inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
+  size_t k = 0;
+  while (i + k < n && IsLetter(b[i + k])) {
+    b[j + k] = b[i + k] | 0x20;
+    k++;
+  }
+  return k;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of CQL text at once, from inside a word at b[i] (i + 16 <= n): the prefix that
+// the word rules, single blanks, commas and dots between words would copy unchanged (letters
+// lowered) is written at b[j] and its length returned. It stops before a digit, before a hex
+// letter after '_' whose run of hex letters a digit follows (or the end of the block), before a
+// new word that may start another token or lies at the scan end or beyond, and after a word whose
+// last two bytes may end a literal keyword, so that those rules take over. `after_underscore`
+// says that the byte before b[i] is '_' inside the word, and on return the same of the last byte
+// consumed; `separated` tells that that byte is a blank, comma or dot: the words before it have
+// had all their rules.
+__attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, size_t j, size_t n,
+                                                        size_t end, bool& after_underscore,
+                                                        bool& separated) {
+  using simd::Mask;
+  auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i v = simd::Load(b + i);
+  const __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = simd::InRange(f, 'a', 25);
+  const __m128i under = eq(v, '_');
+  const __m128i word = _mm_or_si128(letter, under);
+  const unsigned m_word = Mask(word);
+  if ((m_word & 1u) == 0) return 0;
+  // Whitespace after each byte; the byte after the block counts as whitespace.
+  const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                                  eq(v, static_cast<char>(0xA0)));
+  const __m128i last_lane = _mm_set_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i next_ws = _mm_or_si128(_mm_srli_si128(ws, 1), last_lane);
+  // Separators copied as they are: a blank or a dot after a word byte, each before a non-blank,
+  // and a comma.
+  const __m128i sep = _mm_or_si128(
+      _mm_andnot_si128(next_ws, _mm_or_si128(eq(v, ' '), _mm_and_si128(eq(v, '.'),
+                                                                       _mm_slli_si128(word, 1)))),
+      eq(v, ','));
+  const unsigned m_sep = Mask(sep);
+  const unsigned m_under = Mask(under);
+  const unsigned starts = m_word & (m_sep << 1);
+  // Word ends whose last two bytes are "ll", "ue" or "se"; before the first byte stands the
+  // digest's last byte.
+  const __m128i l = eq(f, 'l');
+  const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
+  const unsigned m_pair = Mask(_mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)),
+                                            _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
+  const unsigned pair0 = MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20) ? 1u : 0u;
+  const unsigned keyword_ends = m_word & (m_sep >> 1) & (m_pair | pair0);
+  const size_t room = end > i ? end - i : 0;  // a word may read on past the scan end
+  const unsigned beyond = room >= 16 ? 0u : (0xFFFFu << room) & 0xFFFFu;
+  unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
+                                                      ((m_sep | starts) & beyond) |
+                                                      (keyword_ends << 1) | 0x10000u));
+  // New words that may start another token: '_', B or X before a quote, and the first bytes of
+  // NaN, Infinity and P durations (bytes after the block count as matching).
+  const __m128i f1 = _mm_srli_si128(f, 1), f2 = _mm_srli_si128(f, 2);
+  const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i next_quote = _mm_or_si128(eq(_mm_srli_si128(v, 1), '\''), last_lane);
+  const __m128i other = _mm_or_si128(
+      _mm_or_si128(under, _mm_and_si128(_mm_or_si128(eq(f, 'b'), eq(f, 'x')), next_quote)),
+      _mm_or_si128(
+          _mm_or_si128(
+              _mm_and_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f1, 'a'), last_lane)),
+                            _mm_or_si128(eq(f2, 'n'), last2)),
+              _mm_and_si128(_mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f1, 'n'), last_lane)),
+                            _mm_or_si128(eq(f2, 'f'), last2))),
+          _mm_and_si128(eq(f, 'p'),
+                        _mm_or_si128(_mm_or_si128(eq(f1, 't'), simd::Digits(_mm_srli_si128(v, 1))),
+                                     last_lane))));
+  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
+    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
+      stop = k;
+      break;
+    }
+  }
+  // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
+  // the block) starts a hex fold.
+  const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
+  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+  const unsigned x = m_hex & after;
+  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+  if (bad != 0) {
+    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+    stop = std::min(stop, p);
+  }
+  // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
+  // on (bytes past the text count as one).
+  unsigned dash8 = 0xFFFFu;
+  if (i + 24 <= n) dash8 = Mask(eq(simd::Load(b + i + 8), '-'));
+  const unsigned s = starts & ((1u << stop) - 1u);
+  if ((s & dash8) != 0) {
+    const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
+    if (stop <= k + 8 && IsUuid(b + i + k, n - i - k)) stop = k;
+  }
+  if (stop == 0) return 0;
+  const __m128i low = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  if (i - j >= 16) {
+    // All sixteen bytes land on text already read, past the digest.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), low);
+  } else {
+    StoreLow(b + j, low, stop);
+  }
+  separated = ((m_sep >> (stop - 1)) & 1u) != 0;
+  after_underscore = ((m_under >> (stop - 1)) & 1u) != 0;
+  return stop;
+}
+#endif
+
+// The word rules of CQL from a word start at b[i]: as WordRules with the UUID check left to the
+// caller; runs on into the following words while they need none of the other rules.
+__attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, size_t end, size_t& i,
+                                                        size_t& j) {
+  // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
+  bool after_underscore = i > 0 && b[i - 1] == '_';
+  for (;;) {
+#if defined(__SSE2__)
+    if (i + 16 <= n && (ClassOf(b[i]) & (kClassLetter | kClassUnderscore)) != 0) {
+      bool separated = false;
+      const size_t r = CqlTextRun(b, i, j, n, end, after_underscore, separated);
+      i += r;
+      j += r;
+      if (separated) return;
+      if (r == 16) continue;
+    } else if (i + 16 <= n) {
+      // Not a letter or '_': the rules below.
+    } else
+#endif
+    if (!after_underscore) {
+      // Near the end of the buffer, a byte at a time.
+      const size_t r = LetterRun(b, n, i, j);
+      i += r;
+      j += r;
+    }
+    if (i >= n) break;
+    const uint8_t c = b[i];
+    const uint16_t cls = ClassOf(c);
+    if (c == '_') {
+      b[j++] = '_';
+      i++;
+      after_underscore = true;
+      continue;
+    }
+    if ((cls & kClassLetter) != 0) {
+      // After '_' a hex letter may start a hex run; other letters were taken by the runs.
+      if (after_underscore && (cls & kClassHexLetter) != 0 && HexLookahead(b + i, n - i)) {
+        HexFoldAt(b, n, i, j);
+      } else {
+        b[j++] = c | 0x20;
+        i++;
+      }
+      after_underscore = false;
+      continue;
+    }
+    if ((cls & kClassDigit) == 0) break;
+    HexFoldAt(b, n, i, j);
+    after_underscore = false;
+  }
+  j = ValueKeywordsAt(b, j, true);
+}
+
+// Token kinds of the CQL loop: the dispatch's rules as they stand for CQL without the other
+// dialects, double-quoted names, prefixes or stripping.
+enum CqlKind : uint8_t {
+  cSlow,     // the dispatch's
+  cSpace,
+  cCopy,     // copied, with no rule after it
+  cWord,     // a letter that starts a word and nothing else
+  cWordHex,  // likewise, and may start a UUID
+  cLetterB,  // B or X: a quoted form when a quote follows
+  cLetterN,  // N, I or P: maybe a CQL constant
+  cDigit,
+  cQuote,
+  cOperator,  // < = >
+  cBang,      // ! and :, operators before '='
+  cDot,
+  cStar,
+  cSemicolon,
+  cOpen,
+  cClose,
+};
+
+struct CqlKindTable {
+  CqlKind k[256];
+  constexpr CqlKindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      CqlKind v = cCopy;
+      if ((cls & kClassWhitespace) != 0) {
+        v = cSpace;
+      } else if ((cls & kClassLetter) != 0) {
+        const int f = b | 0x20;
+        v = (f == 'b' || f == 'x')               ? cLetterB
+            : (f == 'n' || f == 'i' || f == 'p') ? cLetterN
+            : (cls & kClassHexLetter) != 0       ? cWordHex
+                                                 : cWord;
+      } else if ((cls & kClassDigit) != 0) {
+        v = cDigit;
+      }
+      switch (b) {
+        case '/':
+        case '-':
+        case '+':
+        case '$':
+          v = cSlow;
+          break;
+        case '(': v = cOpen; break;
+        case ')': v = cClose; break;
+        case '\'': v = cQuote; break;
+        case '<':
+        case '=':
+        case '>': v = cOperator; break;
+        case '!':
+        case ':': v = cBang; break;
+        case '.': v = cDot; break;
+        case '*': v = cStar; break;
+        case ';': v = cSemicolon; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr CqlKindTable kCqlKinds{};
+
+// The pass for CQL without the other dialects, double-quoted names, prefixes or stripping: the
+// commonest tokens on positions held in registers, everything else through the dispatch.
+Step Pass::RunCql() {
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  size_t i = i_, j = j_;
+  uint8_t c = 0;
+  // CQL constants read as one value, except in a double-quoted name.
+  auto constant_allowed = [&] { return !(j > 0 && b[j - 1] == '"'); };
+  // Each token goes on to the next through a jump of its own (in the order of CqlKind), so that
+  // the jump after a kind of token learns what usually follows it.
+  static void* const kJump[] = {&&slow,   &&space, &&copy,  &&word_start, &&hex_word,
+                                &&letter_b, &&letter_n, &&digit, &&quote,    &&op,
+                                &&bang,   &&dot,   &&star,  &&semicolon,  &&open,
+                                &&close};
+  static_assert(sizeof kJump / sizeof kJump[0] == cClose + 1);
+#define QZ_NEXT_TOKEN()               \
+  do {                                \
+    if (i >= end) goto done;          \
+    c = b[i];                         \
+    goto* kJump[kCqlKinds.k[c]];      \
+  } while (0)
+
+  QZ_NEXT_TOKEN();
+
+space:
+  if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
+  i = SkipWhitespace(b, n, i + 1);
+  QZ_NEXT_TOKEN();
+copy:
+  b[j++] = c;
+  i++;
+  QZ_NEXT_TOKEN();
+word_start:
+  // A subquery starts at "select" after '('.
+  if (j > 0 && b[j - 1] == '(' && (c | 0x20) == 's' && i + 6 <= n &&
+      EqualFoldAscii(b + i, "select")) {
+    goto slow;
+  }
+  goto word;
+hex_word:
+  goto uuid_or_word;
+letter_b:
+  if (i + 1 < n && b[i + 1] == '\'') {
+    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+    b[j++] = '?';
+    QZ_NEXT_TOKEN();
+  }
+  goto uuid_or_word;
+letter_n:
+  if (MayStartCqlConstant(b, i, n) && constant_allowed()) {
+    if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
+      if (j < end) b[j++] = '?';
+      i += k;
+      QZ_NEXT_TOKEN();
+    }
+  }
+  goto word;
+digit: {
+  if (IsUuid(b + i, n - i)) goto uuid;
+  size_t k = SkipNumberLiteral(b + i, n - i, b, j, true);
+  // A duration in microseconds reads as a number followed by the micro sign.
+  if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && constant_allowed()) {
+    k = std::max(k, SkipCqlConstant(b + i, n - i));
+  }
+  if (k == 0) goto word;
+  if (j < end) b[j++] = '?';
+  i += k;
+  QZ_NEXT_TOKEN();
+}
+quote:
+  i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  b[j++] = '?';
+  QZ_NEXT_TOKEN();
+bang:
+  if (!(i + 1 < n && b[i + 1] == '=')) goto copy;
+  goto op;
+op:
+  // No blank before a comparison operator, none after.
+  b[j++] = c;
+  if (j >= 2 && b[j - 2] == ' ') {
+    b[j - 2] = c;
+    j--;
+  }
+  i = SkipWhitespace(b, n, i + 1);
+  // A UUID compared with, whichever byte it starts with.
+  if (i < end && IsUuid(b + i, n - i)) goto uuid;
+  QZ_NEXT_TOKEN();
+dot:
+  if (const size_t k = SkipNumberLiteral(b + i, n - i, b, j, true); k > 0) {
+    if (j < end) b[j++] = '?';
+    i += k;
+    QZ_NEXT_TOKEN();
+  }
+  if (j > 0 && b[j - 1] == ' ') {
+    b[j - 1] = '.';
+  } else {
+    b[j++] = '.';
+  }
+  i = SkipWhitespace(b, n, i + 1);
+  QZ_NEXT_TOKEN();
+star:
+  if (i + 1 < end && b[i + 1] == '/') goto slow;
+  goto copy;
+semicolon:
+  if ((ctx_.flags & kTruncateMultiStmt) && !nested_) goto slow;
+  goto copy;
+open: {
+  b[j++] = '(';
+  i_ = i + 1;
+  j_ = j;
+  const Step s = OpenParen();
+  i = i_;
+  j = j_;
+  if (s != Step::kContinue) return Finished(s);
+  QZ_NEXT_TOKEN();
+}
+close:
+  b[j++] = ')';
+  i++;
+  if (j >= 2 && b[j - 2] == ' ') {
+    b[j - 2] = ')';
+    j--;
+  }
+  if (nested_ && depth_ == 0) {
+    j--;
+    hit_paren_ = true;
+    i_ = i;
+    j_ = j;
+    return Step::kBreak;
+  }
+  depth_--;
+  i_ = i;
+  j_ = j;
+  GroupClosed();
+  TupleClosed();
+  i = i_;
+  j = j_;
+  QZ_NEXT_TOKEN();
+slow: {
+  i_ = i;
+  j_ = j;
+  const Step s = Dispatch();
+  i = i_;
+  j = j_;
+  if (s != Step::kContinue) return Finished(s);
+  QZ_NEXT_TOKEN();
+}
+uuid_or_word:
+  if (!IsUuid(b + i, n - i)) goto word;
+uuid:
+  b[j++] = '?';
+  i += 36;
+word:
+  CqlWordRules(b, n, end, i, j);
+  if (j > end) j = DropCutWord(b, j);
+  QZ_NEXT_TOKEN();
+#undef QZ_NEXT_TOKEN
+done:
+  i_ = i;
+  j_ = j;
+  return Step::kBreak;
+}
+
 // A digit, '-' or '+': a UUID, a number or a CQL constant; otherwise a digit starts a word and
 // a sign is an ordinary byte.
 Step Pass::NumberOrWord(uint8_t c) {
@@ -825,12 +1327,16 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
 void Pass::TagScan(const uint8_t* body, size_t n) {
   const uint8_t nd = ctx_.name_delim, pd = ctx_.pair_delim;
   const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
+#if defined(__SSE2__)
+  if (n <= 64 && L_ >= 16) {
+    TagScanShort(body, stop);
+    return;
+  }
+#endif
   size_t s = 0;
   while (s < stop) {
-    const void* hit = std::memchr(body + s, nd, stop - s);
-    if (hit == nullptr) break;
-    const size_t d = static_cast<size_t>(static_cast<const uint8_t*>(hit) - body);
-    if (d == s) break;
+    const size_t d = FindByte(body, stop, s, nd);
+    if (d == kNotFound || d == s) break;
     size_t ns = d;
     while (ns > s && IsWordByte(body[ns - 1])) ns--;
     if (ns == d) {
@@ -842,36 +1348,113 @@ void Pass::TagScan(const uint8_t* body, size_t n) {
       continue;
     }
     const size_t vs = d + 1;
-    size_t ve = vs;
-    while (ve < stop && body[ve] != pd) ve++;
+    size_t ve = FindByte(body, stop, vs, pd);
+    if (ve == kNotFound) ve = stop;
     if (ve == vs) {
       s = d + 2;
       continue;
     }
-    // Built in place at the end of the list, and taken back when the name or value is empty
-    // or the name ignored.
-    if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
-    Tag& t = ctx_.tags.emplace_back();
-    DigestValueInto(t.Name, {reinterpret_cast<const char*>(body + ns), d - ns},
-                    (ctx_.flags & kDigestTagNames) != 0);
-    bool keep = false;
-    if (!t.Name.empty()) {
-      auto value = [&] {
-        DigestValueInto(t.Value, {reinterpret_cast<const char*>(body + vs), ve - vs},
-                        (ctx_.flags & kDigestTagValues) != 0);
-        return !t.Value.empty();
-      };
-      auto& ig = Ignored();
-      if (ig.count.load(std::memory_order_acquire) == 0) {
-        keep = value();
-      } else {
-        std::lock_guard<std::mutex> lock(ig.mu);
-        keep = ig.names.count(t.Name) == 0 && value();
-      }
-    }
-    if (!keep) ctx_.tags.pop_back();
     s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
   }
+}
+
+#if defined(__SSE2__)
+// TagScan over a body of at most 64 bytes, on bit masks of its delimiters and word bytes.
+void Pass::TagScanShort(const uint8_t* body, size_t stop) {
+  const size_t base = static_cast<size_t>(body - b_);
+  const __m128i nd = _mm_set1_epi8(static_cast<char>(ctx_.name_delim));
+  const __m128i pd = _mm_set1_epi8(static_cast<char>(ctx_.pair_delim));
+  uint64_t names = 0, pairs = 0, words = 0;
+  for (size_t k = 0; k < stop; k += 16) {
+    // Sixteen bytes from body + k, or the last sixteen of the buffer when they would pass its end.
+    const size_t at = std::min(base + k, L_ - 16);
+    const unsigned drop = static_cast<unsigned>(base + k - at);
+    const __m128i v = simd::Load(b_ + at);
+    names |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, nd)) >> drop) << k;
+    pairs |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, pd)) >> drop) << k;
+    words |= static_cast<uint64_t>(simd::Mask(simd::WordBytes(v)) >> drop) << k;
+  }
+  auto from = [](size_t k) { return k >= 64 ? 0ull : ~0ull << k; };
+  const uint64_t body_bits = stop >= 64 ? ~0ull : (1ull << stop) - 1;
+  names &= body_bits;
+  pairs &= body_bits;
+  size_t s = 0;
+  while (s < stop) {
+    const uint64_t dm = names & from(s);
+    if (dm == 0) break;
+    const size_t d = static_cast<size_t>(__builtin_ctzll(dm));
+    if (d == s) break;
+    // The name: the word bytes just before the delimiter, from s on.
+    const uint64_t non_word = ~words & from(s) & ((1ull << d) - 1);
+    const size_t ns = non_word != 0 ? 64 - static_cast<size_t>(__builtin_clzll(non_word)) : s;
+    if (ns == d) {
+      s = d + 1;
+      continue;
+    }
+    if (d + 1 < stop && ((names >> (d + 1)) & 1) != 0) {
+      s = d + 2;
+      continue;
+    }
+    const size_t vs = d + 1;
+    const uint64_t pm = pairs & from(vs);
+    const size_t ve = pm != 0 ? static_cast<size_t>(__builtin_ctzll(pm)) : stop;
+    if (ve == vs) {
+      s = d + 2;
+      continue;
+    }
+    s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
+  }
+}
+#endif
+
+void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                  size_t value_in_len) {
+  // Normalised on the stack while short, then copied into the tag once.
+  constexpr size_t kShort = 64;
+  if (name_in_len > kShort || value_in_len > kShort) {
+    AddLongTag(name_in, name_in_len, value_in, value_in_len);
+    return;
+  }
+  uint8_t name[kShort], value[kShort];
+  const uint8_t* const text_end = b_ + L_;
+  const size_t name_len = NormaliseTagText(name, name_in, name_in_len, text_end,
+                                           (ctx_.flags & kDigestTagNames) != 0);
+  if (name_len == 0) return;
+  auto& ig = Ignored();
+  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
+  if (ig.count.load(std::memory_order_acquire) != 0) {
+    lock.lock();
+    if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
+  }
+  const size_t value_len = NormaliseTagText(value, value_in, value_in_len, text_end,
+                                            (ctx_.flags & kDigestTagValues) != 0);
+  if (value_len == 0) return;
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  // Filled in place: no string is moved.
+  Tag& t = ctx_.tags.emplace_back();
+  t.Name.append(reinterpret_cast<const char*>(name), name_len);
+  t.Value.append(reinterpret_cast<const char*>(value), value_len);
+}
+
+void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                      size_t value_in_len) {
+  Tag t;
+  DigestValueInto(t.Name, {reinterpret_cast<const char*>(name_in), name_in_len},
+                  (ctx_.flags & kDigestTagNames) != 0);
+  if (t.Name.empty()) return;
+  auto& ig = Ignored();
+  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
+  if (ig.count.load(std::memory_order_acquire) != 0) {
+    lock.lock();
+    if (ig.names.count(t.Name) > 0) return;
+  }
+  DigestValueInto(t.Value, {reinterpret_cast<const char*>(value_in), value_in_len},
+                  (ctx_.flags & kDigestTagValues) != 0);
+  if (t.Value.empty()) return;
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  ctx_.tags.push_back(std::move(t));
 }
 
 bool Pass::Literal() {
@@ -1252,23 +1835,38 @@ Step Pass::OpenParen() {
     }
     return Step::kStop;
   }
-  auto preceded = [&](std::string_view s) {
-    return j_ > s.size() && EndsWith(s) && !IsWordByte(b_[j_ - s.size() - 1]);
+  // The keyword before the '(' (and at most one blank): IN lists, VALUE, VALUES and FIELD groups.
+  // The first three stand after a non-word byte (an IN list also at the start of the digest).
+  const size_t k = j_ - 1;
+  const size_t p = (k > 0 && b_[k - 1] == ' ') ? k - 1 : k;  // the keyword ends before p
+  auto ends = [&](const char* t, size_t len) {
+    return p >= len && std::memcmp(b_ + p - len, t, len) == 0;
   };
-  // Each keyword below ends in one of n, e, s, d, with at most a blank before the '('.
-  size_t w = j_ >= 2 ? j_ - 2 : 0;
-  if (w > 0 && b_[w] == ' ') w--;
-  const uint8_t last = j_ >= 2 ? b_[w] : 0;
-  if (last == 'n' || last == 'e' || last == 's' || last == 'd') {
-    // An IN list may also start the digest.
-    auto in_list = [&](std::string_view s) { return j_ == s.size() ? EndsWith(s) : preceded(s); };
-    if (in_list("in(") || in_list("in (")) return InList();
-    if (preceded("value(") || preceded("values(") || preceded("value (") ||
-        preceded("values (") || (j_ >= 7 && EndsWith("field(")) ||
-        (j_ >= 8 && EndsWith("field ("))) {
-      ValueGroup();
-      return Step::kContinue;
-    }
+  auto after_non_word = [&](size_t len) { return p > len && !IsWordByte(b_[p - len - 1]); };
+  switch (p > 0 ? b_[p - 1] : 0) {
+    case 'n':
+      if (ends("in", 2) && (p == 2 || after_non_word(2))) return InList();
+      break;
+    case 'e':
+      if (ends("value", 5) && after_non_word(5)) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    case 's':
+      if (ends("values", 6) && after_non_word(6)) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    case 'd':
+      if (ends("field", 5) && p > 5) {
+        ValueGroup();
+        return Step::kContinue;
+      }
+      break;
+    default:
+      break;
   }
   PushOpen();
   i_ = SkipWhitespace(b_, L_, i_);
@@ -1276,122 +1874,175 @@ Step Pass::OpenParen() {
   return Step::kContinue;
 }
 
+// What the first byte of an IN-list element may start.
+enum InKind : uint8_t { inStop, inSpace, inMark, inQuote, inSlash, inLetter, inDigit, inSign,
+                        inDoubleQuote, inDollar, inParen };
+
+struct InKindTable {
+  InKind k[256];
+  constexpr InKindTable() : k{} {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t cls = kClasses.c[b];
+      InKind v = inStop;
+      if ((cls & kClassWhitespace) != 0) v = inSpace;
+      if ((cls & kClassLetter) != 0) v = inLetter;
+      if ((cls & kClassDigit) != 0) v = inDigit;
+      switch (b) {
+        case ',':
+        case '?': v = inMark; break;
+        case '\'': v = inQuote; break;
+        case '/': v = inSlash; break;
+        case '-':
+        case '+':
+        case '.': v = inSign; break;
+        case '"': v = inDoubleQuote; break;
+        case '$': v = inDollar; break;
+        case '(': v = inParen; break;
+        default: break;
+      }
+      k[b] = v;
+    }
+  }
+};
+constexpr InKindTable kInKinds{};
+
+// Four bytes at p, ASCII letters lowered (exact for comparisons with lower-case letters).
+inline uint32_t Fold4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v | 0x20202020u;
+}
+inline uint32_t Text4(const char* s) {
+  uint32_t v;
+  std::memcpy(&v, s, 4);
+  return v;
+}
+
 Step Pass::InList() {
   const size_t open = j_;
   PushOpen();
   bool mark = false;
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  const bool cstar = ctx_.cstar;
   // The read position in a local while the list is scanned.
   size_t i = i_;
-  while (i < end_) {
-    i = SkipWhitespace(b_, L_, i);
-    if (i >= end_) break;
-    const uint8_t c = b_[i];
-    // Bytes that can start nothing else first.
-    switch (c) {
-      case ',':
-      case '?':
-        i++;
-        mark = true;
-        continue;
-      case '\'':
-        i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
-        mark = true;
-        continue;
-      case '/':
-        if (i + 2 < end_ && b_[i + 1] == '*') {
-          i += SkipComment(i).consumed;
-          continue;
-        }
-        break;
-      default:
-        break;
+  while (i < end) {
+    uint8_t c = b[i];
+    InKind kind = kInKinds.k[c];
+    if (kind == inSpace) {
+      i = SkipWhitespace(b, n, i + 1);
+      if (i >= end) break;
+      c = b[i];
+      kind = kInKinds.k[c];
     }
-    if (c == '/') break;
-    if (ctx_.cstar && IsAlnum(c) && IsUuid(b_ + i, L_ - i)) {
+    // A UUID first, whether it starts with a digit or a letter.
+    if (cstar && (kind == inLetter || kind == inDigit) && IsUuid(b + i, n - i)) {
       i += 36;
       mark = true;
       continue;
     }
-    if (IsLetter(c) && CqlConstantAllowed(c)) {
-      if (const size_t n = SkipCqlConstant(b_ + i, L_ - i); n > 0) {
-        i += n;
+    switch (kind) {
+      case inMark:
+        // With the blank that usually follows a comma.
+        i += (i + 1 < end && b[i + 1] == ' ') ? 2 : 1;
         mark = true;
         continue;
-      }
-    }
-    if (IsLetter(c)) {
-      const size_t wl = SkipWord(b_, L_, i) - i;
-      if (!mark && wl == 6 && EqualFoldAscii(b_ + i, "select") && i + wl <= end_ &&
-          level_ < kMaxNesting) {
-        i_ = i;
-        const size_t s = i_;
-        Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
-        Step r = sub.Run();
-        sub.Finish();
-        if (j_ + sub.Length() <= end_) {
-          std::memmove(b_ + j_, b_ + s, sub.Length());
-          j_ += sub.Length();
+      case inQuote:
+        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+        mark = true;
+        continue;
+      case inSlash:
+        if (i + 2 < end && b[i + 1] == '*') {
+          i += SkipComment(i).consumed;
+          continue;
         }
-        i_ = s + sub.ReadPos();
-        if (j_ < end_ && j_ < i_) b_[j_++] = ')';
-        return r == Step::kStop ? Step::kStop : Step::kContinue;
-      }
-      if ((wl == 4 && (EqualFoldAscii(b_ + i, "null") || EqualFoldAscii(b_ + i, "true"))) ||
-          (wl == 5 && EqualFoldAscii(b_ + i, "false"))) {
-        mark = true;
-      } else {
-        std::memmove(b_ + j_, b_ + i, wl);
-        j_ += wl;
-      }
-      i += wl;
-      continue;
-    }
-    size_t n = SkipNumberLiteral(b_ + i, L_ - i, b_, j_, ctx_.cstar);
-    if ((n == 0 || (i + n < L_ && b_[i + n] == 0xC2)) && CqlConstantAllowed(c)) {
-      n = std::max(n, SkipCqlConstant(b_ + i, L_ - i));
-    }
-    if (n > 0) {
-      i += n;
-      mark = true;
-      continue;
-    }
-    if (c == '\'') {
-      i += SkipStringLiteral(b_ + i, L_ - i, '\'', ctx_.alt_quote, ctx_.pgsql);
-      mark = true;
-      continue;
-    }
-    if (c == '"' && !ctx_.ansi) {
-      i += SkipStringLiteral(b_ + i, L_ - i, '"', '\'', false);
-      mark = true;
-      continue;
-    }
-    if (c == '?' || c == ',') {
-      i++;
-      mark = true;
-      continue;
-    }
-    if (CqlDollarAt(i)) {
-      i = SkipCqlDollar(i);
-      mark = true;
-      continue;
-    }
-    if (ctx_.pgsql) {
-      if (c == '$' && i + 1 < L_ && IsDigit(b_[i + 1])) {
-        i = SkipDigits(b_, L_, i + 1);
-        mark = true;
-        continue;
-      }
-      if (c == '(') {
-        size_t k = SkipWhitespace(b_, L_, i + 1);
-        if (k + 1 < L_ && b_[k] == '$' && IsDigit(b_[k + 1])) {
-          k = SkipWhitespace(b_, L_, SkipDigits(b_, L_, k + 1));
-          if (k < L_ && b_[k] == ')') {
-            i = k + 1;
-            mark = true;
-            continue;
+        break;
+      case inLetter: {
+        if (cstar) {
+          if (CqlConstantAllowed(c)) {
+            if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
+              i += k;
+              mark = true;
+              continue;
+            }
           }
         }
+        const size_t wl = SkipWord(b, n, i) - i;
+        if (!mark && wl == 6 && EqualFoldAscii(b + i, "select") && i + wl <= end &&
+            level_ < kMaxNesting) {
+          i_ = i;
+          const size_t s = i_;
+          Pass sub(ctx_, b_ + s, L_ - s, true, level_ + 1);
+          Step r = sub.Run();
+          sub.Finish();
+          if (j_ + sub.Length() <= end_) {
+            std::memmove(b_ + j_, b_ + s, sub.Length());
+            j_ += sub.Length();
+          }
+          i_ = s + sub.ReadPos();
+          if (j_ < end_ && j_ < i_) b_[j_++] = ')';
+          return r == Step::kStop ? Step::kStop : Step::kContinue;
+        }
+        // null, true and false are values; other words stay, without a separator.
+        if ((wl == 4 && (Fold4(b + i) == Text4("null") || Fold4(b + i) == Text4("true"))) ||
+            (wl == 5 && Fold4(b + i) == Text4("fals") && (b[i + 4] | 0x20) == 'e')) {
+          mark = true;
+        } else {
+          std::memmove(b + j_, b + i, wl);
+          j_ += wl;
+        }
+        i += wl;
+        continue;
       }
+      case inDigit:
+      case inSign: {
+        size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
+        if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
+          k = std::max(k, SkipCqlConstant(b + i, n - i));
+        }
+        if (k > 0) {
+          i += k;
+          mark = true;
+          continue;
+        }
+        break;
+      }
+      case inDoubleQuote:
+        if (!ctx_.ansi) {
+          i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+          mark = true;
+          continue;
+        }
+        break;
+      case inDollar:
+        if (CqlDollarAt(i)) {
+          i = SkipCqlDollar(i);
+          mark = true;
+          continue;
+        }
+        if (ctx_.pgsql && i + 1 < n && IsDigit(b[i + 1])) {
+          i = SkipDigits(b, n, i + 1);
+          mark = true;
+          continue;
+        }
+        break;
+      case inParen:
+        if (ctx_.pgsql) {
+          size_t k = SkipWhitespace(b, n, i + 1);
+          if (k + 1 < n && b[k] == '$' && IsDigit(b[k + 1])) {
+            k = SkipWhitespace(b, n, SkipDigits(b, n, k + 1));
+            if (k < n && b[k] == ')') {
+              i = k + 1;
+              mark = true;
+              continue;
+            }
+          }
+        }
+        break;
+      case inSpace:
+      case inStop:
+        break;
     }
     break;
   }
@@ -1451,49 +2102,55 @@ void Pass::ValueGroup() {
   PushOpen();
   int depth = 1;
   bool empty = true, comma = false;
-  while (i_ < end_) {
-    const uint8_t c = b_[i_];
+  uint8_t* const b = b_;
+  const size_t n = L_, end = end_;
+  // The read position in a local while the rows are scanned.
+  size_t i = i_;
+  while (i < end) {
+    // Inside a row the trailing-comma mark is clear; once content was seen, commas and other
+    // bytes change nothing.
+    if (depth > 0 && !empty) {
+      i = SkipRowContent(b, i, end, n);
+      if (i >= end) break;
+    }
+    const uint8_t c = b[i];
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
-      // A run of bytes that only count as content.
-      size_t k = i_;
-      while (empty && k < end_ && (ClassOf(b_[k]) & kClassValueSpecial) == 0) {
-        if (!IsWhitespace(b_[k])) empty = false;
-        k++;
-      }
-      i_ = SkipValueContent(b_, k, end_, L_);
+      if (!IsWhitespace(c)) empty = false;
+      i++;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '"', '\'', false);
+      i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
       empty = false;
     } else if (c == '\'') {
-      i_ += SkipStringLiteral(b_ + i_, L_ - i_, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
       empty = false;
-    } else if (CqlDollarAt(i_)) {
-      i_ = SkipCqlDollar(i_);
+    } else if (CqlDollarAt(i)) {
+      i = SkipCqlDollar(i);
       empty = false;
     } else if (c == '(') {
       depth++;
       comma = false;
-      i_++;
+      i++;
     } else if (c == ')') {
       if (depth == 0) break;
       depth--;
-      i_++;
+      i++;
     } else if (c == ',') {
       comma = depth == 0;
-      i_++;
-    } else if (c == '/' && i_ + 2 < end_ && b_[i_ + 1] == '*') {
-      i_ += SkipComment(i_).consumed;
+      i++;
+    } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
+      i += SkipComment(i).consumed;
     } else if (depth > 0) {
       if (!IsWhitespace(c)) empty = false;
-      i_++;
-    } else if (IsValueTerminator(c) || (c == '!' && i_ + 1 < L_ && b_[i_ + 1] == '=')) {
+      i++;
+    } else if (IsValueTerminator(c) || (c == '!' && i + 1 < n && b[i + 1] == '=')) {
       break;
     } else {
-      i_++;
+      i++;
     }
   }
+  i_ = i;
   const bool stopped = i_ < end_;
   bool closed = false;
   if (j_ < end_) {
@@ -1583,7 +2240,7 @@ void Pass::Finish() {
     return;
   }
   if (stopped_) {
-    if (!nested_) verb_ = GetVerb(b_, j_);
+    if (!nested_) verb_ = VerbSpan(b_, j_);
     return;
   }
   // A nested pass hands its digest back to a pass that reads on, so its placeholders must not
@@ -1592,7 +2249,7 @@ void Pass::Finish() {
   if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
-  verb_ = GetVerb(b_, j_);
+  verb_ = VerbSpan(b_, j_);
   size_t cut = j_;
   for (const auto& sw : g_stopwords) {
     size_t at = FindBytes(b_, j_, 0, reinterpret_cast<const uint8_t*>(sw.data()), sw.size());
@@ -1666,7 +2323,7 @@ void Pass::Replacements(int64_t pos, bool at_end) {
 DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
                     std::span<const std::string> delimiters) {
   DigestResult out;
-  Ctx ctx;
+  Ctx ctx{.tags = out.tags, .comments = out.comments};
   ctx.flags = flags.bits;
   ctx.mysql = flags & kMysql;
   ctx.pgsql = flags & kPgsql;
@@ -1676,8 +2333,9 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     ctx.name_delim = static_cast<uint8_t>(delimiters[0][0]);
     ctx.pair_delim = static_cast<uint8_t>(delimiters[0][1]);
   } else {
-    ctx.name_delim = static_cast<uint8_t>(TagDelimiters().NameDelimiter());
-    ctx.pair_delim = static_cast<uint8_t>(TagDelimiters().PairDelimiter());
+    const uint16_t pair = TagDelimiters().Pair();
+    ctx.name_delim = static_cast<uint8_t>(pair >> 8);
+    ctx.pair_delim = static_cast<uint8_t>(pair & 0xff);
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.max_length = MaxDigestLength();
@@ -1708,11 +2366,10 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
     top.Finish();
   }
   out.digest = query.first(top.Length());
-  out.verb = std::move(top.Verb());
+  const Span verb = top.Verb();
+  out.verb.append(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
-  out.tags = std::move(ctx.tags);
-  out.comments = std::move(ctx.comments);
   if (!out.comments.empty()) out.comments += "*/";
   return out;
 }

@@ -88,6 +88,9 @@ namespace detail {
 // Group ends looked at by the folding of repeated groups, summed over this thread's calls
 // (a measure of work for tests).
 uint64_t FoldVisits();
+// For tests: on this thread, CQL is digested by the general token dispatch instead of the CQL
+// loop, which must give the same results.
+void UseGeneralLoop(bool on);
 }  // namespace detail
 
 // ---- Settings ----

@@ -20,6 +20,8 @@ class DelimitersFlag : public config::Value {
   std::string String() const override;
   char NameDelimiter() const;
   char PairDelimiter() const;
+  // Both at once: the name delimiter in the high byte.
+  uint16_t Pair() const { return pair_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint16_t> pair_{('=' << 8) | ' '};  // name delimiter in the high byte

@@ -12,7 +12,7 @@ bool HexLookahead(const uint8_t* p, size_t n) {
   return k < n && IsDigit(p[k]);
 }
 
-size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
   size_t s = 1;
   while (n > 0 && s < n - 1) {
     const void* hit = std::memchr(p + s, quote, n - s);
@@ -147,6 +147,17 @@ size_t SkipCqlConstantAt(const uint8_t* p, size_t n) {
 }
 
 size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
+#if defined(__SSE2__)
+  // A '*' at each position with a '/' at the next, sixteen positions at a time.
+  for (; from + 17 <= n; from += 16) {
+    const unsigned stars = simd::Mask(_mm_cmpeq_epi8(simd::Load(p + from), _mm_set1_epi8('*')));
+    const unsigned slashes =
+        simd::Mask(_mm_cmpeq_epi8(simd::Load(p + from + 1), _mm_set1_epi8('/')));
+    if ((stars & slashes) != 0) {
+      return from + static_cast<size_t>(__builtin_ctz(stars & slashes));
+    }
+  }
+#endif
   while (from + 1 < n) {
     const void* hit = std::memchr(p + from, '*', n - 1 - from);
     if (hit == nullptr) return kNotFound;
@@ -173,38 +184,50 @@ std::string DigestValue(std::string_view in, bool aggressive) {
 }
 
 void DigestValueInto(std::string& out, std::string_view in, bool aggressive) {
+  out.resize(in.size());
+  out.resize(DigestValueTo(reinterpret_cast<uint8_t*>(out.data()),
+                           reinterpret_cast<const uint8_t*>(in.data()), in.size(), aggressive));
+}
+
+size_t DigestValueTo(uint8_t* o, const uint8_t* in, size_t len, bool aggressive) {
   if (!aggressive) {
-    out.resize(in.size());
-    char* o = out.data();
-    size_t k = 0;
-    for (char ch : in) {
-      const auto c = static_cast<uint8_t>(ch);
-      const uint16_t cls = ClassOf(c);
-      if ((cls & (kClassLower | kClassDigit | kClassUnderscore)) != 0) {
-        o[k++] = ch;
-      } else if ((cls & kClassUpper) != 0) {
-        o[k++] = static_cast<char>(c + 32);
-      } else if (k > 0 && o[k - 1] != '_') {
-        o[k++] = '_';
+    // Word bytes lowered; 0 for every other byte.
+    static constexpr struct Map {
+      uint8_t c[256];
+      constexpr Map() : c{} {
+        for (int b = 0; b < 256; ++b) {
+          if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_') c[b] = static_cast<uint8_t>(b);
+          if (b >= 'A' && b <= 'Z') c[b] = static_cast<uint8_t>(b + 32);
+        }
       }
+    } kMap{};
+    // Without branches on the bytes: each is written, and kept unless it is a '_' for another
+    // byte right after a '_' (or at the start).
+    size_t k = 0;
+    uint8_t last = '_';  // nothing written yet: like a '_', no '_' follows
+    for (size_t x = 0; x < len; ++x) {
+      const uint8_t m = kMap.c[in[x]];
+      const uint8_t out = m != 0 ? m : static_cast<uint8_t>('_');
+      const bool keep = (m != 0) | (last != '_');
+      o[k] = out;
+      k += keep ? 1 : 0;
+      last = keep ? out : last;
     }
-    out.resize(k);
-    return;
+    return k;
   }
-  std::string& v = out;
-  v.assign(in);
+  if (o != in) std::memmove(o, in, len);
   // The leading run of word bytes, ':' and '=' (lowered, ':' and '=' become '_'), the first
   // digit d and the start h of the trailing hex-looking run.
   size_t n = 0;
   int64_t d = -1, h = -1;
-  for (; n < v.size(); ++n) {
-    auto c = static_cast<uint8_t>(v[n]);
+  for (; n < len; ++n) {
+    uint8_t c = o[n];
     if (IsUpper(c)) {
       c = static_cast<uint8_t>(c + 32);
-      v[n] = static_cast<char>(c);
+      o[n] = c;
     }
     if (c == ':' || c == '=') {
-      v[n] = '_';
+      o[n] = '_';
       continue;
     }
     if (!IsWordByte(c)) break;
@@ -217,10 +240,7 @@ void DigestValueInto(std::string& out, std::string_view in, bool aggressive) {
       h = -1;
     }
   }
-  if (n == 0 || d == 0 || (h == 0 && v.size() >= 4)) {
-    v.clear();
-    return;
-  }
+  if (n == 0 || d == 0 || (h == 0 && len >= 4)) return 0;
   size_t cut;
   const auto nn = static_cast<int64_t>(n);
   if (d < 0) {
@@ -228,15 +248,17 @@ void DigestValueInto(std::string& out, std::string_view in, bool aggressive) {
   } else {
     cut = (h > 0 && h < d) ? static_cast<size_t>(h) : static_cast<size_t>(d);
   }
-  if (cut == v.size() || v[cut - 1] == '_') {
-    v.resize(cut);
-    return;
-  }
-  v[cut] = '_';
-  v.resize(cut + 1);
+  if (cut == len || o[cut - 1] == '_') return cut;
+  o[cut] = '_';
+  return cut + 1;
 }
 
 std::string GetVerb(const uint8_t* d, size_t n) {
+  const Span v = VerbSpan(d, n);
+  return std::string(reinterpret_cast<const char*>(d + v.pos), v.len);
+}
+
+Span VerbSpan(const uint8_t* d, size_t n) {
   size_t p = 0;
   while (p < n) {
     if (p + 2 < n && d[p] == '/' && d[p + 1] == '*' && d[p + 2] == '!') {
@@ -254,7 +276,7 @@ std::string GetVerb(const uint8_t* d, size_t n) {
   size_t q = p;
   while (q < n && (IsLower(d[q]) || (q > p && d[q] == '_'))) q++;
   if (q < n && d[q] >= 0x7F) return {};
-  return std::string(reinterpret_cast<const char*>(d + p), q - p);
+  return {p, q - p};
 }
 
 std::string BuildTablesText(std::vector<std::string> names) {

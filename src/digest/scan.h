@@ -94,17 +94,65 @@ inline size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
   while (from < n && !IsWhitespace(b[from])) from++;
   return from;
 }
+#if defined(__SSE2__)
+namespace simd {
+// Bytes of x in lo..lo+span, as a vector of 0xFF/0x00.
+inline __m128i InRange(__m128i x, uint8_t lo, uint8_t span) {
+  // x - lo below span + 1, as a signed compare after moving the range to the bottom.
+  return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                        _mm_set1_epi8(static_cast<char>(0x80 + span + 1)));
+}
+inline unsigned Mask(__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); }
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Digits(__m128i v) { return InRange(v, '0', 9); }
+inline __m128i Letters(__m128i v) { return InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 25); }
+inline __m128i HexBytes(__m128i v) {
+  return _mm_or_si128(Digits(v), InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 5));
+}
+inline __m128i WordBytes(__m128i v) {
+  return _mm_or_si128(_mm_or_si128(Digits(v), Letters(v)), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+}
+}  // namespace simd
+
+// The end of the run of bytes of a class from `from`, sixteen bytes at a time while they are
+// there; `in_class` is one of the simd functions, `scalar` the byte test.
+template <typename Vec, typename Byte>
+inline size_t SkipRun(const uint8_t* b, size_t n, size_t from, Vec in_class, Byte scalar) {
+  while (from + 16 <= n) {
+    const unsigned m = ~simd::Mask(in_class(simd::Load(b + from))) & 0xFFFFu;
+    if (m != 0) return from + static_cast<size_t>(__builtin_ctz(m));
+    from += 16;
+  }
+  while (from < n && scalar(b[from])) from++;
+  return from;
+}
+#endif
+
 inline size_t SkipWord(const uint8_t* b, size_t n, size_t from) {
+#if defined(__SSE2__)
+  return SkipRun(b, n, from, simd::WordBytes, IsWordByte);
+#else
   while (from < n && IsWordByte(b[from])) from++;
   return from;
+#endif
 }
 inline size_t SkipDigits(const uint8_t* b, size_t n, size_t from) {
+#if defined(__SSE2__)
+  return SkipRun(b, n, from, simd::Digits, IsDigit);
+#else
   while (from < n && IsDigit(b[from])) from++;
   return from;
+#endif
 }
 inline size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
+#if defined(__SSE2__)
+  return SkipRun(b, n, from, simd::HexBytes, IsHex);
+#else
   while (from < n && IsHex(b[from])) from++;
   return from;
+#endif
 }
 
 // True when p starts with a hex letter and, after a run of hex letters, a digit follows.
@@ -139,7 +187,28 @@ inline bool IsUuid(const uint8_t* p, size_t n) {
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
 // `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
-size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
+// The same, first for a literal that closes within 16 bytes, has no backslash before its closing
+// quote and no adjacent literal after it.
+inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
+                                bool doubled) {
+#if defined(__SSE2__)
+  if (n >= 17) {
+    const __m128i v = simd::Load(p + 1);
+    const unsigned quotes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(quote))));
+    const unsigned slashes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if (quotes != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(quotes));
+      const size_t q = 1 + k;
+      if ((slashes & ((1u << k) - 1u)) == 0 && q + 1 < n) {
+        const size_t after = SkipWhitespace(p, n, q + 1);
+        if (after >= n || (p[after] != quote && (alt == 0 || p[after] != alt))) return q + 1;
+      }
+    }
+  }
+#endif
+  return SkipStringLiteralAt(p, n, quote, alt, doubled);
+}
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
 // leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
@@ -221,10 +290,32 @@ inline bool EqualFoldAscii(const uint8_t* p, std::string_view s) {
 std::string DigestValue(std::string_view v, bool aggressive);
 // The same into out, which keeps its storage.
 void DigestValueInto(std::string& out, std::string_view v, bool aggressive);
+// The same into out[0, len) (out may be in), returning the length of the result.
+size_t DigestValueTo(uint8_t* out, const uint8_t* in, size_t len, bool aggressive);
+
+// Offset of the first `c` in b[from, n), or kNotFound.
+inline size_t FindByte(const uint8_t* b, size_t n, size_t from, uint8_t c) {
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+  for (; from + 16 <= n; from += 16) {
+    const unsigned m = simd::Mask(_mm_cmpeq_epi8(simd::Load(b + from), needle));
+    if (m != 0) return from + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; from < n; ++from) {
+    if (b[from] == c) return from;
+  }
+  return kNotFound;
+}
 
 // The statement verb of a digest: the first lower-case word after version comments, blanks and
 // opening parentheses.
 std::string GetVerb(const uint8_t* d, size_t n);
+// The same as a position and length in d.
+struct Span {
+  size_t pos = 0, len = 0;
+};
+Span VerbSpan(const uint8_t* d, size_t n);
 
 // The table-list placeholder: " <tables: a, b> ", " <tables: a, ...> " or " <tables> ".
 std::string BuildTablesText(std::vector<std::string> names);

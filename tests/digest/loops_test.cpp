@@ -1,0 +1,102 @@
+// The CQL loop reads the commonest tokens itself (words with their blanks, commas and dots,
+// numbers, UUIDs, literals, operators, parentheses); the general token dispatch reads the same
+// texts by the rules. Both must give the same results for every text, option and limit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "digest_fixture.h"
+
+namespace qz::digest {
+namespace {
+
+using testing::DigestCopy;
+using testing::Owned;
+
+class DigestLoops : public testing::DigestSettingsTest {
+ protected:
+  void TearDown() override {
+    detail::UseGeneralLoop(false);
+    testing::DigestSettingsTest::TearDown();
+  }
+};
+
+Owned ByGeneralLoop(const std::string& text, uint32_t flags) {
+  detail::UseGeneralLoop(true);
+  Owned r = DigestCopy(text, flags);
+  detail::UseGeneralLoop(false);
+  return r;
+}
+
+void ExpectSameResults(const std::string& text, uint32_t flags) {
+  const Owned a = DigestCopy(text, flags), b = ByGeneralLoop(text, flags);
+  const std::string where = ::testing::PrintToString(text) + " flags " + std::to_string(flags) +
+                            " limit " + std::to_string(MaxDigestLength());
+  ASSERT_EQ(a.digest, b.digest) << where;
+  ASSERT_EQ(a.verb, b.verb) << where;
+  ASSERT_EQ(a.tags, b.tags) << where;
+  ASSERT_EQ(a.comments, b.comments) << where;
+  ASSERT_EQ(a.truncated, b.truncated) << where;
+}
+
+constexpr uint32_t kFlagSets[] = {
+    kCstar,
+    kCstar | kDigestTagNames | kCollectComments,
+    kCstar | kDigestTagValues | kNoLengthLimit,
+    kCstar | kTruncateMultiStmt,
+};
+
+TEST_F(DigestLoops, CorpusUnderEveryLimit) {
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/digest/data/corpus.cql");
+  ASSERT_TRUE(in);
+  std::vector<std::string> statements;
+  for (std::string line; std::getline(in, line);) statements.push_back(line);
+  ASSERT_EQ(statements.size(), 400u);
+  std::mt19937 rng(7);
+  for (const auto& s : statements) {
+    for (uint32_t flags : kFlagSets) {
+      SetMaxDigestLength(kMaxDigestLengthCap);
+      ExpectSameResults(s, flags);
+      // A cut somewhere in the statement, so that tokens straddle the limit.
+      SetMaxDigestLength(static_cast<int64_t>(rng() % (s.size() + 1)));
+      ExpectSameResults(s, flags);
+    }
+  }
+}
+
+// Token soups of what the CQL loop reads itself, with the shapes around it that stop a run:
+// identifiers with underscores, digits and hex letters, words that may be literal keywords or
+// CQL constants, words after '(' and blanks before whitespace, at every alignment.
+TEST_F(DigestLoops, TokenSoups) {
+  static const std::string kTokens[] = {
+      "SELECT", "select", "from", "Users_2023", "created_at", "user_id", "user_ab12", "t1", "x_",
+      "_", "_ab1", "name", "NaN", "nan", "Infinity", "inf", "IN", "INTO", "P1D", "PT2H", "pt",
+      "b", "X", "B'10'", "x'0f'", "null", "isnull", "true", "untrue", "false", "value", "values",
+      "field", "e", "E", "1e5", "0x1F", "0X1f", "0b1", "12", "1.5", ".5", "5.", "1h30m", "1\xC2\xB5s",
+      "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "12345678-1234-1234-1234-123456789012",
+      "deadbeef-dead-beef-dead-beefdeadbeef", "abcdefgh-", "'a'", "'it''s'", "'a\\'b'", "'a' 'b'",
+      "'", "\"q\"", "$$x$$", "=", " = ", "<", ">=", "!=", "!", ":=", ":", "(", ")", "( ", " )",
+      "in (", "values (", "(select ", ",", ", ", ".", " . ", ";", " ", " ", " ", "  ", "\t", "\n",
+      "\xA0", "*", "*/", "/* a=b */", "/* app=Web-01 route=/v1/x */", "//c\n", "-- c\n", "-",
+      "+", "?", "#", "@", "\xC3\xA9", std::string("\0", 1)};
+  std::mt19937 rng(2024);
+  for (int it = 0; it < 6000; ++it) {
+    std::string text(rng() % 20, 'p');  // the rest lands at every alignment
+    if (!text.empty()) text += ' ';
+    const int n = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) {
+      text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+      if (rng() % 3 != 0) text += ' ';
+    }
+    SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
+                                      : kMaxDigestLengthCap);
+    ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+}
+
+}  // namespace
+}  // namespace qz::digest
