@@ -1,6 +1,6 @@
-#include "core/ident.h"
 #include "cql/digesting.h"
 #include "cql/event.h"
+#include "cql/idcache.h"
 #include "cql/settings.h"
 #include "digest/cstar.h"
 
@@ -29,7 +29,7 @@ StatementDigest DigestStatement(std::string_view text) {
   d.tags = std::move(r.tags);
   d.comments = std::move(r.comments);
   d.truncated = r.truncated;
-  d.id = ident::IDFromBytes(d.digest);
+  d.id = ThreadQueryIdCache().Id(d.digest);
   return d;
 }
 
@@ -42,7 +42,7 @@ bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
   e.tags = std::move(r.tags);
   *comments = std::move(r.comments);
   e.truncated = r.truncated;
-  e.query = ident::IDFromBytes(e.digest);
+  e.query = ThreadQueryIdCache().Id(e.digest);
   return true;
 }
 

@@ -1,0 +1,40 @@
+// Query ids of recently seen digests. A busy connection repeats a handful of statement shapes,
+// so most digests were seen a moment ago: a small direct-mapped table of (digest, id) then
+// answers with a hash and a compare instead of an MD5. The id is always IDFromBytes(digest).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qz::cstar {
+
+class QueryIdCache {
+ public:
+  static constexpr size_t kSlots = 128;
+  // Longer digests are not kept (their id is computed each time).
+  static constexpr size_t kMaxText = 232;
+
+  uint64_t Id(std::string_view digest);
+
+  uint64_t Hits() const { return hits_; }
+  uint64_t Misses() const { return misses_; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t id = 0;
+    uint16_t len = 0;
+    bool used = false;
+    char text[kMaxText];
+  };
+  std::array<Slot, kSlots> slots_{};
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+};
+
+// This thread's cache (made on first use).
+QueryIdCache& ThreadQueryIdCache();
+
+}  // namespace qz::cstar
