@@ -138,6 +138,13 @@ class Chan {
     std::lock_guard<std::mutex> g(mu_);
     return q_.size();
   }
+  // Items a send could queue now without waiting: 0 when the channel is closed or a rendezvous,
+  // else the free places (a weighed channel may take fewer). Only grows until someone sends.
+  size_t Room() const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || cap_ == 0 || OverweightLocked()) return 0;
+    return cap_ - std::min(cap_, q_.size());
+  }
   bool IsClosed() const {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
@@ -172,6 +179,55 @@ class Chan {
     ++pushed_;
     NotifyItemLocked();
     return SendStatus::kSent;
+  }
+
+  // Batch send: the items of [first, last) in order under one lock, each put as Send puts it
+  // (waiting while the channel is full; receivers are woken as by single sends). Returns how
+  // many were accepted: fewer when the channel is (or becomes) closed, the rest refused.
+  template <class It>
+  size_t SendRange(It first, It last) {
+    if (cap_ == 0) {
+      size_t n = 0;
+      for (; first != last && SendImpl(T(*first), nullptr); ++first) ++n;
+      return n;
+    }
+    std::unique_lock<std::mutex> l = Lock();
+    size_t n = 0;
+    auto canPut = [&] { return closed_ || (q_.size() < cap_ && !OverweightLocked()); };
+    for (; first != last; ++first) {
+      if (!canPut()) {
+        prof::hooks::BlockWait bw;
+        ++waitingSend_;
+        notFull_.wait(l, canPut);
+        --waitingSend_;
+      }
+      if (closed_) break;
+      PushLocked(T(*first));
+      ++pushed_;
+      ++n;
+      NotifyItemLocked();
+    }
+    return n;
+  }
+
+  // Never waits: puts the items of [first, last) in order while there is room, as TrySend
+  // would one by one under one lock. Returns how many were accepted (the rest are refused).
+  template <class It>
+  size_t TrySendRange(It first, It last) {
+    if (cap_ == 0) {
+      size_t n = 0;
+      for (; first != last && TrySend(T(*first)) == SendStatus::kSent; ++first) ++n;
+      return n;
+    }
+    std::unique_lock<std::mutex> l = Lock();
+    size_t n = 0;
+    for (; first != last && !closed_ && q_.size() < cap_ && !OverweightLocked(); ++first) {
+      PushLocked(T(*first));
+      ++pushed_;
+      ++n;
+      NotifyItemLocked();
+    }
+    return n;
   }
 
   // Waits for an item; nullopt once the channel is closed and drained.

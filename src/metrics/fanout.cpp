@@ -1,5 +1,7 @@
 #include "metrics/fanout.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/task.h"
 
@@ -16,17 +18,42 @@ constexpr std::chrono::microseconds kGather(200);
 void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& outs, size_t blocking) {
   std::vector<query::EventPtr> batch;
   batch.reserve(kBatch);
+  blocking = std::min(blocking, outs.size());
+  // One event to every output in order, waiting on the blocking ones.
+  auto offer = [&](const query::EventPtr& ev) {
+    for (size_t i = 0; i < outs.size(); ++i) {
+      if (i < blocking) {
+        outs[i]->Send(ev);
+      } else if (outs[i]->TrySend(ev) == core::SendStatus::kFull) {
+        log::Debugf("Fanout did not write to channel!");
+      }
+    }
+  };
   for (;;) {
     batch.clear();
     if (in.RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kClosed) break;
-    for (auto& ev : batch) {
+    size_t pos = 0;
+    while (pos < batch.size()) {
+      // The events every blocking output has room for go out as ranges, one lock per output:
+      // no output waits, so this is what the event-by-event copying would deliver. Only the
+      // fan-out sends, so the room seen here is still there when the range is sent.
+      size_t m = batch.size() - pos;
+      for (size_t i = 0; i < blocking; ++i) m = std::min(m, outs[i]->Room());
+      if (m == 0) {
+        offer(batch[pos++]);  // a blocking output is full (or closed)
+        continue;
+      }
+      const auto first = batch.begin() + static_cast<std::ptrdiff_t>(pos);
+      const auto last = first + static_cast<std::ptrdiff_t>(m);
       for (size_t i = 0; i < outs.size(); ++i) {
+        const size_t sent = outs[i]->TrySendRange(first, last);
         if (i < blocking) {
-          outs[i]->Send(ev);
-        } else if (outs[i]->TrySend(ev) == core::SendStatus::kFull) {
-          log::Debugf("Fanout did not write to channel!");
+          for (auto it = first + static_cast<std::ptrdiff_t>(sent); it != last; ++it) outs[i]->Send(*it);
+        } else {
+          for (size_t k = sent; k < m; ++k) log::Debugf("Fanout did not write to channel!");
         }
       }
+      pos += m;
     }
   }
   for (auto& o : outs) o->Close();

@@ -143,7 +143,28 @@ Sampler::Sampler(std::shared_ptr<queries::DigestQueue> dq, std::shared_ptr<Query
 }
 
 void Sampler::Report(SampleDigestState st) {
-  if (outcomes_) outcomes_->Send(st);
+  if (!outcomes_) return;
+  if (batching_) {
+    pending_.push_back(st);
+  } else {
+    outcomes_->Send(st);
+  }
+}
+
+void Sampler::HandleBatch(const std::vector<query::EventPtr>& events, core::WallTime now) {
+  struct Flush {
+    Sampler& s;
+    ~Flush() {
+      s.batching_ = false;
+      if (s.outcomes_ && !s.pending_.empty()) (void)s.outcomes_->SendRange(s.pending_.begin(), s.pending_.end());
+      s.pending_.clear();
+    }
+  };
+  batching_ = true;
+  Flush flush{*this};
+  for (const auto& e : events) {
+    if (e) Handle(*e, now);
+  }
 }
 
 void Sampler::LogQuery(const query::QueryEvent& e) {
@@ -234,9 +255,7 @@ void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::Dig
   while (events->RecvBatch(batch, 128) == core::RecvStatus::kItem) {
     // One clock read per batch: the filters look at whole seconds only.
     core::WallTime now = core::ProcessClock().Now();
-    for (const auto& e : batch) {
-      if (e) s.Handle(*e, now);
-    }
+    s.HandleBatch(batch, now);
     batch.clear();
   }
 }

@@ -106,6 +106,9 @@ class Sampler {
   // `now` is the time of the check (the task reads the clock once per batch of events).
   void Handle(const query::QueryEvent& e, core::WallTime now);
   void Handle(const query::QueryEvent& e) { Handle(e, core::ProcessClock().Now()); }
+  // Handle for each event (null ones skipped); the batch's outcomes go to the outcome queue
+  // in order with one batch send at its end.
+  void HandleBatch(const std::vector<query::EventPtr>& events, core::WallTime now);
   const filter::FilterChain& Chain() const { return chain_; }
 
  private:
@@ -117,6 +120,9 @@ class Sampler {
   std::shared_ptr<QuerySampleChan> samples_;
   std::shared_ptr<OutcomeChan> outcomes_;
   filter::FilterChain chain_;
+  // Outcomes of the batch being handled (HandleBatch).
+  bool batching_ = false;
+  std::vector<SampleDigestState> pending_;
 };
 
 // The chain of one run: eligibility, long-running (when its threshold is above 0), probability,

@@ -102,6 +102,20 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
     Deliver(*stats, std::move(s), dryRun);
   };
 
+  auto count = [&](SampleDigestState c, core::WallTime now) {
+    auto code = static_cast<uint8_t>(c);
+    if (code < kSampleDigestStates) {
+      ++counters[code];
+    } else {
+      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
+    }
+    detector.Inc(code == DigestSent ? 1 : 0, now);
+  };
+  // The sampling task sends a batch's outcomes together: the one the Select hands over brings
+  // the rest of what is queued along (a bounded number, so ticks keep their turn).
+  constexpr size_t kDrain = 255;
+  std::vector<SampleDigestState> more;
+  more.reserve(kDrain);
   core::Select sel;
   sel.Recv(*outcomes, [&](std::optional<SampleDigestState> c) {
     if (!c) {
@@ -109,13 +123,11 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
       return;
     }
     core::WallTime now = core::ProcessClock().Now();
-    auto code = static_cast<uint8_t>(*c);
-    if (code < kSampleDigestStates) {
-      ++counters[code];
-    } else {
-      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
+    count(*c, now);
+    more.clear();
+    if (outcomes->TryRecvBatch(more, kDrain) == core::RecvStatus::kItem) {
+      for (SampleDigestState m : more) count(m, now);
     }
-    detector.Inc(code == DigestSent ? 1 : 0, now);
   });
   sel.Recv(*ticks, [&](std::optional<polytick::Tick> t) {
     if (!t) {

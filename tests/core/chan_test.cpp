@@ -666,3 +666,108 @@ TEST(ChanGather, FastSenderWakesTheReceiverAboutOncePerBatch) {
 
 }  // namespace
 }  // namespace qz::core
+
+namespace qz::core {
+namespace {
+
+// TrySendRange takes what fits, in order, and refuses the rest, as TrySend one by one would.
+TEST(ChanSendRange, TrySendRangeTakesWhatFits) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    int queued;  // items already in
+    int offered;
+    bool closed;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"room for all", 8, 0, 5, false, 5},
+      {"room for some", 4, 2, 6, false, 2},
+      {"full", 3, 3, 2, false, 0},
+      {"closed", 8, 0, 3, true, 0},
+      {"nothing offered", 8, 0, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(c.capacity);
+    for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(ch.Send(-1 - i));
+    if (c.closed) ch.Close();
+    EXPECT_EQ(ch.Room(), c.closed ? 0 : c.capacity - size_t(c.queued));
+    std::vector<int> items;
+    for (int i = 0; i < c.offered; ++i) items.push_back(i);
+    EXPECT_EQ(ch.TrySendRange(items.begin(), items.end()), c.want);
+    std::vector<int> out;
+    (void)ch.TryRecvBatch(out, 100);
+    ASSERT_EQ(out.size(), size_t(c.queued) + c.want);
+    for (size_t i = 0; i < c.want; ++i) EXPECT_EQ(out[size_t(c.queued) + i], int(i));
+  }
+  // A weighed channel counts as full at its weight.
+  Chan<std::string> w(10, 6, [](const std::string& s) { return s.size(); });
+  const std::vector<std::string> words = {"abc", "de", "f", "gh"};
+  EXPECT_EQ(w.TrySendRange(words.begin(), words.end()), 3u);
+  EXPECT_EQ(w.Room(), 0u);  // weighs 6
+  Chan<int> rendezvous(0);
+  EXPECT_EQ(rendezvous.Room(), 0u);
+}
+
+// SendRange waits while full for each item (a slow receiver gets every item in order), returns
+// the accepted count when a close ends the wait, and works on a rendezvous channel.
+TEST(ChanSendRange, SendRangeWaitsPerItemAndStopsAtClose) {
+  for (size_t capacity : {size_t(0), size_t(1), size_t(3)}) {
+    SCOPED_TRACE(capacity);
+    Chan<int> ch(capacity);
+    std::vector<int> items(50);
+    for (int i = 0; i < 50; ++i) items[size_t(i)] = i;
+    size_t sent = 0;
+    std::thread s([&] { sent = ch.SendRange(items.begin(), items.end()); });
+    std::vector<int> got;
+    while (got.size() < items.size()) {
+      auto v = ch.Recv();
+      ASSERT_TRUE(v.has_value());
+      got.push_back(*v);
+    }
+    s.join();
+    EXPECT_EQ(sent, items.size());
+    EXPECT_EQ(got, items);
+  }
+  Chan<int> ch(2);
+  std::vector<int> items = {1, 2, 3, 4, 5};
+  size_t sent = 99;
+  std::thread s([&] { sent = ch.SendRange(items.begin(), items.end()); });
+  while (ch.Size() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the sender waits for room for the third
+  ch.Close();
+  s.join();
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(ch.Recv(), std::optional<int>(1));
+  EXPECT_EQ(ch.Recv(), std::optional<int>(2));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+// A range into an empty channel wakes a sleeping receiver or Select once.
+TEST(ChanSendRange, OneWakePerRange) {
+  Chan<int> c(256);
+  std::thread r([&] {
+    std::vector<int> out;
+    EXPECT_EQ(c.RecvBatch(out, 256), RecvStatus::kItem);
+  });
+  std::this_thread::sleep_for(30ms);
+  std::vector<int> items(100, 7);
+  EXPECT_EQ(c.SendRange(items.begin(), items.end()), 100u);
+  r.join();
+  EXPECT_EQ(c.Wakeups(), 1u);
+
+  Chan<int> a(256);
+  int served = 0;
+  Select sel;
+  sel.Recv(a, [&](std::optional<int> v) { served += v ? 1 : 0; });
+  std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(a.TrySendRange(items.begin(), items.end()), 100u);
+  t.join();
+  EXPECT_EQ(a.Wakeups(), 1u);
+  EXPECT_EQ(served, 1);
+}
+
+}  // namespace
+}  // namespace qz::core

@@ -107,6 +107,21 @@ TEST_F(SamplerTest, OutcomesPerEvent) {
   EXPECT_EQ(TakeSample(), nullptr);
 }
 
+// A batch reports what its events would one by one, in order, once it is done; a null event
+// is skipped.
+TEST_F(SamplerTest, ABatchReportsItsOutcomesInOrderAtItsEnd) {
+  auto failed = samplingtest::Query(3);
+  failed.error = "8704";
+  auto one = [](TestEvent e) -> query::EventPtr { return std::make_shared<TestEvent>(std::move(e)); };
+  const std::vector<query::EventPtr> batch = {one(samplingtest::Query(2)), nullptr, one(samplingtest::Query(2)),
+                                              one(failed)};
+  auto sm = Make();
+  sm->HandleBatch(batch, At(kT0));
+  EXPECT_EQ(Outcomes(), (States{DigestSent, SampleSent, SampleDropped, DigestSent, SampleImportant, SampleSent}));
+  sm->HandleBatch({}, At(kT0));
+  EXPECT_EQ(Outcomes(), States{});
+}
+
 TEST_F(SamplerTest, DryRunSamplesButQueuesNoDigest) {
   s_.DryRun = true;
   auto sm = Make();
