@@ -131,6 +131,27 @@ bool TcpReader::View(uint32_t n, std::span<const uint8_t>* out) {
   return true;
 }
 
+bool TcpReader::ViewAhead(uint32_t n, std::span<const uint8_t>* out) const {
+  const PacketList& p = *packets_;
+  const uint32_t size = uint32_t(p.size());
+  if (n == 0) {
+    *out = {};
+    return true;
+  }
+  if (ix_ >= size) return false;
+  uint32_t i = ix_, off = offset_;
+  if (off >= p[i].Payload.size()) {
+    const bool next = InRun() ? i + 1 < run_->packets : (i + 1 < size && Contiguous(i));
+    if (!next) return false;
+    ++i;
+    off = 0;
+  }
+  const std::span<const uint8_t> pl = p[i].Payload;
+  if (pl.size() - off < n) return false;
+  *out = pl.subspan(off, n);
+  return true;
+}
+
 core::Result<uint8_t> TcpReader::ReadByte() {
   uint8_t b = 0;
   uint32_t got = 0;

@@ -93,6 +93,9 @@ class TcpReader {
   // position moves past them. False (nothing moves) when they are split over packets or fewer
   // are readable. The view is valid as long as the packet.
   bool View(uint32_t n, std::span<const uint8_t>* out);
+  // View without moving: the next n readable bytes in place when they lie in one packet (the
+  // bytes View would give); false when they are split over packets or fewer are readable.
+  bool ViewAhead(uint32_t n, std::span<const uint8_t>* out) const;
   core::Result<uint8_t> ReadByte();
   // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
   core::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);

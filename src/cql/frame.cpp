@@ -107,9 +107,18 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
   cassaFrame frm;
   frm.ts = r.GetTimestamp();
 
-  auto vb = r.ReadByte();
-  if (!vb.ok()) return Fail(vb.error());
-  const uint8_t vbyte = *vb;
+  // The header is read in place when its longest form lies in the current packet (nearly
+  // always), else byte-wise; either way the same checks run in the same order.
+  ByteView inPlace;
+  const bool viewed = remaining >= 9 && r.ViewAhead(9, &inPlace);
+  uint8_t vbyte = 0;
+  if (viewed) {
+    vbyte = inPlace[0];
+  } else {
+    auto vb = r.ReadByte();
+    if (!vb.ok()) return Fail(vb.error());
+    vbyte = *vb;
+  }
   const bool fromServer = (vbyte & 0x80) != 0;
   if (fromServer == isRequest) {
     log::Debugf("frm.version=%d and expected isRequest=%v", vbyte, isRequest);
@@ -127,8 +136,14 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
   }
 
   // The rest of the header in one read (it is all there).
-  uint8_t h[9];
-  if (!r.Read(std::span<uint8_t>(h, hlen - 1)).ok()) return Fail(ErrEOF());
+  uint8_t buf[9];
+  const uint8_t* h = buf;
+  if (viewed) {
+    (void)r.View(static_cast<uint32_t>(hlen), &inPlace);  // the bytes viewed above
+    h = inPlace.data() + 1;
+  } else if (!r.Read(std::span<uint8_t>(buf, hlen - 1)).ok()) {
+    return Fail(ErrEOF());
+  }
   frm.flags = h[0];
   const bool compressed = (frm.flags & kFlagCompressed) != 0;
   const bool tracing = !isRequest && (frm.flags & kFlagTracing) != 0;
@@ -281,16 +296,19 @@ FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isReques
   if (r.RemainingBytes() < 8) return Fail(ErrEOF());
   const sniffer::Offset start = r.Position();
   bool incomplete = false;
-  FrameResult res;
-  try {
-    res = Read(r, algo, isRequest, incomplete, where);
-  } catch (...) {
-    std::string stack;
-    const std::string what = core::DescribeException(std::current_exception(), &stack);
-    log::Warn("Recovered from panic:", what, stack);
-    return Fail(ErrCorruptFrame());
-  }
-  if (res.ok()) return res;
+  bool faulted = false;
+  FrameResult res = [&]() -> FrameResult {
+    try {
+      return Read(r, algo, isRequest, incomplete, where);
+    } catch (...) {
+      std::string stack;
+      const std::string what = core::DescribeException(std::current_exception(), &stack);
+      log::Warn("Recovered from panic:", what, stack);
+      faulted = true;
+      return Fail(ErrCorruptFrame());
+    }
+  }();
+  if (res.ok() || faulted) return res;
   if (IsEOF(res.err) && !incomplete) res.err = ErrUnexpectedEOF();
   r.Load(start);
   return res;

@@ -224,6 +224,36 @@ TEST(TcpReader, ViewsBytesInPlaceWithinOnePacket) {
   EXPECT_FALSE(re.View(1, &v));
 }
 
+// ViewAhead answers as View would at every position, without moving.
+TEST(TcpReader, ViewAheadIsViewWithoutMoving) {
+  for (auto make : {Contiguous, Gap}) {
+    PacketList l = make();
+    TcpReader probe(l);
+    const uint32_t total = probe.RemainingBytes();
+    for (uint32_t at = 0; at <= total; ++at) {
+      for (uint32_t n = 0; n <= 4; ++n) {
+        SCOPED_TRACE(std::to_string(at) + "+" + std::to_string(n));
+        TcpReader a(l), b(l);
+        ASSERT_TRUE(a.Seek(at, 0).ok());
+        ASSERT_TRUE(b.Seek(at, 0).ok());
+        const Offset before = a.Position();
+        std::span<const uint8_t> va, vb;
+        const bool ahead = a.ViewAhead(n, &va);
+        EXPECT_EQ(a.Position(), before);
+        EXPECT_EQ(ahead, b.View(n, &vb));
+        if (ahead) {
+          EXPECT_EQ(va.data(), vb.data());
+          EXPECT_EQ(va.size(), vb.size());
+        }
+      }
+    }
+  }
+  PacketList none;
+  TcpReader re(none);
+  std::span<const uint8_t> v;
+  EXPECT_FALSE(re.ViewAhead(1, &v));
+}
+
 TEST(TcpReader, LoadValidationFaults) {
   PacketList one = {Pkt(1003, 7, "de")};
   struct Case {
