@@ -1,17 +1,22 @@
 #include "cql/redact.h"
 
-#include <cctype>
-
 namespace qz::cstar {
 
 namespace {
 
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// The "C" locale's classes (the process never changes its locale), without a call per byte.
+constexpr bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr unsigned char AsciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+bool IsWordChar(char c) { return IsAsciiAlnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -21,7 +26,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Skips blanks and comments from i.
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size()) {
-    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+    if (IsAsciiSpace(static_cast<unsigned char>(s[i]))) {
       ++i;
     } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "//") {
       const size_t e = s.find('\n', i);
