@@ -49,10 +49,10 @@ const OpcodeTable& Table() {
 // v1 and v2 frames carry a one-byte signed stream id: 8 header bytes; v3 on: 9.
 size_t HeaderLen(uint8_t version) { return version <= 2 ? 8 : 9; }
 
-FrameResult Fail(const core::Error& e) {
-  FrameResult f;
-  f.err = e;
-  return f;
+// Turns the result being built into a failure.
+void Fail(FrameResult& out, const core::Error& e) {
+  out.frame.reset();
+  out.err = e;
 }
 
 // This thread's buffers of transient frame bodies: one for bodies split over packets, one for
@@ -101,10 +101,11 @@ core::Result<ByteView> Inflate(ByteView body, compressionType& algo, std::vector
 }
 
 // The frame after the header checks; errors here are final except an incomplete body.
-FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, bool& incomplete, FrameBody where) {
+// Fills `out` in place (frame and result are never copied on the way out).
+void Read(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool isRequest, bool& incomplete,
+          FrameBody where) {
   const uint32_t remaining = r.RemainingBytes();
-  FrameResult out;
-  cassaFrame frm;
+  cassaFrame& frm = out.frame.emplace();
   frm.ts = r.GetTimestamp();
 
   // The header is read in place when its longest form lies in the current packet (nearly
@@ -116,23 +117,23 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     vbyte = inPlace[0];
   } else {
     auto vb = r.ReadByte();
-    if (!vb.ok()) return Fail(vb.error());
+    if (!vb.ok()) return Fail(out, vb.error());
     vbyte = *vb;
   }
   const bool fromServer = (vbyte & 0x80) != 0;
   if (fromServer == isRequest) {
     log::Debugf("frm.version=%d and expected isRequest=%v", vbyte, isRequest);
-    return Fail(ErrCorruptFrame());
+    return Fail(out, ErrCorruptFrame());
   }
   frm.version = vbyte & 0x7F;
   if (frm.version > kMaxVersion) {
     log::Debugf("expected version <= %d, and it's %d", kMaxVersion, frm.version);
-    return Fail(ErrCorruptFrame());
+    return Fail(out, ErrCorruptFrame());
   }
   const size_t hlen = HeaderLen(frm.version);
   if (remaining < hlen) {
     incomplete = true;
-    return Fail(ErrEOF());
+    return Fail(out, ErrEOF());
   }
 
   // The rest of the header in one read (it is all there).
@@ -142,7 +143,7 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     (void)r.View(static_cast<uint32_t>(hlen), &inPlace);  // the bytes viewed above
     h = inPlace.data() + 1;
   } else if (!r.Read(std::span<uint8_t>(buf, hlen - 1)).ok()) {
-    return Fail(ErrEOF());
+    return Fail(out, ErrEOF());
   }
   frm.flags = h[0];
   const bool compressed = (frm.flags & kFlagCompressed) != 0;
@@ -163,31 +164,31 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
   }
   if (isRequest && frm.stream >= 0x8000) {
     log::Debugf("invalid stream id %d for a request", frm.stream);
-    return Fail(ErrCorruptFrame());
+    return Fail(out, ErrCorruptFrame());
   }
 
   const uint8_t op = h[at++];
   const opcodeDesc* row = LookupOpcode(op);
   if (!row) {
     log::Debugf("unknown opcode %d", op);
-    return Fail(ErrCorruptFrame());
+    return Fail(out, ErrCorruptFrame());
   }
   if (row->isRequest != isRequest) {
     log::Debugf("invalid direction for opcode %d", op);
-    return Fail(ErrCorruptFrame());
+    return Fail(out, ErrCorruptFrame());
   }
   frm.opcode = static_cast<opcodeType>(op);
 
   const uint64_t length = uint64_t{h[at]} << 24 | uint64_t{h[at + 1]} << 16 | uint64_t{h[at + 2]} << 8 | h[at + 3];
   if (length > kMaxBodyLen) {
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
-    FrameResult f = Fail(ErrCorruptFrame());
-    f.skip = hlen + length;
-    return f;
+    Fail(out, ErrCorruptFrame());
+    out.skip = hlen + length;
+    return;
   }
   if (uint64_t{remaining} < hlen + length) {
     incomplete = true;
-    return Fail(ErrEOF());
+    return Fail(out, ErrEOF());
   }
 
   if (length > 0) {
@@ -198,30 +199,30 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
       if (bufs.raw.size() < length) bufs.raw.resize(length);
       const std::span<uint8_t> into(bufs.raw.data(), length);
       auto n = r.Read(into);
-      if (!n.ok()) return Fail(n.err.error());
-      if (static_cast<uint64_t>(n.n) != length) return Fail(ErrUnexpectedEOF());
+      if (!n.ok()) return Fail(out, n.err.error());
+      if (static_cast<uint64_t>(n.n) != length) return Fail(out, ErrUnexpectedEOF());
       raw = into;
     }
     ByteView body = raw;
     if (compressed) {
       auto inflated = Inflate(raw, algo, bufs.inflated);
-      if (!inflated.ok()) return Fail(inflated.error());
+      if (!inflated.ok()) return Fail(out, inflated.error());
       body = *inflated;
     }
     if (tracing) {
-      if (body.size() < 16) return Fail(ErrUnexpectedEOF());
+      if (body.size() < 16) return Fail(out, ErrUnexpectedEOF());
       body = body.subspan(16);
     }
     if (warning && !(tracing && body.empty())) {
       auto list = readStringList(body);
-      if (!list.ok()) return Fail(list.error());
+      if (!list.ok()) return Fail(out, list.error());
       frm.warnings = static_cast<uint32_t>(list->items.size());
       body = body.subspan(list->used);
     }
     if (payload && !body.empty()) {
       BodyReader br(body);
       auto st = br.SkipBytesMap();
-      if (!st.ok()) return Fail(st.error());
+      if (!st.ok()) return Fail(out, st.error());
       body = br.Rest();
     }
     if (where == FrameBody::kOwned) {
@@ -230,9 +231,7 @@ FrameResult Read(sniffer::TcpReader& r, compressionType& algo, bool isRequest, b
     }
     frm.body = body;
   }
-  out.frame = std::move(frm);
   out.row = row;
-  return out;
 }
 
 }  // namespace
@@ -293,22 +292,26 @@ ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version,
 }
 
 FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest, FrameBody where) {
-  if (r.RemainingBytes() < 8) return Fail(ErrEOF());
+  FrameResult res;
+  if (r.RemainingBytes() < 8) {
+    res.err = ErrEOF();
+    return res;
+  }
   const sniffer::Offset start = r.Position();
   bool incomplete = false;
-  bool faulted = false;
-  FrameResult res = [&]() -> FrameResult {
-    try {
-      return Read(r, algo, isRequest, incomplete, where);
-    } catch (...) {
-      std::string stack;
-      const std::string what = core::DescribeException(std::current_exception(), &stack);
-      log::Warn("Recovered from panic:", what, stack);
-      faulted = true;
-      return Fail(ErrCorruptFrame());
-    }
-  }();
-  if (res.ok() || faulted) return res;
+  try {
+    Read(res, r, algo, isRequest, incomplete, where);
+  } catch (...) {
+    std::string stack;
+    const std::string what = core::DescribeException(std::current_exception(), &stack);
+    log::Warn("Recovered from panic:", what, stack);
+    res.frame.reset();
+    res.owned.clear();
+    res.skip = 0;
+    res.err = ErrCorruptFrame();
+    return res;
+  }
+  if (res.ok()) return res;
   if (IsEOF(res.err) && !incomplete) res.err = ErrUnexpectedEOF();
   r.Load(start);
   return res;
