@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@
 namespace qz::cstar {
 namespace {
 
-size_t SlotOf(const std::string& s) { return std::hash<std::string_view>()(s) & (QueryIdCache::kSlots - 1); }
+size_t SlotOf(const std::string& s) { return QueryIdCache::Hash(s) & (QueryIdCache::kSlots - 1); }
 
 // Every answer is the MD5 id of the text, whether it comes from the table or not: repeats,
 // texts sharing a slot in turn, an empty text, texts at and past the kept length, and more
@@ -38,12 +37,17 @@ TEST(QueryIdCache, AlwaysTheTextsId) {
 TEST(QueryIdCache, RepeatsAreHitsLongTextsNever) {
   QueryIdCache c;
   const std::string longText(QueryIdCache::kMaxText + 1, 'y');
+  std::string other;  // a text of another slot than "SELECT * FROM a"
+  for (char x = 'b'; other.empty(); ++x) {
+    std::string t = std::string("SELECT * FROM ") + x;
+    if (SlotOf(t) != SlotOf("SELECT * FROM a")) other = t;
+  }
   struct Step {
     std::string text;
     uint64_t hits, misses;  // after the call
   };
   const std::vector<Step> steps = {
-      {"SELECT * FROM a", 0, 1}, {"SELECT * FROM a", 1, 1}, {"SELECT * FROM b", 1, 2},
+      {"SELECT * FROM a", 0, 1}, {"SELECT * FROM a", 1, 1}, {other, 1, 2},
       {"SELECT * FROM a", 2, 2}, {longText, 2, 3},          {longText, 2, 4},
   };
   for (const auto& s : steps) {
