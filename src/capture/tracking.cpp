@@ -32,13 +32,10 @@ void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
 void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p,
                                     bool mayGoAsync) {
   if (!p.Payload.empty()) {
-    if (p.IsRequest) {
-      c->lastOpWasARequest = true;
-      requestSeen.store(1);
-    } else {
-      c->lastOpWasARequest = false;
-      responseSeen.store(1);
-    }
+    // Stored only when the watchdog has cleared the flag: no locked write per packet.
+    std::atomic<uint32_t>& seen = p.IsRequest ? requestSeen : responseSeen;
+    c->lastOpWasARequest = p.IsRequest;
+    if (seen.load(std::memory_order_relaxed) == 0) seen.store(1);
   }
   switch (c->syncStatus.load()) {
     case syncInline: {

@@ -1,6 +1,7 @@
 #include "cql/connection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log.h"
 #include "cql/errors.h"
@@ -160,9 +161,10 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
   }
 }
 
-void CassaConnectionState::put(const std::vector<query::EventPtr>& evts) {
+void CassaConnectionState::put(std::vector<query::EventPtr>& evts) {
   if (!Events) return;
-  for (const auto& e : evts) Events->Send(e);
+  // One lock for the entry's events; each waits for room as a single put does.
+  (void)Events->SendRange(std::make_move_iterator(evts.begin()), std::make_move_iterator(evts.end()));
 }
 
 void CassaConnectionState::sendEvent(uint16_t stream) {

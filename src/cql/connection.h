@@ -85,7 +85,8 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
                                        Resync& resync, bool isRequest);
   void sendEvent(uint16_t stream);
   void sendEvents();
-  void put(const std::vector<query::EventPtr>& evts);
+  // Moves the events onto the queue.
+  void put(std::vector<query::EventPtr>& evts);
   // Events of the entry being finished (reused).
   std::vector<query::EventPtr> out_;
 };
