@@ -17,7 +17,7 @@ class QueryIdCache {
   static constexpr size_t kMaxText = 232;
 
   uint64_t Id(std::string_view digest);
-  // The slot hash of a text (eight bytes a step; the compare of the whole text decides).
+  // The slot hash of a text.
   static uint64_t Hash(std::string_view s);
 
   uint64_t Hits() const { return hits_; }
