@@ -125,7 +125,8 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
     const uint16_t stream = frm.stream;
     const size_t bodyLen = frm.body.size();
     if (row.isRequest) {
-      sendEvent(stream);
+      // A request on a stream id still pending ends that entry (no response will pair with it).
+      if (auto it = pendingEvents.find(stream); it != pendingEvents.end()) sendEvent(it, stream);
       if (row.procReq) {
         if (pendingPtr p = row.procReq(frm)) {
           log::Debugln(">>>>> ADDING STREAM", stream, "with a", row.name, "(request)");
@@ -144,11 +145,11 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         switch (it->second->processResponse(rsp.get(), *this)) {
           case actionSendEvents:
             log::Debugln("!!! procRsp", row.name, "caused a sendEvent for stream", stream);
-            sendEvent(stream);
+            sendEvent(it, stream);  // processResponse leaves the table alone: `it` holds
             break;
           case actionDrop:
             log::Debugln("!!! procRsp", row.name, "remove request for stream", stream);
-            pendingEvents.erase(stream);
+            pendingEvents.erase(it);
             break;
           case actionKeep:
             log::Debugln("!!! procRsp", row.name, "ignored for stream", stream);
@@ -167,9 +168,7 @@ void CassaConnectionState::put(std::vector<query::EventPtr>& evts) {
   (void)Events->SendRange(std::make_move_iterator(evts.begin()), std::make_move_iterator(evts.end()));
 }
 
-void CassaConnectionState::sendEvent(uint16_t stream) {
-  auto it = pendingEvents.find(stream);
-  if (it == pendingEvents.end()) return;
+void CassaConnectionState::sendEvent(PendingMap::iterator it, uint16_t stream) {
   pendingPtr p = std::move(it->second);
   pendingEvents.erase(it);
   std::vector<query::EventPtr>& evts = out_;

@@ -83,7 +83,8 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& r, sniffer::Offset& saved, uint64_t& skip,
                                        Resync& resync, bool isRequest);
-  void sendEvent(uint16_t stream);
+  // Removes the entry at `it` (of stream id `stream`) and puts its events.
+  void sendEvent(PendingMap::iterator it, uint16_t stream);
   void sendEvents();
   // Moves the events onto the queue.
   void put(std::vector<query::EventPtr>& evts);
