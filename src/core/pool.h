@@ -38,6 +38,8 @@ class SharedPool {
     size_t maxCached = 0;
   };
 
+  static constexpr size_t kPrefetchBytes = 1024;
+
   static Node* Orphan() { return reinterpret_cast<Node*>(uintptr_t{1}); }
 
   static void Release(Node* n) {
@@ -120,6 +122,12 @@ class SharedPool {
     Node* n = s->free;
     if (n) {
       s->free = n->next;
+      // The next node was last written on the thread that released it: fetch it while this
+      // one is in use, so its first writes do not wait for it.
+      if (Node* next = s->free) {
+        const char* b = reinterpret_cast<const char*>(next);
+        for (size_t off = 0; off < sizeof(Node) && off < kPrefetchBytes; off += 64) __builtin_prefetch(b + off, 1, 3);
+      }
     } else {
       n = new Node;
       n->state = s;
