@@ -9,7 +9,7 @@ namespace qz::queryagent {
 
 namespace {
 // Events taken from the input under one lock.
-constexpr size_t kBatch = 128;
+constexpr size_t kBatch = 256;
 // Time a batch may take to fill once its first event is in: a busy decoder then wakes the
 // fan-out about once per batch.
 constexpr std::chrono::microseconds kGather(200);

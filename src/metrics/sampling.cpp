@@ -250,9 +250,13 @@ void Sampler::Handle(const query::QueryEvent& e, core::WallTime now) {
 void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::DigestQueue> dq,
                  std::shared_ptr<QuerySampleChan> samples, std::shared_ptr<OutcomeChan> outcomes) {
   Sampler s(std::move(dq), std::move(samples), std::move(outcomes));
+  // Batches gather for a moment (the fan-out hands events over in bursts): a busy sampler is
+  // then never woken per burst.
+  constexpr size_t kBatch = 256;
+  constexpr std::chrono::microseconds kGather(200);
   std::vector<query::EventPtr> batch;
-  batch.reserve(128);
-  while (events->RecvBatch(batch, 128) == core::RecvStatus::kItem) {
+  batch.reserve(kBatch);
+  while (events->RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kItem) {
     // One clock read per batch: the filters look at whole seconds only.
     core::WallTime now = core::ProcessClock().Now();
     s.HandleBatch(batch, now);
