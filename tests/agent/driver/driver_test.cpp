@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "agent/agent_test_util.h"
+#include "agent/capture_util.h"
 #include "agent/driver.h"
 #include "agent/entry.h"
 #include "agent/options.h"
@@ -30,7 +31,6 @@
 #include "api/features.h"
 #include "capture/generator.h"
 #include "capture/pcap.h"
-#include "capture/sniffer/pcap_builder.h"
 #include "cql/settings.h"
 #include "metrics/dbagent_options.h"
 
@@ -136,27 +136,10 @@ class UdpAggregator {
 // One connection whose server answers none of `n` queries: their events come out when the
 // sniffer closes the connection at the end of its capture.
 std::string WriteUnanswered(const std::string& dir, int n) {
-  auto frame = [](uint16_t stream, const std::string& text) {
-    std::string body;
-    for (int i = 3; i >= 0; --i) body += char((text.size() >> (8 * i)) & 0xff);
-    body += text + std::string("\x00\x01\x00", 3);
-    std::string f = {char(0x04), char(0), char(stream >> 8), char(stream & 0xff), char(0x07)};
-    for (int i = 3; i >= 0; --i) f += char((body.size() >> (8 * i)) & 0xff);
-    return f + body;
-  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < n; ++i) texts.push_back("UPDATE kv SET v = 'x' WHERE k = " + std::to_string(i));
   const std::string path = dir + "/unanswered.pcap";
-  testpcap::PcapWriter w(path);
-  testpcap::Conversation c(testpcap::Endpoint::V4(127, 0, 0, 1, 40000), testpcap::Endpoint::V4(127, 0, 0, 1, 19142),
-                           1000, 5000);
-  int64_t t = 1700000000LL * 1000000;
-  auto put = [&](testpcap::Segment s) {
-    s.tsUsec = t += 100;
-    w.Write(s);
-  };
-  put(c.Syn());
-  put(c.SynAck());
-  put(c.Ack());
-  for (int i = 0; i < n; ++i) put(c.Request(frame(uint16_t(i), "UPDATE kv SET v = 'x' WHERE k = " + std::to_string(i))));
+  agenttest::WriteOneConnection(path, 0, texts);
   return path;
 }
 
