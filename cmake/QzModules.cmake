@@ -44,3 +44,17 @@ function(qz_module_tests name)
     endif()
   endforeach()
 endfunction()
+
+# qz_use_cql_test_kit(exe [DRIVER]): the CQL test helpers (frame builders) in another test
+# executable; DRIVER adds the capture-file driver and the CQL test data.
+function(qz_use_cql_test_kit exe)
+  if(NOT TARGET ${exe})
+    return()
+  endif()
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cql/helpers.cpp)
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cql)
+  if("DRIVER" IN_LIST ARGN)
+    target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cql/pcap_driver.cpp)
+    target_compile_definitions(${exe} PRIVATE QZ_CQL_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/cql/data")
+  endif()
+endfunction()

@@ -236,7 +236,7 @@ std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view hex) {
   std::vector<uint8_t> b;
   b.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = procfs::HexValue(hex[i]), lo = procfs::HexValue(hex[i + 1]);
+    int hi = core::HexDigitValue(hex[i]), lo = core::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     b.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
@@ -260,7 +260,7 @@ std::optional<sniffer::TcpAddr> parseAddrFromProc(std::string_view text) {
   if (p.empty()) return std::nullopt;
   unsigned port = 0;
   for (char c : p) {
-    int d = procfs::HexValue(c);
+    int d = core::HexDigitValue(c);
     if (d < 0) return std::nullopt;
     port = port * 16 + unsigned(d);
     if (port > 0xFFFF) return std::nullopt;

@@ -36,7 +36,7 @@ std::string Lower(std::string_view s) {
 
 bool IsHex(std::string_view s) {
   if (s.size() % 2 != 0) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return procfs::HexValue(c) >= 0; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return core::HexDigitValue(c) >= 0; });
 }
 
 // The release cut at its first character that is neither digit nor dot, at least 3.0.0.

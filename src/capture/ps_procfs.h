@@ -21,7 +21,5 @@ core::Result<std::string> ReadFile(const std::string& path);
 std::vector<std::string> Fields(std::string_view s);
 // Removes leading and trailing white space.
 std::string_view Trim(std::string_view s);
-// 0..15 for a hexadecimal digit, else -1.
-int HexValue(char c);
 
 }  // namespace qz::ps::procfs

@@ -14,10 +14,9 @@ std::vector<Observation> Sample::GetObservations() const {
   return out;
 }
 
-std::string ScrubMetricNameComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+void ScrubMetricNameComponentInto(std::string_view in, std::string& out) {
+  out.clear();
+  for (char c : in) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
       out += c;
     } else if (c >= 'A' && c <= 'Z') {
@@ -26,21 +25,31 @@ std::string ScrubMetricNameComponent(std::string_view s) {
       out += '_';
     }
   }
+}
+
+std::string ScrubMetricNameComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  ScrubMetricNameComponentInto(s, out);
   return out;
 }
 
-std::string DigestNumbers(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void DigestNumbersInPlace(std::string& s) {
+  size_t w = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    bool digit = s[i] >= '0' && s[i] <= '9';
-    if (!digit) {
-      out += s[i];
-      continue;
+    const char c = s[i];
+    if (c < '0' || c > '9') {
+      s[w++] = c;
+    } else if (i + 1 == s.size() || s[i + 1] < '0' || s[i + 1] > '9') {
+      s[w++] = '?';
     }
-    bool nextDigit = i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9';
-    if (!nextDigit) out += '?';
   }
+  s.resize(w);
+}
+
+std::string DigestNumbers(std::string_view s) {
+  std::string out(s);
+  DigestNumbersInPlace(out);
   return out;
 }
 

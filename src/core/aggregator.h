@@ -49,7 +49,11 @@ struct Sample {
 // Reduces free text to one metric-name component, byte by byte: [a-z0-9?] copied, [A-Z]
 // lowered, any other byte one "_" unless the output is empty or already ends in "_".
 std::string ScrubMetricNameComponent(std::string_view s);
+// The same into a caller's buffer (replacing its text; a warm buffer allocates nothing).
+void ScrubMetricNameComponentInto(std::string_view in, std::string& out);
 // Replaces every run of decimal digits by one "?".
 std::string DigestNumbers(std::string_view s);
+// The same in place.
+void DigestNumbersInPlace(std::string& s);
 
 }  // namespace qz::aggregator

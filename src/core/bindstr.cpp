@@ -13,13 +13,6 @@ namespace qz::xnet {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four decimal parts of at most 255, leading zeros allowed.
 bool ParseIPv4(std::string_view s, uint8_t out[4]) {
   size_t pos = 0;
@@ -53,9 +46,9 @@ bool ParseIPv6(std::string_view s, uint8_t ip[16]) {
   while (i < 16) {
     size_t c = 0;
     unsigned n = 0;
-    while (c < s.size() && HexDigit(s[c]) >= 0) {
+    while (c < s.size() && core::HexDigitValue(s[c]) >= 0) {
       if (c == 4) return false;
-      n = n * 16 + unsigned(HexDigit(s[c]));
+      n = n * 16 + unsigned(core::HexDigitValue(s[c]));
       c++;
     }
     if (c == 0) return false;

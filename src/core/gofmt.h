@@ -194,5 +194,12 @@ Result<bool> ParseBool(std::string_view s);
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep);
 // "%016x": a query id as 16 lower-case hexadecimal digits.
 std::string HexID(uint64_t id);
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace qz::core

@@ -6,23 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gofmt.h"
+
 namespace qz::sys {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Hexadecimal text to bytes; false for an odd length or a bad digit.
 bool DecodeHex(std::string_view s, std::vector<unsigned char>& out) {
   if (s.size() % 2 != 0) return false;
   out.clear();
   for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    int hi = core::HexDigitValue(s[i]), lo = core::HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<unsigned char>(hi << 4 | lo));
   }

@@ -80,31 +80,4 @@ void AddSpecimens(std::string_view prefix, bool kindCarrying, Family& f, aggrega
   AddSpecimens(prefix, kindCarrying, f, s, static_cast<uint64_t>(g.SubsampleScale), g.DbType);
 }
 
-void ScrubInto(std::string_view in, std::string& out) {
-  out.clear();
-  for (char c : in) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
-      out += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (!out.empty() && out.back() != '_') {
-      out += '_';
-    }
-  }
-}
-
-void DigestNumbersInPlace(std::string& s) {
-  size_t w = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool digit = c >= '0' && c <= '9';
-    if (!digit) {
-      s[w++] = c;
-    } else if (i + 1 == s.size() || s[i + 1] < '0' || s[i + 1] > '9') {
-      s[w++] = '?';
-    }
-  }
-  s.resize(w);
-}
-
 }  // namespace qz::queryagent

@@ -64,10 +64,6 @@ void AddSpecimens(std::string_view prefix, bool kindCarrying, Family& f, aggrega
 // The same with the process-wide multiplier and database kind.
 void AddSpecimens(std::string_view prefix, bool kindCarrying, Family& f, aggregator::Sample& s);
 
-// The metric-name text functions, writing into a caller's buffer (reused, so a warm buffer
-// allocates nothing). Same results as aggregator::ScrubMetricNameComponent / DigestNumbers.
-void ScrubInto(std::string_view in, std::string& out);
-void DigestNumbersInPlace(std::string& s);
 
 }  // namespace qz::queryagent
 

@@ -189,8 +189,8 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
     if (auto it = dbs_.find(std::string_view(e.Database())); it != dbs_.end()) {
       f = it->second.get();
     } else {
-      ScrubInto(TrimSpace(e.Database()), norm_);
-      if (opts_.digestMetrics) DigestNumbersInPlace(norm_);
+      aggregator::ScrubMetricNameComponentInto(TrimSpace(e.Database()), norm_);
+      if (opts_.digestMetrics) aggregator::DigestNumbersInPlace(norm_);
       if (!norm_.empty()) f = NameFamily(dbs_, norm_, kDbs, kMaxNameFamilies);
     }
     if (f) list_.push_back(f);
@@ -200,13 +200,13 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
     if (auto it = users_.find(std::string_view(e.User())); it != users_.end()) {
       f = it->second.get();
     } else {
-      ScrubInto(e.User(), norm_);
+      aggregator::ScrubMetricNameComponentInto(e.User(), norm_);
       if (!norm_.empty()) f = NameFamily(users_, norm_, kUsers, kMaxNameFamilies);
     }
     if (f) list_.push_back(f);
   }
   if (!opts_.disableCallerMetrics && !e.Origin().empty()) {
-    ScrubInto(CallerHost(e.Origin()), norm_);
+    aggregator::ScrubMetricNameComponentInto(CallerHost(e.Origin()), norm_);
     if (!norm_.empty()) {
       if (Family* f = NameFamily(callers_, norm_, kCallers, kMaxNameFamilies)) list_.push_back(f);
     }
@@ -216,7 +216,7 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
     if (auto it = verbs_.find(std::string_view(e.Verb())); it != verbs_.end()) {
       f = it->second.get();
     } else {
-      ScrubInto(e.Verb(), norm_);
+      aggregator::ScrubMetricNameComponentInto(e.Verb(), norm_);
       if (!norm_.empty()) f = NameFamily(verbs_, norm_, kVerbs, kMaxNameFamilies);
     }
     if (f) list_.push_back(f);
@@ -234,8 +234,8 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
     if (!detector_) NewDetector();
     bool usable = false;
     for (const auto& t : tags) {
-      ScrubInto(t.Name, tagName_);
-      ScrubInto(t.Value, tagValue_);
+      aggregator::ScrubMetricNameComponentInto(t.Name, tagName_);
+      aggregator::ScrubMetricNameComponentInto(t.Value, tagValue_);
       if (tagName_.empty() || tagValue_.empty()) continue;
       usable = true;
       tagKey_.assign(tagName_).append(".").append(tagValue_);
@@ -250,7 +250,7 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
 
   bool hasError = false;
   if (!explain && !e.Error().empty()) {
-    ScrubInto(e.Error(), errCode_);
+    aggregator::ScrubMetricNameComponentInto(e.Error(), errCode_);
     hasError = !errCode_.empty();
   }
   const auto durBits = static_cast<uint64_t>(dur.count());

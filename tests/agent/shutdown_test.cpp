@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/agent_test_util.h"
+#include "agent/capture_util.h"
 #include "agent/driver.h"
-#include "capture/sniffer/pcap_builder.h"
 #include "cql/connection.h"
 #include "cql/settings.h"
 
@@ -336,46 +336,10 @@ TEST(Shutdown, WatchdogStandsDownOnceFinished) {
   Shutdown(f.p, f.env);
 }
 
-// CQL v4 frames.
-std::string Frame(uint8_t version, uint16_t stream, uint8_t op, const std::string& body) {
-  std::string f;
-  f += char(version);
-  f += char(0);
-  f += char(stream >> 8);
-  f += char(stream & 0xff);
-  f += char(op);
-  for (int i = 3; i >= 0; --i) f += char((body.size() >> (8 * i)) & 0xff);
-  return f + body;
-}
-std::string Int32(uint32_t v) {
-  std::string s;
-  for (int i = 3; i >= 0; --i) s += char((v >> (8 * i)) & 0xff);
-  return s;
-}
-std::string Query(uint16_t stream, const std::string& text) {
-  return Frame(0x04, stream, 0x07, Int32(uint32_t(text.size())) + text + std::string("\x00\x01\x00", 3));
-}
-std::string VoidResult(uint16_t stream) { return Frame(0x84, stream, 0x08, Int32(1)); }
-
 // `answered` exchanges on one connection, then a request the server never answers.
 std::string WriteCapture(const std::string& dir, int answered) {
-  std::string path = dir + "/unanswered.pcap";
-  testpcap::PcapWriter w(path);
-  testpcap::Conversation c(testpcap::Endpoint::V4(127, 0, 0, 1, 40000), testpcap::Endpoint::V4(127, 0, 0, 1, 19142),
-                           1000, 5000);
-  int64_t t = 1700000000LL * 1000000;
-  auto put = [&](testpcap::Segment s) {
-    s.tsUsec = t += 100;
-    w.Write(s);
-  };
-  put(c.Syn());
-  put(c.SynAck());
-  put(c.Ack());
-  for (int i = 0; i < answered; ++i) {
-    put(c.Request(Query(uint16_t(i), "SELECT v FROM kv WHERE k = " + std::to_string(i))));
-    put(c.Response(VoidResult(uint16_t(i))));
-  }
-  put(c.Request(Query(uint16_t(answered), "UPDATE kv SET v = 'x' WHERE k = 1")));
+  const std::string path = dir + "/unanswered.pcap";
+  agenttest::WriteOneConnection(path, answered, {"UPDATE kv SET v = 'x' WHERE k = 1"});
   return path;
 }
 

@@ -28,9 +28,12 @@ TEST(Scrub, MetricNameComponentTable) {
       {std::string("a\0b", 3), "a_b"},  // control bytes are separators
       {"\x80\xff", ""},
   };
+  std::string warm = "stale text from an earlier name";
   for (const auto& c : cases) {
     EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
     EXPECT_LE(ScrubMetricNameComponent(c.in).size(), c.in.size());
+    ScrubMetricNameComponentInto(c.in, warm);  // replaces what the buffer held
+    EXPECT_EQ(warm, c.want) << c.in;
   }
 }
 
@@ -41,7 +44,12 @@ TEST(Scrub, DigestNumbersTable) {
       {"", ""}, {"keyspace", "keyspace"}, {"db2025_v10", "db?_v?"}, {"12345", "?"},
       {"a1b22c333", "a?b?c?"}, {"ks1", "ks?"}, {"1a", "?a"}, {"?1?", "???"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DigestNumbers(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(DigestNumbers(c.in), c.want) << c.in;
+    std::string s = c.in;
+    DigestNumbersInPlace(s);
+    EXPECT_EQ(s, c.want) << c.in;
+  }
 }
 
 TEST(Sample, ObservationsCarryHostAndSecond) {

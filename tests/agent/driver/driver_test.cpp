@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "agent/agent_test_util.h"
+#include "agent/capture_util.h"
 #include "agent/driver.h"
 #include "agent/entry.h"
 #include "agent/options.h"
@@ -30,8 +31,8 @@
 #include "api/features.h"
 #include "capture/generator.h"
 #include "capture/pcap.h"
-#include "capture/sniffer/pcap_builder.h"
 #include "cql/settings.h"
+#include "metrics/aggregator/helpers.h"
 #include "metrics/dbagent_options.h"
 
 namespace qz::snifferagent {
@@ -82,25 +83,12 @@ class GatedSource : public sniffer::TcpPacketGenerator {
 // A stand-in aggregator: binary packets on UDP, the sum of one metric.
 class UdpAggregator {
  public:
-  UdpAggregator() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { Loop(); });
-  }
+  UdpAggregator() : thread_([this] { Loop(); }) {}
   ~UdpAggregator() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
-  int Port() const { return port_; }
+  std::string Address() const { return rx_.Address(); }
   double Sum(const std::string& name) {
     std::lock_guard<std::mutex> g(mu_);
     return sums_[name];
@@ -108,55 +96,28 @@ class UdpAggregator {
 
  private:
   void Loop() {
-    std::vector<uint8_t> b(65536);
     while (!stop_) {
-      ssize_t n = recv(fd_, b.data(), b.size(), 0);
-      if (n < 16) continue;
-      size_t count = (size_t(b[2]) << 8) | b[3], off = 16;
+      auto d = rx_.Recv(100);
+      if (!d || d->size() < 16) continue;
+      const auto p = aggregator::testing::DecodePacket(*d);
       std::lock_guard<std::mutex> g(mu_);
-      for (size_t i = 0; i < count && off + 10 <= size_t(n); ++i) {
-        uint64_t bits = 0;
-        for (int k = 0; k < 8; ++k) bits = (bits << 8) | b[off + k];
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        size_t len = b[off + 9];
-        if (off + 10 + len > size_t(n)) break;
-        sums_[std::string(reinterpret_cast<char*>(&b[off + 10]), len)] += v;
-        off += 10 + len;
-      }
+      for (const auto& [name, v] : p.obs) sums_[name] += v;
     }
   }
-  int fd_ = -1, port_ = 0;
+  aggregator::testing::UdpReceiver rx_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, double> sums_;
+  std::thread thread_;  // last: starts after the members it reads
 };
 
 // One connection whose server answers none of `n` queries: their events come out when the
 // sniffer closes the connection at the end of its capture.
 std::string WriteUnanswered(const std::string& dir, int n) {
-  auto frame = [](uint16_t stream, const std::string& text) {
-    std::string body;
-    for (int i = 3; i >= 0; --i) body += char((text.size() >> (8 * i)) & 0xff);
-    body += text + std::string("\x00\x01\x00", 3);
-    std::string f = {char(0x04), char(0), char(stream >> 8), char(stream & 0xff), char(0x07)};
-    for (int i = 3; i >= 0; --i) f += char((body.size() >> (8 * i)) & 0xff);
-    return f + body;
-  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < n; ++i) texts.push_back("UPDATE kv SET v = 'x' WHERE k = " + std::to_string(i));
   const std::string path = dir + "/unanswered.pcap";
-  testpcap::PcapWriter w(path);
-  testpcap::Conversation c(testpcap::Endpoint::V4(127, 0, 0, 1, 40000), testpcap::Endpoint::V4(127, 0, 0, 1, 19142),
-                           1000, 5000);
-  int64_t t = 1700000000LL * 1000000;
-  auto put = [&](testpcap::Segment s) {
-    s.tsUsec = t += 100;
-    w.Write(s);
-  };
-  put(c.Syn());
-  put(c.SynAck());
-  put(c.Ack());
-  for (int i = 0; i < n; ++i) put(c.Request(frame(uint16_t(i), "UPDATE kv SET v = 'x' WHERE k = " + std::to_string(i))));
+  agenttest::WriteOneConnection(path, 0, texts);
   return path;
 }
 
@@ -181,7 +142,7 @@ TEST(Driver, ThreeDevicesEveryQueryCounted) {
   dbagent::RegisterOptions(cfg, dbagent::Flags());
   ASSERT_TRUE(cfg.Parse({"--host-id=42", "--api-token=driver-test-token", "--binding=127.0.0.1:19142",
                          "--fetch-config=false", "--lock-dir=" + dir + "/lock", "--run-dir=" + dir + "/run",
-                         "--aggr-uri=127.0.0.1:" + std::to_string(aggr.Port()), "--max-digest-length=-1"})
+                         "--aggr-uri=" + aggr.Address(), "--max-digest-length=-1"})
                   .ok());
   apiclient::SetBaseURL("https://127.0.0.1:9/api");  // nobody listens: every call fails at once
   Process().apiClient = apiclient::NewClient(Flags().apiToken);

@@ -5,46 +5,19 @@
 
 #include "api/checkin.h"
 #include "api/client.h"
-#include "common/peers.h"
-#include "core/log_test_util.h"
-#include "net/tls.h"
-#include "net/transport.h"
+#include "api/fake_api_test.h"
 
 namespace qz::checkin {
 namespace {
 
 using nlohmann::json;
-using testpeers::FakeApi;
 
-class CheckinSend : public testing::LogFixture {
+class CheckinSend : public apitest::FakeApiTest {
  protected:
-  static void SetUpTestSuite() { api_ = new FakeApi(true); }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-  void SetUp() override {
-    LogFixture::SetUp();
-    api_->Reset();
-    apiclient::SetBaseURL(api_->Origin() + "/api");
-    client_ = apiclient::NewClient("tok");
-    xnet::TransportOptions o;
-    auto roots = xnet::LoadCertFile(testpeers::TestCerts() + "/ca.pem");
-    ASSERT_TRUE(roots.ok());
-    o.tls.roots = roots.value();
-    client_->SetTransport(std::make_shared<xnet::Transport>(o));
-  }
-  void TearDown() override {
-    apiclient::SetBaseURL(apiclient::kDefaultBaseURL);
-    LogFixture::TearDown();
-  }
+  CheckinSend() : FakeApiTest("tok") {}
   std::string Line(const char* level, const std::string& text) { return "[" + std::string(level) + "] pid[" + Pid() + "] " + text; }
   bool Logged(const std::string& s) { return sink_->Joined().find(s) != std::string::npos; }
-
-  static FakeApi* api_;
-  std::shared_ptr<apiclient::Client> client_;
 };
-FakeApi* CheckinSend::api_ = nullptr;
 
 TEST_F(CheckinSend, OutcomesOfOneCheckIn) {
   Env env;

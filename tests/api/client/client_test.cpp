@@ -7,16 +7,13 @@
 #include <string>
 
 #include "api/client.h"
-#include "common/peers.h"
-#include "core/log_test_util.h"
-#include "net/tls.h"
-#include "net/transport.h"
+#include "api/fake_api_test.h"
 
 namespace qz::apiclient {
 namespace {
 
 using nlohmann::json;
-using testpeers::FakeApi;
+using apitest::TestTransport;
 
 class Recorder : public Logger {
  public:
@@ -34,15 +31,6 @@ class Recorder : public Logger {
   std::vector<std::string> lines;
 };
 
-std::shared_ptr<xnet::Transport> TestTransport(xnet::Timeouts t = {}) {
-  xnet::TransportOptions o;
-  o.timeouts = t;
-  auto roots = xnet::LoadCertFile(testpeers::TestCerts() + "/ca.pem");
-  if (!roots) throw std::runtime_error(roots.error().Text());
-  o.tls.roots = roots.value();
-  return std::make_shared<xnet::Transport>(o);
-}
-
 std::string GzipText(const std::string& s) {
   z_stream z{};
   deflateInit2(&z, -1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -57,30 +45,10 @@ std::string GzipText(const std::string& s) {
   return out;
 }
 
-class ClientTest : public testing::LogFixture {
+class ClientTest : public apitest::FakeApiTest {
  protected:
-  static void SetUpTestSuite() { api_ = new FakeApi(true); }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-  void SetUp() override {
-    LogFixture::SetUp();
-    api_->Reset();
-    SetBaseURL(api_->Origin() + "/api");
-    client_ = NewClient("tok-123");
-    transport_ = TestTransport();
-    client_->SetTransport(transport_);
-  }
-  void TearDown() override {
-    SetBaseURL(kDefaultBaseURL);
-    LogFixture::TearDown();
-  }
-  static FakeApi* api_;
-  std::shared_ptr<Client> client_;
-  std::shared_ptr<xnet::Transport> transport_;
+  ClientTest() : FakeApiTest("tok-123") {}
 };
-FakeApi* ClientTest::api_ = nullptr;
 
 TEST_F(ClientTest, PostSendsHeadersGzipAndCountsCompressedBytes) {
   json ev = {{"type", "Agent Startup"}, {"host", 42}, {"message", "bad \xff utf8"}};

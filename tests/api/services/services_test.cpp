@@ -7,47 +7,17 @@
 
 #include "api/client.h"
 #include "api/services.h"
-#include "common/peers.h"
-#include "core/log_test_util.h"
-#include "net/tls.h"
-#include "net/transport.h"
+#include "api/fake_api_test.h"
 
 namespace qz::apiclient {
 namespace {
 
 using nlohmann::json;
-using testpeers::FakeApi;
 
-std::shared_ptr<xnet::Transport> TestTransport() {
-  xnet::TransportOptions o;
-  auto roots = xnet::LoadCertFile(testpeers::TestCerts() + "/ca.pem");
-  if (!roots) throw std::runtime_error(roots.error().Text());
-  o.tls.roots = roots.value();
-  return std::make_shared<xnet::Transport>(o);
-}
-
-class Services : public testing::LogFixture {
+class Services : public apitest::FakeApiTest {
  protected:
-  static void SetUpTestSuite() { api_ = new FakeApi(true); }
-  static void TearDownTestSuite() {
-    delete api_;
-    api_ = nullptr;
-  }
-  void SetUp() override {
-    LogFixture::SetUp();
-    api_->Reset();
-    SetBaseURL(api_->Origin() + "/api");
-    client_ = NewClient("tok-1");
-    client_->SetTransport(TestTransport());
-  }
-  void TearDown() override {
-    SetBaseURL(kDefaultBaseURL);
-    LogFixture::TearDown();
-  }
-  static FakeApi* api_;
-  std::shared_ptr<Client> client_;
+  Services() : FakeApiTest("tok-1") {}
 };
-FakeApi* Services::api_ = nullptr;
 
 TEST_F(Services, EveryOperationAtTheServer) {
   Event ev;

@@ -4,9 +4,7 @@
 // what the digester itself allocates for their texts.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "common/alloc_counter.h"
 #include "cql/connection.h"
 #include "cql/event.h"
 #include "cql/prepcache.h"
@@ -14,22 +12,6 @@
 #include "digest/cstar.h"
 #include "digest/digest.h"
 #include "helpers.h"
-
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocs = 0;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_counting) ++g_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace qz::cstar {
 namespace {
@@ -139,11 +121,11 @@ struct Case {
 
 TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
   {
-    g_allocs = 0;
-    g_counting = true;
+    testing::alloc::Reset();
+    testing::alloc::Start();
     auto probe = std::make_unique<std::string>(100, 'x');  // the counter sees allocations
-    g_counting = false;
-    ASSERT_EQ(g_allocs, 2u);
+    testing::alloc::Stop();
+    ASSERT_EQ(testing::alloc::Count(), 2u);
   }
   SetKeepQueryText(true);
   SetQueryDigestFlags(0);
@@ -189,14 +171,14 @@ TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
       f.Run(ex[i]);
       events += f.Drain();
     }
-    g_allocs = 0;
+    testing::alloc::Reset();
     for (size_t i = setup + kWarm; i < ex.size(); ++i) {
-      g_counting = true;
+      testing::alloc::Start();
       f.Run(ex[i]);
-      g_counting = false;
+      testing::alloc::Stop();
       events += f.Drain();
     }
-    const size_t decoder = g_allocs;
+    const size_t decoder = testing::alloc::Count();
     EXPECT_EQ(events, setup + kWarm + kCounted);
     if (c.prepared) {
       EXPECT_EQ(decoder, 0u);
@@ -205,15 +187,15 @@ TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
     // What the digester alone allocates for the same texts.
     std::string work;
     work.reserve(1024);
-    g_allocs = 0;
+    testing::alloc::Reset();
     for (int k = kWarm; k < kWarm + kCounted; ++k) {
       work.assign(texts[size_t(k) % texts.size()]);
-      g_counting = true;
+      testing::alloc::Start();
       auto r = digest::cstar::CustomDigest(work, QueryDigestFlags());
-      g_counting = false;
+      testing::alloc::Stop();
       ASSERT_FALSE(r.Text().empty());
     }
-    EXPECT_EQ(decoder, g_allocs) << "the decoder allocates beyond the digester";
+    EXPECT_EQ(decoder, testing::alloc::Count()) << "the decoder allocates beyond the digester";
   }
   prepStmtCache().Clear();
 }

@@ -1,27 +1,9 @@
 // An event whose families exist allocates nothing on the metrics task.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "common/alloc_counter.h"
 #include "metrics/samplemetrics.h"
 #include "metrics_test_util.h"
-
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocs = 0;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_counting) ++g_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace qz::queryagent {
 namespace {
@@ -43,13 +25,13 @@ TEST(Allocation, WarmEventAllocatesNothing) {
     e.warnings = 1;
   }
   for (auto& e : evs) task.OnEvent(e);  // warm: families, buffers
-  g_allocs = 0;
-  g_counting = true;
+  testing::alloc::Reset();
+  testing::alloc::Start();
   for (int round = 0; round < 10; ++round) {
     for (auto& e : evs) task.OnEvent(e);
   }
-  g_counting = false;
-  EXPECT_EQ(g_allocs, 0u);
+  testing::alloc::Stop();
+  EXPECT_EQ(testing::alloc::Count(), 0u);
   EXPECT_EQ(task.QueriesTput(), 44u);
 }
 

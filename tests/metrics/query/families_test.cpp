@@ -134,19 +134,6 @@ TEST(Families, ErrorCodesAreCappedAndStorageKept) {
   EXPECT_EQ(f.Quantiles.BufferCapacity(), cap);
 }
 
-TEST(Families, ScrubMatchesTheModel) {
-  std::string out;
-  const char* texts[] = {"",         "___",         "My.DB--1 ", "app_server-01:9042", "?x?", "\xc3\xa9t\xc3\xa9",
-                         "a\x01\x7f""b", "Shop_2024", "  x  ",    "12345",              "a1b22c333"};
-  for (const char* t : texts) {
-    ScrubInto(t, out);
-    EXPECT_EQ(out, aggregator::ScrubMetricNameComponent(t)) << t;
-    std::string d = t;
-    DigestNumbersInPlace(d);
-    EXPECT_EQ(d, aggregator::DigestNumbers(t)) << t;
-  }
-}
-
 TEST(Bands, NamesAndBounds) {
   Histogram h = NewLatencyHistogram();
   const char* names[] = {"0000000us_0000100us", "0000100us_0000500us", "0000500us_0001000us", "0001000us_0005000us",
