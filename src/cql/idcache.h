@@ -12,7 +12,7 @@ namespace qz::cstar {
 
 class QueryIdCache {
  public:
-  static constexpr size_t kSlots = 128;
+  static constexpr size_t kSlots = 64;  // about 16 KiB a decoding thread
   // Longer digests are not kept (their id is computed each time).
   static constexpr size_t kMaxText = 232;
 

@@ -132,6 +132,20 @@ TEST_F(TrackTest, CountersAreCumulativeAndUnknownCodesAreLogged) {
       << sink_->Joined();
 }
 
+// Outcomes sent in batches, as the sampling task sends them, are all counted: more than one
+// drain's worth queued at once as well.
+TEST_F(TrackTest, BatchesOfOutcomesAreCountedWhole) {
+  outcomes_ = std::make_shared<OutcomeChan>(1000);
+  Run(nullptr);
+  EXPECT_EQ(PointsOf(Tick(900)), OutcomePoints(0, 0, 0));
+  std::vector<SampleDigestState> batch(700, SampleSent);
+  batch.insert(batch.end(), 5, SampleDropped);
+  ASSERT_EQ(outcomes_->SendRange(batch.begin(), batch.end()), batch.size());
+  ASSERT_EQ(outcomes_->SendRange(batch.begin(), batch.begin() + 3), 3u);
+  while (outcomes_->Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(PointsOf(Tick(901)), OutcomePoints(703, 5, 0));
+}
+
 // 12 new digests in every second from t = 900, threshold 10.
 TEST_F(TrackTest, TwelveNewDigestsASecond) {
   Run(nullptr);  // this agent: no digest level
