@@ -81,6 +81,8 @@ void configInit() {
   cstar::SetKeepQueryText(NeedText(o.disableSampling, dbagent::Flags().queryLog));
   cstar::SetQueryDigestFlags(QueryDigestFlags(!o.queryCommentPattern.empty(), e.digestTags.Int()));
   cstar::SetSlowQueryTime(e.slowQueryTime);
+  // Every event of the decoders goes through the fan-out, which finishes their digests.
+  cstar::SetDeferQueryDigest(true);
   settings.TagBlacklistHook = [](const std::string& name) { digest::AddBlacklistedTag(name); };
   settings.LatencyHistogramThreshold = core::Duration(-1);
 }

@@ -17,6 +17,15 @@ std::string& WorkBuffer(std::string_view text) {
   return work;
 }
 
+// This thread's copy of a pending event's statement, read while the event's text is rewritten.
+std::string& StatementBuffer(std::string_view text) {
+  constexpr size_t kKept = 64 << 10;
+  thread_local std::string stmt;
+  if (stmt.capacity() > kKept && text.size() <= kKept) std::string().swap(stmt);
+  stmt.assign(text);
+  return stmt;
+}
+
 }  // namespace
 
 StatementDigest DigestStatement(std::string_view text) {
@@ -43,6 +52,22 @@ bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
   *comments = std::move(r.comments);
   e.truncated = r.truncated;
   e.query = ThreadQueryIdCache().Id(e.digest);
+  return true;
+}
+
+bool FinishDigest(const query::QueryEvent& ev) {
+  auto* c = dynamic_cast<const QueryEvent*>(&ev);
+  if (!c || !c->digestPending) return true;
+  // The event was made mutable by its decoder and has a single holder here.
+  QueryEvent& e = const_cast<QueryEvent&>(*c);
+  e.digestPending = false;
+  const std::string& statement = StatementBuffer(e.text);
+  thread_local std::string comments;
+  if (!DigestInto(statement, e, &comments)) {
+    e.text.clear();
+    return false;
+  }
+  KeptText(statement, comments, &e.text, &e.textEmptyReason);
   return true;
 }
 

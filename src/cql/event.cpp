@@ -45,6 +45,7 @@ void QueryEvent::Clear() {
   warnings = 0;
   blacklist = false;
   truncated = false;
+  digestPending = false;
 }
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {

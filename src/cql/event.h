@@ -29,6 +29,9 @@ class QueryEvent final : public query::QueryEvent {
   uint32_t warnings = 0;
   bool blacklist = false;
   bool truncated = false;
+  // The digest, verb, tags, truncated flag and query id are still to be made from the
+  // statement, which text holds until then (see FinishDigest).
+  bool digestPending = false;
   std::string textEmptyReason;
 
   const std::string& Action() const override { return action; }
@@ -71,6 +74,13 @@ class QueryEvent final : public query::QueryEvent {
 // go of it, on whatever thread; a warm pool allocates nothing, and the event's texts reuse the
 // capacity they had.
 std::shared_ptr<QueryEvent> NewQueryEvent();
+
+// Finishes an event whose digest is pending: digest, query id, verb, tags, truncated flag and
+// kept text, as the decoder would have made them. False when the statement has no digest: the
+// decoder would not have sent such an event, so the caller drops it. An event not pending
+// (or of another kind) is left alone and gives true. Only its single holder may call this
+// on a pending event, before handing it on.
+bool FinishDigest(const query::QueryEvent& e);
 
 inline bool IsZeroTime(core::WallTime t) { return t == core::WallTime{}; }
 

@@ -2,6 +2,7 @@
 #include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/processors.h"
+#include "cql/settings.h"
 
 namespace qz::cstar {
 
@@ -54,9 +55,15 @@ procResponseAction dtQuery::processResponse(const response* rsp, CassaConnection
 void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) {
   if (IsZeroTime(reqTs)) return;
   std::shared_ptr<QueryEvent> e = NewQueryEvent();
-  thread_local std::string comments;
-  if (!DigestInto(text, *e, &comments)) return;
-  KeptText(text, comments, &e->text, &e->textEmptyReason);
+  if (DeferQueryDigest() && !log::Enabled(log::DEBUG)) {
+    // The reader of the queue digests it (FinishDigest); debug lines show the finished event.
+    e->text.assign(text);
+    e->digestPending = true;
+  } else {
+    thread_local std::string comments;
+    if (!DigestInto(text, *e, &comments)) return;
+    KeptText(text, comments, &e->text, &e->textEmptyReason);
+  }
   e->origin = c.origin;
   e->user = c.user;
   e->db = db.empty() ? c.db : db;

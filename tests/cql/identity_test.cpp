@@ -64,9 +64,12 @@ uint16_t PortOf(const std::string& endpoint) {
 }
 
 // The events of a capture through the file sniffer; the queue has the agent's capacity and is
-// drained by a second thread, 128 events at a time, as the fan-out reads it.
+// drained by a second thread, 128 events at a time, as the fan-out reads it. With defer, the
+// decoder leaves the digests to that thread, which finishes them as the fan-out does.
 std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& path, const std::string& server,
-                                                             sniffer::CapSyncMode mode, core::Status* st) {
+                                                             sniffer::CapSyncMode mode, bool defer,
+                                                             size_t* pending, core::Status* st) {
+  SetDeferQueryDigest(defer);
   auto queue = std::make_shared<EventQueue>(1024);
   std::vector<std::shared_ptr<const QueryEvent>> out;
   std::thread consumer([&] {
@@ -74,7 +77,11 @@ std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& 
     for (;;) {
       batch.clear();
       if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) return;
-      for (auto& e : batch) out.push_back(std::dynamic_pointer_cast<const QueryEvent>(std::move(e)));
+      for (auto& e : batch) {
+        if (auto c = dynamic_cast<const QueryEvent*>(e.get()); c && c->digestPending) ++*pending;
+        if (defer && !FinishDigest(*e)) continue;
+        out.push_back(std::dynamic_pointer_cast<const QueryEvent>(std::move(e)));
+      }
     }
   });
   sniffer::FileSnifferOptions o;
@@ -82,6 +89,7 @@ std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& 
   *st = sniffer::RunFileSniffer(path, server, [queue] { return std::make_unique<CassaConnectionState>(queue); }, o);
   queue->Close();
   consumer.join();
+  SetDeferQueryDigest(false);
   return out;
 }
 
@@ -115,6 +123,7 @@ class IdentityTest : public ::testing::Test {
   static void Defaults() {
     SetKeepQueryText(true);
     SetQueryDigestFlags(0);
+    SetDeferQueryDigest(false);
     digest::SetMaxDigestLength(digest::kMaxDigestLengthCap);
     ASSERT_TRUE(query::SetCommentPattern("").ok());
   }
@@ -142,6 +151,7 @@ TEST_F(IdentityTest, EveryCaptureGivesItsGoldenEventsThroughDriverAndSniffer) {
     Defaults();
     set.apply();
     std::string combined;  // the non-default sets: one golden file over every capture
+    size_t pending = 0;    // events the decoder left to the consumer, over every capture
     for (const auto& c : captures) {
       SCOPED_TRACE(c.name);
       const std::string server = ServerOf(c.path);
@@ -156,17 +166,24 @@ TEST_F(IdentityTest, EveryCaptureGivesItsGoldenEventsThroughDriverAndSniffer) {
         combined += "# " + c.name + "\n" + want;
       }
       for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
-        SCOPED_TRACE(std::string(sniffer::String(mode)));
-        core::Status st;
-        const auto evts = SnifferEvents(c.path, server, mode, &st);
-        ASSERT_TRUE(st.ok()) << st.error().Text();
-        if (mode == sniffer::CapSyncModeSync) {
-          EXPECT_EQ(cqltest::GoldenText(evts), want);
-        } else {
-          EXPECT_EQ(PerConnection(cqltest::GoldenText(evts)), PerConnection(want));
+        for (bool defer : {false, true}) {
+          SCOPED_TRACE(std::string(sniffer::String(mode)) + (defer ? " deferred digests" : ""));
+          core::Status st;
+          const size_t before = pending;
+          const auto evts = SnifferEvents(c.path, server, mode, defer, &pending, &st);
+          if (!defer) {
+            EXPECT_EQ(pending, before);
+          }
+          ASSERT_TRUE(st.ok()) << st.error().Text();
+          if (mode == sniffer::CapSyncModeSync) {
+            EXPECT_EQ(cqltest::GoldenText(evts), want);
+          } else {
+            EXPECT_EQ(PerConnection(cqltest::GoldenText(evts)), PerConnection(want));
+          }
         }
       }
     }
+    EXPECT_GT(pending, 100u);
     if (set.name[0] != 0) {
       const std::string diff = cqltest::CompareGolden(kData + "identity-" + set.name + ".golden", combined);
       EXPECT_TRUE(diff.empty()) << diff;

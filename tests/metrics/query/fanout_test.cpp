@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "cql/digesting.h"
 #include "cql/event.h"
+#include "cql/settings.h"
 #include "core/log_test_util.h"
 #include "metrics/fanout.h"
 
@@ -149,6 +151,64 @@ TEST(FanOut, ZeroOutputsDiscardUntilClosed) {
   t.join();
   EXPECT_EQ(in->Size(), 0u);
   EXPECT_TRUE(FanOut(in, 1, -1, -2).empty());
+}
+
+}  // namespace
+}  // namespace qz::queryagent
+
+namespace qz::queryagent {
+namespace {
+
+// Events the decoder leaves pending are finished before any output sees them; one without a
+// statement is dropped, as the decoder would have dropped it; others pass as they are.
+TEST(FanOut, FinishesPendingDigestsAndDropsTheEmptyOnes) {
+  cstar::SetKeepQueryText(true);
+  cstar::SetQueryDigestFlags(0);
+  struct Case {
+    const char* statement;  // nullptr: an event not pending, with id 99
+  };
+  const Case cases[] = {{"SELECT * FROM ks.t WHERE k = 1"}, {"   "}, {nullptr}, {"INSERT INTO t (a) VALUES ('x')"}};
+  auto in = std::make_shared<EventChan>(16);
+  auto outs = FanOut(in, 16, 1, 1);
+  std::vector<std::shared_ptr<const cstar::QueryEvent>> want;
+  for (const Case& c : cases) {
+    auto e = cstar::NewQueryEvent();
+    if (c.statement == nullptr) {
+      e->query = 99;
+      e->digest = "kept as it is";
+      want.push_back(e);
+    } else {
+      e->text = c.statement;
+      e->digestPending = true;
+      auto d = cstar::DigestStatement(c.statement);
+      if (!d.digest.empty()) {
+        auto w = std::make_shared<cstar::QueryEvent>();
+        w->digest = d.digest;
+        w->query = d.id;
+        w->verb = d.verb;
+        w->text = c.statement;
+        want.push_back(w);
+      }
+    }
+    ASSERT_TRUE(in->Send(e));
+  }
+  ASSERT_EQ(want.size(), 3u);  // the blank statement has no digest
+  in->Close();
+  for (auto& out : outs) {
+    std::vector<query::EventPtr> got;
+    while (auto e = out->Recv()) got.push_back(*e);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto g = std::dynamic_pointer_cast<const cstar::QueryEvent>(got[i]);
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->digestPending);
+      EXPECT_EQ(g->Digest(), want[i]->Digest());
+      EXPECT_EQ(g->QueryID(), want[i]->QueryID());
+      EXPECT_EQ(g->Verb(), want[i]->Verb());
+      EXPECT_EQ(g->Text(), want[i]->Text());
+    }
+  }
 }
 
 }  // namespace
