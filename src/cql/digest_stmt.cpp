@@ -8,22 +8,24 @@ namespace qz::cstar {
 
 namespace {
 
+// Copies text into a per-thread buffer that keeps at most 64 KiB between uses.
+std::string& CopyInto(std::string& buf, std::string_view text) {
+  constexpr size_t kKept = 64 << 10;
+  if (buf.capacity() > kKept && text.size() <= kKept) std::string().swap(buf);
+  buf.assign(text);
+  return buf;
+}
+
 // This thread's copy of the statement being digested (the digester writes over its input).
 std::string& WorkBuffer(std::string_view text) {
-  constexpr size_t kKept = 64 << 10;
   thread_local std::string work;
-  if (work.capacity() > kKept && text.size() <= kKept) std::string().swap(work);
-  work.assign(text);
-  return work;
+  return CopyInto(work, text);
 }
 
 // This thread's copy of a pending event's statement, read while the event's text is rewritten.
 std::string& StatementBuffer(std::string_view text) {
-  constexpr size_t kKept = 64 << 10;
   thread_local std::string stmt;
-  if (stmt.capacity() > kKept && text.size() <= kKept) std::string().swap(stmt);
-  stmt.assign(text);
-  return stmt;
+  return CopyInto(stmt, text);
 }
 
 }  // namespace
