@@ -68,21 +68,12 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+void AppendTimestamp(int64_t ms, std::string& out);
+
 std::string Timestamp(int64_t ms) {
-  const int64_t days = FloorDiv(ms, 86400000);
-  const int64_t rest = ms - days * 86400000;
-  int64_t y;
-  unsigned mo, d;
-  CivilFromDays(days, y, mo, d);
-  const int64_t secs = rest / 1000;
-  const int64_t frac = rest % 1000;
-  std::string out = core::Sprintf("'%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, secs / 3600, secs / 60 % 60, secs % 60);
-  if (frac != 0) {
-    std::string f = core::Sprintf("%03d", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z'";
+  std::string out;
+  AppendTimestamp(ms, out);
+  return out;
 }
 
 std::string Inet(ByteView b) {
