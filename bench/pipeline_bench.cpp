@@ -1,8 +1,9 @@
 // The capture-to-events path against a bare libpcap loop over the same generated file, per file:
 // QUERY traffic with bodies uncompressed, LZ4 or Snappy, then an LZ4 file of EXECUTEs of
-// prepared statements. Timed: the file sniffer and the CQL decoder (with the digester) on the
-// capture thread, a consumer thread draining the 1024-slot event queue 128 events at a time as
-// the fan-out does. Also timed, once per file, when installed: tshark -Y cql.opcode==7.
+// prepared statements. Timed: the file sniffer and the CQL decoder on the capture thread, a
+// consumer thread draining the 1024-slot event queue 128 events at a time and finishing the
+// QUERY digests as the fan-out does. Also timed, once per file, when installed:
+// tshark -Y cql.opcode==7.
 //
 // The files come from tools/gen_cql_pcap (QZ_PIPELINE_CONNS x QZ_PIPELINE_PAIRS, default
 // 100 x 2000). Reported per file: the ratio to the bare loop (best of the runs of each), events
@@ -10,7 +11,8 @@
 // are decoded (every malloc of that thread is counted), and the peak RSS of a process that runs
 // the pipeline once. QZ_PIPELINE_NO_TSHARK=1 skips tshark. Diagnostics: QZ_PIPELINE_INLINE=1
 // drains the queue only after the file (no second thread: the cost of the hand-off is the
-// difference); QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N steady-state
+// difference); QZ_PIPELINE_DIGEST_ON_CAPTURE=1 digests every QUERY on the capture thread, as a
+// reader that does not finish digests gets them; QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N steady-state
 // allocations of the capture thread. For a one-core run:
 //   taskset -c 0 pipeline_bench
 #include <benchmark/benchmark.h>
@@ -33,6 +35,7 @@
 
 #include "capture/sniffer.h"
 #include "cql/connection.h"
+#include "cql/event.h"
 #include "cql/settings.h"
 #include "digest/digest.h"
 
@@ -187,6 +190,7 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
   PipelineRun out;
   cstar::SetKeepQueryText(true);
   cstar::SetQueryDigestFlags(0);
+  cstar::SetDeferQueryDigest(std::getenv("QZ_PIPELINE_DIGEST_ON_CAPTURE") == nullptr);
   digest::SetMaxDigestLength(2048);
   const uint64_t expected = ExpectedEvents(mode);
   const bool inlineRun = std::getenv("QZ_PIPELINE_INLINE") != nullptr;
@@ -201,8 +205,9 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
     for (;;) {
       batch.clear();
       if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) break;
+      std::erase_if(batch, [](const query::EventPtr& e) { return !cstar::FinishDigest(*e); });
       for (const auto& e : batch) {
-        checksum += e->QueryID() + e->Text().size() + e->AffectedRows();
+        checksum += e->QueryID() + e->Text().size() + e->Digest().size() + e->AffectedRows();
         ++n;
         if (n == from) {
           allocsFrom = g_captureAllocs.load();
