@@ -1,6 +1,7 @@
 #include "capture/pcap.h"
 
 #include <pcap/pcap.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +37,14 @@ constexpr const char* kClosedText = "capture handle is not open";
 
 core::Error ErrnumError(int rc) { return core::Error(core::Sprintf("(errnum=%d)", rc)); }
 
+// CPUs this thread may run on (1 when unknown).
+int CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 Pcap::Pcap(std::string fileName, std::string device)
@@ -56,6 +65,8 @@ Opened Pcap::OpenOffline(const std::string& fileName) { return OpenOffline(fileN
 Opened Pcap::OpenOffline(const std::string& fileName, const FileReadOptions& o) {
   std::shared_ptr<Pcap> h(new Pcap(fileName, ""));
   h->fileRead_ = o;
+  // A reader thread pays for itself only with a second CPU to run on.
+  if (h->fileRead_.readerThread && CpusAvailable() < 2) h->fileRead_.readerThread = false;
   if (h->fileRead_.batches < 2) h->fileRead_.batches = 2;
   if (h->fileRead_.batchBytes < 64) h->fileRead_.batchBytes = 64;
   ErrBuf eb;
@@ -377,18 +388,29 @@ int Pcap::RunFileLoop(int count, bool allocless) {
     if (cptr_ == nullptr) return PCAP_ERROR;
     reader_ = &r;
   }
-  std::thread t = core::Spawn("pcap-reader", [&r] {
-    try {
-      r.Run();
-    } catch (...) {
-      // Only the chans' own faults could reach here; the loop sees a read error.
-      if (!r.fault) r.fault = std::current_exception();
-      r.full.Close();
-      std::lock_guard<std::mutex> g(r.doneMu);
-      r.done = true;
-      r.doneCv.notify_all();
+  std::thread t;
+  try {
+    t = core::Spawn("pcap-reader", [&r] {
+      try {
+        r.Run();
+      } catch (...) {
+        // A fault of the hand-off itself: the loop ends and rethrows it.
+        if (!r.fault) r.fault = std::current_exception();
+        r.full.Close();
+        std::lock_guard<std::mutex> g(r.doneMu);
+        r.done = true;
+        r.doneCv.notify_all();
+      }
+    });
+  } catch (...) {
+    // No thread to be had: libpcap's loop runs here (nothing is read ahead yet).
+    {
+      std::lock_guard<std::mutex> g(m_);
+      reader_ = nullptr;
     }
-  });
+    return pcap_loop(p, budget != nullptr ? int(budgetLeft) : count,
+                     allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc, reinterpret_cast<unsigned char*>(this));
+  }
 
   bool stopped = false;
   for (;;) {

@@ -44,7 +44,8 @@ class Pcap;
 
 // How a capture file is read.
 struct FileReadOptions {
-  bool readerThread = true;       // false: libpcap's loop on the looping thread
+  bool readerThread = true;       // (when this thread may run on 2 CPUs or more) false: libpcap's
+                                  // loop on the looping thread
   size_t batchBytes = 256 << 10;  // packet bytes of one batch (a larger record gets a batch of its own)
   int batches = 4;                // batches in flight
   size_t stdioBuffer = 1 << 20;   // the file's read buffer; 0: libpcap opens the file
