@@ -179,7 +179,8 @@ void Pcap::StopFromHandler(std::exception_ptr e) {
 }
 
 bool Pcap::Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool allocless) {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  // Only the looping thread writes the counters: no locked increment per packet.
+  pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   try {
     if (allocless) {
       pkt::PktDecodeStatus st = pkt::NewPacketAllocless(h, bytes, datalinkType_, Packet);
