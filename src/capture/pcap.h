@@ -48,7 +48,7 @@ struct FileReadOptions {
                                   // loop on the looping thread
   size_t batchBytes = 256 << 10;  // packet bytes of one batch (a larger record gets a batch of its own)
   int batches = 4;                // batches in flight
-  size_t stdioBuffer = 1 << 20;   // the file's read buffer; 0: libpcap opens the file
+  size_t stdioBuffer = 256 << 10; // the file's read buffer; 0: libpcap opens the file
 };
 
 // A handle and the error of the call that made it (the handle exists even on failure).
