@@ -44,9 +44,10 @@ class Pcap;
 
 // How a capture file is read.
 struct FileReadOptions {
-  bool readerThread = true;       // (when this thread may run on 2 CPUs or more) false: libpcap's
-                                  // loop on the looping thread
-  size_t batchBytes = 256 << 10;  // packet bytes of one batch (a larger record gets a batch of its own)
+  // A reader thread (taken only when the opening thread may run on 2 CPUs or more); false:
+  // libpcap's loop runs on the looping thread.
+  bool readerThread = true;
+  size_t batchBytes = 256 << 10;  // packet bytes of a batch (a larger record gets one of its own)
   int batches = 4;                // batches in flight
   size_t stdioBuffer = 256 << 10; // the file's read buffer; 0: libpcap opens the file
 };
@@ -89,7 +90,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Pull-mode read: (packet, 1) or (empty, pcap_next_ex result: 0, -1, -2). A refused frame
   // answers 0 and is counted as "unknown".
   std::pair<pkt::TcpPacket, int32_t> NextEx2();
-  // Counters (of the records that reached the loop's handler); libpcap's part (received, dropped) is 0 for a capture file.
+  // Counters (of the records handed to a loop's decoder); libpcap's part (received, dropped)
+  // is 0 for a capture file.
   core::Result<stat::Stat> Getstats();
   // Safe while a loop runs, also from its callback: the file's reader is stopped and waited
   // for, and the loop ends (PCAP_ERROR_BREAK) before its next record.
