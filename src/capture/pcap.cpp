@@ -450,7 +450,10 @@ int Pcap::RunFileLoop(int count, bool allocless) {
     fs.pool.swap(keep);
   }
   const bool closed = !IsOpen();
-  if (closed) fs.pending.clear();
+  if (closed) {
+    fs.pending.clear();
+    fs.pool.clear();
+  }
   if (r.fault && !loopFault_) loopFault_ = r.fault;  // rethrown by RunLoop
   if (stopped || closed || r.fault) {
     // A reader that ended by itself (end of file, read error) reports that after what it left.
