@@ -50,9 +50,8 @@ void QueryEvent::Clear() {
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {
   thread_local EventPool p;
-  std::shared_ptr<QueryEvent> e = p.pool.Get();
-  e->Clear();
-  return e;
+  // Cleared already: made new, or by its last holder when it came back.
+  return p.pool.Get();
 }
 
 std::string QueryEvent::GoString() const {

@@ -6,7 +6,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,8 +29,9 @@ using prepStmtPtr = std::shared_ptr<const prepStmt>;
 
 inline constexpr size_t kPrepStmtCacheSize = 100000;
 
-// Bounded, least recently used first out. Lookups share the lock; entries are immutable and
-// handed out by reference count, so a lookup copies no text.
+// Bounded, least recently used first out. One short lock per call (a lookup moves its entry to
+// the front, so it writes too); entries are immutable and handed out by reference count, so a
+// lookup copies no text.
 class PrepStmtCache {
  public:
   explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -54,8 +54,7 @@ class PrepStmtCache {
   using Map = std::unordered_map<std::string, Node, Hash, std::equal_to<>>;
 
   size_t capacity_;
-  mutable std::shared_mutex mu_;  // the map and the list's membership
-  mutable std::mutex lruMu_;      // recency moves by readers holding mu_ shared
+  mutable std::mutex mu_;  // the map and the list
   Map map_;
   mutable std::list<const std::string*> lru_;  // most recent first; points at map keys
 };

@@ -36,13 +36,13 @@ void dtQuery::Recycle() noexcept {
 }
 
 procResponseAction dtQuery::processResponse(const response* rsp, CassaConnectionState& c) {
-  if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+  if (auto res = AsResult(rsp)) {
     rspTs = res->ts;
     rowCount = res->rowCount;
     warnings = res->warnings;
     if (res->kind == resultRows) db = res->db;
     if (res->kind == resultSetKeyspace) c.db = res->db;
-  } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+  } else if (auto err = AsError(rsp)) {
     rspTs = err->ts;
     errcode = core::Sprintf("%04X", err->code);
   } else {
