@@ -7,9 +7,6 @@
 // when its private list is empty (push-only compare-and-swap plus take-all exchange, so no ABA).
 // When the owner goes away, objects still out are freed by their last holders, and the last of
 // them frees the pool's state.
-//
-// A T with `void PoolRecycle() noexcept` is cleared by it when its last holder lets go (on that
-// holder's thread), so a new or reused object from Get is always a cleared one.
 #pragma once
 
 #include <atomic>
@@ -46,9 +43,6 @@ class SharedPool {
   static Node* Orphan() { return reinterpret_cast<Node*>(uintptr_t{1}); }
 
   static void Release(Node* n) {
-    // A kind that clears itself for its next use does so here, on the releasing thread, so
-    // that the owner's Get hands it out as is.
-    if constexpr (requires(T& t) { t.PoolRecycle(); }) n->obj.PoolRecycle();
     State* s = n->state;
     Node* head = s->returned.load(std::memory_order_acquire);
     for (;;) {

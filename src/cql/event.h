@@ -68,8 +68,6 @@ class QueryEvent final : public query::QueryEvent {
 
   // Every field back to its zero value; texts keep their capacity up to a bound.
   void Clear();
-  // The pool clears an event when its last holder lets go of it.
-  void PoolRecycle() noexcept { Clear(); }
 };
 
 // A cleared event from this thread's pool. It goes back to the pool when its last holder lets

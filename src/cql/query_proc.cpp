@@ -57,7 +57,8 @@ void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::E
   std::shared_ptr<QueryEvent> e = NewQueryEvent();
   if (DeferQueryDigest() && !log::Enabled(log::DEBUG)) {
     // The reader of the queue digests it (FinishDigest); debug lines show the finished event.
-    e->text.assign(text);
+    // This is the entry's last use: the event takes its text, and the entry the event's buffer.
+    e->text.swap(text);
     e->digestPending = true;
   } else {
     thread_local std::string comments;
