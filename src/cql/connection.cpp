@@ -102,6 +102,16 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         return sniffer::DecoderDone;
       }
     }
+    if (r.RemainingBytes() == 0) {
+      // Everything read: what getFrame would answer ("EOF" with nothing left), without it.
+      if (DebugOn()) {
+        log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
+                    r.RemainingBytes(), ErrEOF());
+      }
+      saved.Reset();
+      r.Clear();
+      return sniffer::DecoderDone;
+    }
     FrameResult fr = getFrame(r, compressAlgo, isRequest, FrameBody::kTransient);
     if (!fr.ok()) {
       if (IsEOF(fr.err) && r.RemainingBytes() > 0) {
