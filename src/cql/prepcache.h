@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,30 @@ class PrepStmtCache {
   void Clear();
 
  private:
+  // Ids are short (16 bytes as servers make them): hashed 8 bytes at a time.
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+      size_t i = 0;
+      for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = Mix(h ^ w);
+      }
+      if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = Mix(h ^ w);
+      }
+      return static_cast<size_t>(h);
+    }
+    static uint64_t Mix(uint64_t x) {
+      x *= 0xBF58476D1CE4E5B9ull;
+      x ^= x >> 31;
+      x *= 0x94D049BB133111EBull;
+      return x ^ (x >> 29);
+    }
   };
   struct Node {
     prepStmtPtr stmt;
