@@ -68,6 +68,12 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// ms - days * 86400000 for days = FloorDiv(ms, 86400000): within a day, though the product
+// alone overflows for the earliest times; worked out in unsigned arithmetic.
+int64_t MsOfDay(int64_t ms, int64_t days) {
+  return static_cast<int64_t>(static_cast<uint64_t>(ms) - static_cast<uint64_t>(days) * 86400000u);
+}
+
 void AppendTimestamp(int64_t ms, std::string& out);
 
 std::string Timestamp(int64_t ms) {
@@ -352,7 +358,7 @@ bool AppendInteger(ByteView b, std::string& out) {
 // Timestamp appended.
 void AppendTimestamp(int64_t ms, std::string& out) {
   const int64_t days = FloorDiv(ms, 86400000);
-  const int64_t rest = ms - days * 86400000;
+  const int64_t rest = MsOfDay(ms, days);
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
@@ -485,7 +491,7 @@ bool buildFast(fieldType t, std::optional<ByteView> value, char*& p, char* end) 
       if (v.size() != 8 || room < 32) return false;
       const auto ms = static_cast<int64_t>(BigEndian(v));
       const int64_t days = FloorDiv(ms, 86400000);
-      const int64_t rest = ms - days * 86400000;
+      const int64_t rest = MsOfDay(ms, days);
       int64_t y;
       unsigned mo, d;
       CivilFromDays(days, y, mo, d);

@@ -88,6 +88,9 @@ TEST(RenderTest, ValuesByType) {
       {0x000B, BE(0, 8), "'1970-01-01T00:00:00Z'"},
       {0x000B, BE(static_cast<uint64_t>(-1), 8), "'1969-12-31T23:59:59.999Z'"},
       {0x000B, BE(951782400123ull, 8), "'2000-02-29T00:00:00.123Z'"},
+      // The extremes: the day's milliseconds come out right though days * 86400000 overflows.
+      {0x000B, BE(0x8000000000000000ull, 8), "'-292275055-05-16T16:47:04.192Z'"},
+      {0x000B, BE(0x7FFFFFFFFFFFFFFFull, 8), "'292278994-08-17T07:12:55.807Z'"},
       {0x000B, BE(1, 4), "<!type=0b len=4>"},
       {0x0011, BE(0x80000000u, 4), "'1970-01-01'"},
       {0x0011, BE(0x80000001u, 4), "'1970-01-02'"},
