@@ -1936,12 +1936,6 @@ Step Pass::InList() {
       c = b[i];
       kind = kInKinds.k[c];
     }
-    // A UUID first, whether it starts with a digit or a letter.
-    if (cstar && (kind == inLetter || kind == inDigit) && IsUuid(b + i, n - i)) {
-      i += 36;
-      mark = true;
-      continue;
-    }
     switch (kind) {
       case inMark:
         // With the blank that usually follows a comma.
@@ -1950,8 +1944,7 @@ Step Pass::InList() {
         continue;
       case inQuote:
         i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
-        mark = true;
-        continue;
+        goto value;
       case inSlash:
         if (i + 2 < end && b[i + 1] == '*') {
           i += SkipComment(i).consumed;
@@ -1960,11 +1953,15 @@ Step Pass::InList() {
         break;
       case inLetter: {
         if (cstar) {
+          // A UUID first, whether it starts with a digit or a letter.
+          if (IsUuid(b + i, n - i)) {
+            i += 36;
+            goto value;
+          }
           if (CqlConstantAllowed(c)) {
             if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
               i += k;
-              mark = true;
-              continue;
+              goto value;
             }
           }
         }
@@ -1987,15 +1984,20 @@ Step Pass::InList() {
         // null, true and false are values; other words stay, without a separator.
         if ((wl == 4 && (Fold4(b + i) == Text4("null") || Fold4(b + i) == Text4("true"))) ||
             (wl == 5 && Fold4(b + i) == Text4("fals") && (b[i + 4] | 0x20) == 'e')) {
-          mark = true;
-        } else {
-          std::memmove(b + j_, b + i, wl);
-          j_ += wl;
+          i += wl;
+          goto value;
         }
+        std::memmove(b + j_, b + i, wl);
+        j_ += wl;
         i += wl;
         continue;
       }
       case inDigit:
+        if (cstar && IsUuid(b + i, n - i)) {
+          i += 36;
+          goto value;
+        }
+        [[fallthrough]];
       case inSign: {
         size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
         if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
@@ -2003,28 +2005,24 @@ Step Pass::InList() {
         }
         if (k > 0) {
           i += k;
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       }
       case inDoubleQuote:
         if (!ctx_.ansi) {
           i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       case inDollar:
         if (CqlDollarAt(i)) {
           i = SkipCqlDollar(i);
-          mark = true;
-          continue;
+          goto value;
         }
         if (ctx_.pgsql && i + 1 < n && IsDigit(b[i + 1])) {
           i = SkipDigits(b, n, i + 1);
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       case inParen:
@@ -2034,8 +2032,7 @@ Step Pass::InList() {
             k = SkipWhitespace(b, n, SkipDigits(b, n, k + 1));
             if (k < n && b[k] == ')') {
               i = k + 1;
-              mark = true;
-              continue;
+              goto value;
             }
           }
         }
@@ -2045,6 +2042,10 @@ Step Pass::InList() {
         break;
     }
     break;
+  value:
+    // A value, with the comma (and the blank) that usually follows it.
+    mark = true;
+    if (i < end && b[i] == ',') i += (i + 1 < end && b[i + 1] == ' ') ? 2 : 1;
   }
   i_ = i;
   if (mark && j_ < end_) b_[j_++] = '?';
