@@ -594,13 +594,18 @@ Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
     cut_ = true;
   }
   const uint32_t f = ctx.flags;
+  constexpr uint32_t kShapingBits =
+      kStripSelectColumns | kStripSelectColumnsOnTruncate | kStripUpdateColumns |
+      kStripUpdateColumnsOnTruncate | kStripInsertColumns | kStripSelectTablesAlways |
+      kStripSelectTablesOnTruncate | kStripWhereConditionsAlways | kStripWhereConditionsOnTruncate;
+  truncated_ = cut_ && !nested;
+  if ((f & kShapingBits) == 0) return;  // no stripping switch: all stay off
   sel_on_ = (f & kStripSelectColumns) || ((f & kStripSelectColumnsOnTruncate) && cut_);
   upd_on_ = (f & kStripUpdateColumns) || ((f & kStripUpdateColumnsOnTruncate) && cut_);
   ins_on_ = (f & kStripInsertColumns) != 0;
   tables_on_ = (f & kStripSelectTablesAlways) || ((f & kStripSelectTablesOnTruncate) && cut_);
   where_on_ =
       (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
-  truncated_ = cut_ && !nested;
   shaping_ = tables_on_ || where_on_ || sel_on_ || upd_on_ || ins_on_;
 }
 

@@ -259,6 +259,19 @@ std::string GetVerb(const uint8_t* d, size_t n) {
 }
 
 Span VerbSpan(const uint8_t* d, size_t n) {
+#if defined(__SSE2__)
+  // A digest that starts with its verb: the run of lower-case letters and '_' within 16 bytes.
+  if (n >= 16 && IsLower(d[0])) {
+    const __m128i v = simd::Load(d);
+    const unsigned word = simd::Mask(simd::InRange(v, 'a', 25)) |
+                          (simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))) & ~1u);
+    const size_t q = static_cast<size_t>(__builtin_ctz((~word & 0xFFFFu) | 0x10000u));
+    if (q < 16) {
+      if (d[q] >= 0x7F) return {};
+      return {0, q};
+    }
+  }
+#endif
   size_t p = 0;
   while (p < n) {
     if (p + 2 < n && d[p] == '/' && d[p + 1] == '*' && d[p + 2] == '!') {
