@@ -31,8 +31,9 @@ std::vector<std::string> g_stopwords;  // likewise
 struct IgnoredTags {
   std::mutex mu;
   std::unordered_set<std::string> names;
-  std::atomic<size_t> count{0};  // names.size(), readable without the mutex
 };
+// The number of ignored names, readable without the mutex (and without the guard of Ignored()).
+std::atomic<size_t> g_ignored_count{0};
 IgnoredTags& Ignored() {
   static IgnoredTags t;
   return t;
@@ -58,7 +59,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) t.names.insert(n);
   }
-  t.count.store(t.names.size(), std::memory_order_release);
+  g_ignored_count.store(t.names.size(), std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
@@ -66,7 +67,7 @@ void AddBlacklistedTag(std::string_view name) {
   auto& t = Ignored();
   std::lock_guard<std::mutex> lock(t.mu);
   t.names.emplace(name);
-  t.count.store(t.names.size(), std::memory_order_release);
+  g_ignored_count.store(t.names.size(), std::memory_order_release);
 }
 
 bool IsBlacklistedTag(std::string_view name) {
@@ -200,10 +201,9 @@ inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
   while (k < end && k + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    for (char t : {'\'', '$', '(', ')', '/'}) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
-    }
+    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
+                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
@@ -1427,10 +1427,9 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   const size_t name_len = NormaliseTagText(name, name_in, name_in_len, text_end,
                                            (ctx_.flags & kDigestTagNames) != 0);
   if (name_len == 0) return;
-  auto& ig = Ignored();
-  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
-  if (ig.count.load(std::memory_order_acquire) != 0) {
-    lock.lock();
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
     if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
   }
   const size_t value_len = NormaliseTagText(value, value_in, value_in_len, text_end,
@@ -1449,10 +1448,9 @@ void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t*
   DigestValueInto(t.Name, {reinterpret_cast<const char*>(name_in), name_in_len},
                   (ctx_.flags & kDigestTagNames) != 0);
   if (t.Name.empty()) return;
-  auto& ig = Ignored();
-  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
-  if (ig.count.load(std::memory_order_acquire) != 0) {
-    lock.lock();
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
     if (ig.names.count(t.Name) > 0) return;
   }
   DigestValueInto(t.Value, {reinterpret_cast<const char*>(value_in), value_in_len},
