@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -2322,11 +2323,43 @@ void Pass::Replacements(int64_t pos, bool at_end) {
   sel_pos_ = sel_end_ = upd_pos_ = upd_end_ = ins_pos_ = where_pos_ = where_end_ = kNone;
 }
 
+// The further top-level passes of one multi-statement text, in slots kept per thread, so that a
+// warm thread allocates none for them; at most kKeptSlots stay between calls.
+class RestPasses {
+ public:
+  RestPasses() : slots_(Slots()) {}
+  RestPasses(const RestPasses&) = delete;
+  RestPasses& operator=(const RestPasses&) = delete;
+  ~RestPasses() {
+    for (size_t k = 0; k < used_; ++k) slots_[k]->reset();
+    if (slots_.size() > kKeptSlots) slots_.resize(kKeptSlots);
+  }
+  Pass& Add(Ctx& ctx, uint8_t* text, size_t len) {
+    if (used_ == slots_.size()) slots_.push_back(std::make_unique<std::optional<Pass>>());
+    std::optional<Pass>& slot = *slots_[used_++];
+    slot.emplace(ctx, text, len, false, 0);
+    return *slot;
+  }
+  size_t size() const { return used_; }
+  Pass& operator[](size_t k) { return **slots_[k]; }
+
+ private:
+  static constexpr size_t kKeptSlots = 16;
+  static std::vector<std::unique_ptr<std::optional<Pass>>>& Slots() {
+    thread_local std::vector<std::unique_ptr<std::optional<Pass>>> slots;
+    return slots;
+  }
+  std::vector<std::unique_ptr<std::optional<Pass>>>& slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
-DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
-                    std::span<const std::string> delimiters) {
-  DigestResult out;
+void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters) {
+  out.verb.clear();
+  out.tags.clear();
+  out.comments.clear();
   Ctx ctx{.tags = out.tags, .comments = out.comments};
   ctx.flags = flags.bits;
   ctx.mysql = flags & kMysql;
@@ -2351,17 +2384,15 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   if (top.Run() != Step::kRest) {
     top.Finish();
   } else {
-    std::vector<std::unique_ptr<Pass>> chain;
+    RestPasses chain;
     Pass* last = &top;
     do {
       const size_t at = last->RestStart();
-      chain.push_back(
-          std::make_unique<Pass>(ctx, last->Buffer() + at, last->BufferLength() - at, false, 0));
-      last = chain.back().get();
+      last = &chain.Add(ctx, last->Buffer() + at, last->BufferLength() - at);
     } while (last->Run() == Step::kRest);
     bool rest_non_empty = false;
     for (size_t k = chain.size(); k-- > 0;) {
-      Pass& p = *chain[k];
+      Pass& p = chain[k];
       if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
       p.Finish();
       rest_non_empty = p.Length() > 0;
@@ -2375,6 +2406,18 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
+}
+
+void DigestInto(std::string& query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters) {
+  DigestInto(std::span<uint8_t>(reinterpret_cast<uint8_t*>(query.data()), query.size()), flags,
+             out, delimiters);
+}
+
+DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
+                    std::span<const std::string> delimiters) {
+  DigestResult out;
+  DigestInto(query, flags, out, delimiters);
   return out;
 }
 
