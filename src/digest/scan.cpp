@@ -157,6 +157,15 @@ size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
       return from + static_cast<size_t>(__builtin_ctz(stars & slashes));
     }
   }
+  if (n >= 17 && from + 1 < n) {
+    // The rest, fewer than sixteen positions after `from`: the last sixteen of the text.
+    const size_t base = n - 17;
+    const unsigned stars = simd::Mask(_mm_cmpeq_epi8(simd::Load(p + base), _mm_set1_epi8('*')));
+    const unsigned slashes =
+        simd::Mask(_mm_cmpeq_epi8(simd::Load(p + base + 1), _mm_set1_epi8('/')));
+    const unsigned m = stars & slashes & (~0u << (from - base));
+    return m != 0 ? base + static_cast<size_t>(__builtin_ctz(m)) : kNotFound;
+  }
 #endif
   while (from + 1 < n) {
     const void* hit = std::memchr(p + from, '*', n - 1 - from);
