@@ -371,13 +371,22 @@ inline size_t DropCutWord(const uint8_t* b, size_t j) {
 }
 
 // A vector that keeps its first N elements in place, so that a typical statement allocates
-// nothing for its group positions.
+// nothing for its group positions. A longer one takes its storage from the thread's spare buffer
+// and hands it back when done, so that a warm thread allocates none for it either.
 template <typename T, size_t N>
 class SmallVec {
  public:
   SmallVec() = default;
   SmallVec(const SmallVec&) = delete;
   SmallVec& operator=(const SmallVec&) = delete;
+  ~SmallVec() {
+    if (heap_ == nullptr || cap_ > kMaxSpare) return;
+    Spare& s = ThreadSpare();
+    if (cap_ > s.cap) {
+      s.buf = std::move(heap_);
+      s.cap = cap_;
+    }
+  }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T& operator[](size_t k) { return data_[k]; }
@@ -391,9 +400,27 @@ class SmallVec {
   }
 
  private:
+  // The largest spare storage kept per thread, in elements.
+  static constexpr size_t kMaxSpare = 4096;
+  struct Spare {
+    std::unique_ptr<T[]> buf;
+    size_t cap = 0;
+  };
+  static Spare& ThreadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
   void Grow() {
-    const size_t cap = cap_ * 2;
-    std::unique_ptr<T[]> heap(new T[cap]);
+    size_t cap = cap_ * 2;
+    std::unique_ptr<T[]> heap;
+    Spare& s = ThreadSpare();
+    if (s.buf != nullptr && s.cap >= cap) {
+      heap = std::move(s.buf);
+      cap = s.cap;
+      s.cap = 0;
+    } else {
+      heap.reset(new T[cap]);
+    }
     std::copy(data_, data_ + size_, heap.get());
     heap_ = std::move(heap);
     data_ = heap_.get();
@@ -2344,7 +2371,7 @@ class RestPasses {
   Pass& operator[](size_t k) { return **slots_[k]; }
 
  private:
-  static constexpr size_t kKeptSlots = 16;
+  static constexpr size_t kKeptSlots = 64;
   static std::vector<std::unique_ptr<std::optional<Pass>>>& Slots() {
     thread_local std::vector<std::unique_ptr<std::optional<Pass>>> slots;
     return slots;

@@ -85,8 +85,8 @@ DigestResult Digest(std::string& query, SqlDigestFlags flags,
                     std::span<const std::string> delimiters = {});
 // Digest into `out`, replacing all it held but keeping the capacity of its verb, tag list and
 // comments: a caller that digests into one result per thread allocates nothing once it is warm
-// (aside from tags whose name or value outgrows the short-string buffer, and from texts with
-// more than 16 parenthesised groups).
+// (aside from tags whose name or value outgrows the short-string buffer and, under
+// kTruncateMultiStmt, texts of more than 64 statements).
 void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
                 std::span<const std::string> delimiters = {});
 void DigestInto(std::string& query, SqlDigestFlags flags, DigestResult& out,

@@ -60,7 +60,14 @@ TEST(DigestInto, WarmResultAllocatesNothing) {
     ASSERT_EQ(testing::alloc::Count(), 2u);
   }
   SetMaxDigestLength(kMaxDigestLengthCap);
-  const std::vector<std::string> texts = Corpus();
+  std::vector<std::string> texts = Corpus();
+  // A batch of many groups, longer than the group positions kept in place.
+  std::string batch = "BEGIN BATCH";
+  for (int k = 0; k < 30; ++k) {
+    batch += " INSERT INTO ks.t (a, b) VALUES (" + std::to_string(k) + ", 'x') /* app=batch */;";
+    batch += " UPDATE ks.t SET c = (" + std::to_string(k) + ") WHERE a IN (1, 2);";
+  }
+  texts.push_back(batch + " APPLY BATCH");
   size_t tagged = 0;
   std::string work;
   work.reserve(4096);
