@@ -1,9 +1,10 @@
 // The capture-to-events path against a bare libpcap loop over the same generated file, per file:
 // QUERY traffic with bodies uncompressed, LZ4 or Snappy, then an LZ4 file of EXECUTEs of
-// prepared statements. Timed: the file sniffer and the CQL decoder on the capture thread, a
-// consumer thread draining the 1024-slot event queue 128 events at a time and finishing the
-// QUERY digests as the fan-out does. Also timed, once per file, when installed:
-// tshark -Y cql.opcode==7.
+// prepared statements. Timed: the file sniffer and the CQL decoder on the capture thread (with
+// two CPUs or more, libpcap's read loop and filter run on the sniffer's reader thread, which
+// hands the records over in batches), a consumer thread draining the 1024-slot event queue 128
+// events at a time and finishing the QUERY digests as the fan-out does. Also timed, once per
+// file, when installed: tshark -Y cql.opcode==7.
 //
 // The files come from tools/gen_cql_pcap (QZ_PIPELINE_CONNS x QZ_PIPELINE_PAIRS, default
 // 100 x 2000). Reported per file: the ratio to the bare loop (best of the runs of each), events
@@ -13,7 +14,8 @@
 // drains the queue only after the file (no second thread: the cost of the hand-off is the
 // difference); QZ_PIPELINE_DIGEST_ON_CAPTURE=1 digests every QUERY on the capture thread, as a
 // reader that does not finish digests gets them; QZ_PIPELINE_TRACE_ALLOCS=N prints the stacks of the first N steady-state
-// allocations of the capture thread. For a one-core run:
+// allocations of the capture thread. For a one-core run (the file is then read on the capture
+// thread itself):
 //   taskset -c 0 pipeline_bench
 #include <benchmark/benchmark.h>
 #include <execinfo.h>

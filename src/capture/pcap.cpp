@@ -1,12 +1,21 @@
 #include "capture/pcap.h"
 
 #include <pcap/pcap.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "capture/tcpreader.h"
+#include "core/chan.h"
 #include "core/gofmt.h"
 #include "core/task.h"
 
@@ -28,6 +37,14 @@ constexpr const char* kClosedText = "capture handle is not open";
 
 core::Error ErrnumError(int rc) { return core::Error(core::Sprintf("(errnum=%d)", rc)); }
 
+// CPUs this thread may run on (1 when unknown).
+int CpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 }  // namespace
 
 Pcap::Pcap(std::string fileName, std::string device)
@@ -43,11 +60,39 @@ Opened Pcap::Create(const std::string& device) {
   return Opened{h, core::Ok()};
 }
 
-Opened Pcap::OpenOffline(const std::string& fileName) {
+Opened Pcap::OpenOffline(const std::string& fileName) { return OpenOffline(fileName, FileReadOptions{}); }
+
+Opened Pcap::OpenOffline(const std::string& fileName, const FileReadOptions& o) {
   std::shared_ptr<Pcap> h(new Pcap(fileName, ""));
+  h->fileRead_ = o;
+  // A reader thread pays for itself only with a second CPU to run on.
+  if (h->fileRead_.readerThread && CpusAvailable() < 2) h->fileRead_.readerThread = false;
+  if (h->fileRead_.batches < 2) h->fileRead_.batches = 2;
+  if (h->fileRead_.batchBytes < 64) h->fileRead_.batchBytes = 64;
   ErrBuf eb;
-  h->cptr_ = pcap_open_offline(fileName.c_str(), eb.buf);
-  if (h->cptr_ == nullptr) return Opened{h, core::Error(eb.Text())};
+  if (o.stdioBuffer > 0 && fileName != "-") {
+    // Opened here for a read buffer larger than stdio's 4 KiB; libpcap owns the FILE once it
+    // accepts it (pcap_close closes it), the buffer is freed after that.
+    std::FILE* f = std::fopen(fileName.c_str(), "rbe");
+    if (f == nullptr) {
+      const int e = errno;
+      return Opened{h, core::Error(core::Sprintf("%s: %s", fileName, std::generic_category().message(e)))};
+    }
+    h->stdioBuf_.reset(new char[o.stdioBuffer]);
+    if (std::setvbuf(f, h->stdioBuf_.get(), _IOFBF, o.stdioBuffer) != 0) {
+      std::setvbuf(f, nullptr, _IOFBF, BUFSIZ);
+      h->stdioBuf_.reset();
+    }
+    h->cptr_ = pcap_fopen_offline(f, eb.buf);
+    if (h->cptr_ == nullptr) {
+      std::fclose(f);
+      h->stdioBuf_.reset();
+      return Opened{h, core::Error(eb.Text())};
+    }
+  } else {
+    h->cptr_ = pcap_open_offline(fileName.c_str(), eb.buf);
+    if (h->cptr_ == nullptr) return Opened{h, core::Error(eb.Text())};
+  }
   h->Snaplen = pcap_snapshot(h->cptr_);
   h->datalinkType_ = pcap_datalink(h->cptr_);
   if (h->datalinkType_ < 0) {
@@ -133,38 +178,294 @@ void Pcap::StopFromHandler(std::exception_ptr e) {
   pcap_breakloop(cptr_);
 }
 
+bool Pcap::Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool allocless) {
+  // Only the looping thread writes the counters: no locked increment per packet.
+  pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  try {
+    if (allocless) {
+      pkt::PktDecodeStatus st = pkt::NewPacketAllocless(h, bytes, datalinkType_, Packet);
+      if (st != pkt::PktDecodeStatus::kOk) {
+        pktErr_[static_cast<unsigned>(st)].fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      return loopCallback_(Packet);
+    }
+    std::optional<pkt::TcpPacket> p = pkt::NewPacket2(h, bytes, datalinkType_);
+    if (!p) {
+      pktErr_[static_cast<unsigned>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    return loopCallback_(*p);
+  } catch (...) {
+    if (!loopFault_) loopFault_ = std::current_exception();
+    return true;
+  }
+}
+
 void Pcap::HandlerAllocless(unsigned char* user, const ::pcap_pkthdr* h,
                             const unsigned char* bytes) {
   Pcap* self = reinterpret_cast<Pcap*>(user);
-  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
-  pkt::PktDecodeStatus st =
-      pkt::NewPacketAllocless(Header(h), bytes, self->datalinkType_, self->Packet);
-  if (st != pkt::PktDecodeStatus::kOk) {
-    self->pktErr_[static_cast<unsigned>(st)].fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  try {
-    if (self->loopCallback_(self->Packet)) self->StopFromHandler(nullptr);
-  } catch (...) {
-    self->StopFromHandler(std::current_exception());
-  }
+  if (self->Deliver(Header(h), bytes, true)) self->StopFromHandler(nullptr);
 }
 
 void Pcap::HandlerAlloc(unsigned char* user, const ::pcap_pkthdr* h,
                         const unsigned char* bytes) {
   Pcap* self = reinterpret_cast<Pcap*>(user);
-  self->pktCnt_.fetch_add(1, std::memory_order_relaxed);
-  try {
-    std::optional<pkt::TcpPacket> p = pkt::NewPacket2(Header(h), bytes, self->datalinkType_);
-    if (!p) {
-      self->pktErr_[static_cast<unsigned>(pkt::PktDecodeStatus::kUnknown)].fetch_add(
-          1, std::memory_order_relaxed);
-      return;
-    }
-    if (self->loopCallback_(*p)) self->StopFromHandler(nullptr);
-  } catch (...) {
-    self->StopFromHandler(std::current_exception());
+  if (self->Deliver(Header(h), bytes, false)) self->StopFromHandler(nullptr);
+}
+
+// --- Read-ahead of a capture file.
+
+// Records of a capture file, copied by the reader; `next` is the first one not yet delivered.
+struct Pcap::FileBatch {
+  struct Rec {
+    pkt::CaptureHeader hdr;
+    size_t off;
+  };
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap = 0;
+  size_t used = 0;
+  std::vector<Rec> recs;  // reserved up front: a batch with no record slot left is full
+  size_t next = 0;
+
+  FileBatch(size_t bytesCap, size_t maxRecs) : bytes(new uint8_t[bytesCap]), cap(bytesCap) {
+    recs.reserve(maxRecs);
   }
+  bool Fits(size_t n) const { return recs.size() < recs.capacity() && used + n <= cap; }
+  void Reset() {
+    used = 0;
+    next = 0;
+    recs.clear();
+  }
+  bool Pending() const { return next < recs.size(); }
+};
+
+// The batches of a handle and what the last loop left: its undelivered batches in order, and
+// the result of a reader that ended by itself before they were delivered.
+struct Pcap::FileState {
+  std::vector<std::unique_ptr<FileBatch>> pool;
+  std::deque<FileBatch*> pending;
+  bool ended = false;
+  int endRc = 0;
+};
+
+// One read-ahead: the reader thread runs pcap_loop and fills batches taken from `free`,
+// handing each full one over `full`; the looping thread returns them to `free`. Both hold at
+// most every batch, so only the wait for a free batch blocks the reader.
+struct Pcap::FileReader {
+  FileReader(::pcap* p, int count, const FileReadOptions& o, size_t batches)
+      : p(p), count(count), opts(o), full(batches + 2), free(batches + 2) {}
+
+  ::pcap* const p;
+  const int count;
+  const FileReadOptions opts;
+  core::Chan<FileBatch*> full;
+  core::Chan<FileBatch*> free;
+  std::atomic<bool> stop{false};
+  // Written by the reader, read after it is joined.
+  FileBatch* cur = nullptr;
+  std::vector<std::unique_ptr<FileBatch>> spares;  // made when `free` was closed under it
+  std::exception_ptr fault;
+  int rc = 0;
+  int64_t placed = 0;
+  // Set as the reader's last act (for Close, which waits for it under the handle's lock).
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+
+  size_t MaxRecs(size_t bytesCap) const { return bytesCap / 64 + 16; }
+
+  // A batch with room for a record of n bytes; false when none can be had.
+  bool Room(size_t n) {
+    if (cur != nullptr && cur->Fits(n)) return true;
+    if (cur != nullptr && !cur->recs.empty()) {
+      full.Send(cur);  // never waits: the channel holds every batch
+      cur = nullptr;
+    }
+    if (cur == nullptr) {
+      if (std::optional<FileBatch*> b = free.Recv()) {
+        cur = *b;
+      } else {
+        // Stopping while every batch was in flight: this record still has to be kept.
+        spares.push_back(std::make_unique<FileBatch>(opts.batchBytes, MaxRecs(opts.batchBytes)));
+        cur = spares.back().get();
+      }
+    }
+    if (n > cur->cap && cur->recs.empty()) {
+      cur->bytes.reset(new uint8_t[n]);  // a record larger than a batch: the batch grows
+      cur->cap = n;
+    }
+    return cur->Fits(n);
+  }
+
+  static void Handler(unsigned char* user, const ::pcap_pkthdr* h, const unsigned char* bytes) {
+    FileReader* r = reinterpret_cast<FileReader*>(user);
+    // No exception leaves this C callback: a failed allocation ends the read and is rethrown
+    // by the looping thread.
+    try {
+      const size_t n = h->caplen;
+      if (!r->Room(n)) throw std::bad_alloc();
+      if (n > 0) std::memcpy(r->cur->bytes.get() + r->cur->used, bytes, n);
+      r->cur->recs.push_back(FileBatch::Rec{Header(h), r->cur->used});
+      r->cur->used += (n + 7) & ~size_t(7);
+      ++r->placed;
+    } catch (...) {
+      if (!r->fault) r->fault = std::current_exception();
+      r->stop.store(true);
+    }
+    if (r->stop.load(std::memory_order_relaxed)) pcap_breakloop(r->p);
+  }
+
+  void Run() {
+    rc = pcap_loop(p, count, &FileReader::Handler, reinterpret_cast<unsigned char*>(this));
+    if (cur != nullptr && !cur->recs.empty()) full.Send(cur);
+    cur = nullptr;
+    full.Close();
+    std::lock_guard<std::mutex> g(doneMu);
+    done = true;
+    doneCv.notify_all();
+  }
+
+  // Asks the reader to stop at its next record (waking it when it waits for a batch).
+  void Stop() {
+    stop.store(true);
+    free.Close();
+  }
+  void WaitDone() {
+    std::unique_lock<std::mutex> l(doneMu);
+    doneCv.wait(l, [&] { return done; });
+  }
+};
+
+Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
+  const uint8_t* base = b.bytes.get();
+  while (b.next < b.recs.size()) {
+    if (breakRequested_.load(std::memory_order_relaxed)) return Drain::kStopped;
+    if (budget != nullptr && *budget <= 0) return Drain::kCount;
+    const FileBatch::Rec& r = b.recs[b.next++];
+    if (budget != nullptr) --*budget;
+    if (Deliver(r.hdr, base + r.off, allocless)) return Drain::kStopped;
+  }
+  return Drain::kDone;
+}
+
+int Pcap::RunFileLoop(int count, bool allocless) {
+  if (!file_) file_ = std::make_unique<FileState>();
+  FileState& fs = *file_;
+  int64_t budgetLeft = count > 0 ? count : 0;
+  int64_t* budget = count > 0 ? &budgetLeft : nullptr;
+
+  // What the last loop read ahead comes first.
+  while (!fs.pending.empty()) {
+    const Drain d = DeliverBatch(*fs.pending.front(), allocless, budget);
+    if (d == Drain::kStopped) return PCAP_ERROR_BREAK;
+    if (d == Drain::kCount) return 0;
+    fs.pending.front()->Reset();
+    fs.pending.pop_front();
+  }
+  if (fs.ended) {
+    fs.ended = false;
+    return fs.endRc;
+  }
+  if (budget != nullptr && budgetLeft <= 0) return 0;
+
+  const size_t nBatches = size_t(fileRead_.batches);
+  while (fs.pool.size() < nBatches) {
+    fs.pool.push_back(std::make_unique<FileBatch>(fileRead_.batchBytes, fileRead_.batchBytes / 64 + 16));
+  }
+  ::pcap* p = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    p = cptr_;
+  }
+  if (p == nullptr) return PCAP_ERROR;
+  FileReader r(p, budget != nullptr ? int(budgetLeft) : count, fileRead_, fs.pool.size());
+  for (auto& b : fs.pool) {
+    b->Reset();
+    r.free.Send(b.get());
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (cptr_ == nullptr) return PCAP_ERROR;
+    reader_ = &r;
+  }
+  std::thread t;
+  try {
+    t = core::Spawn("pcap-reader", [&r] {
+      try {
+        r.Run();
+      } catch (...) {
+        // A fault of the hand-off itself: the loop ends and rethrows it.
+        if (!r.fault) r.fault = std::current_exception();
+        r.full.Close();
+        std::lock_guard<std::mutex> g(r.doneMu);
+        r.done = true;
+        r.doneCv.notify_all();
+      }
+    });
+  } catch (...) {
+    // No thread to be had: libpcap's loop runs here (nothing is read ahead yet).
+    {
+      std::lock_guard<std::mutex> g(m_);
+      reader_ = nullptr;
+    }
+    return pcap_loop(p, budget != nullptr ? int(budgetLeft) : count,
+                     allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc, reinterpret_cast<unsigned char*>(this));
+  }
+
+  bool stopped = false;
+  for (;;) {
+    std::optional<FileBatch*> b = r.full.Recv();
+    if (!b) break;
+    if (stopped) {
+      fs.pending.push_back(*b);
+      continue;
+    }
+    if (DeliverBatch(**b, allocless, nullptr) == Drain::kStopped) {
+      stopped = true;
+      r.Stop();
+      if ((*b)->Pending()) fs.pending.push_back(*b);
+      continue;
+    }
+    (*b)->Reset();
+    r.free.Send(*b);  // refused only once stopped
+  }
+  t.join();
+  {
+    std::lock_guard<std::mutex> g(m_);
+    reader_ = nullptr;
+  }
+  // Keep the batches still to be delivered, and free ones up to nBatches in all.
+  for (auto& sp : r.spares) fs.pool.push_back(std::move(sp));
+  if (fs.pool.size() > nBatches) {
+    std::vector<std::unique_ptr<FileBatch>> keep;
+    size_t spare = fs.pool.size() - nBatches;
+    for (auto& b : fs.pool) {
+      if (spare > 0 && !b->Pending() && std::find(fs.pending.begin(), fs.pending.end(), b.get()) == fs.pending.end()) {
+        --spare;
+        continue;
+      }
+      keep.push_back(std::move(b));
+    }
+    fs.pool.swap(keep);
+  }
+  const bool closed = !IsOpen();
+  if (closed) {
+    fs.pending.clear();
+    fs.pool.clear();
+  }
+  if (r.fault && !loopFault_) loopFault_ = r.fault;  // rethrown by RunLoop
+  if (stopped || closed || r.fault) {
+    // A reader that ended by itself (end of file, read error) reports that after what it left.
+    const bool selfEnded = !closed && !r.fault && r.rc != PCAP_ERROR_BREAK &&
+                           !(count > 0 && r.placed >= int64_t(r.count));
+    if (selfEnded) {
+      fs.ended = true;
+      fs.endRc = r.rc;
+    }
+    return PCAP_ERROR_BREAK;
+  }
+  return r.rc;
 }
 
 int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
@@ -172,8 +473,14 @@ int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
   loopCallback_ = std::move(cb);
   loopFault_ = nullptr;
   if (datalinkType_ < 0) datalinkType_ = pcap_datalink(cptr_);
-  int rc = pcap_loop(cptr_, count, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
-                     reinterpret_cast<unsigned char*>(this));
+  int rc = 0;
+  if (!FileName.empty() && fileRead_.readerThread) {
+    rc = RunFileLoop(count, allocless);
+    breakRequested_.store(false);
+  } else {
+    rc = pcap_loop(cptr_, count, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
+                   reinterpret_cast<unsigned char*>(this));
+  }
   loopCallback_ = nullptr;
   if (loopFault_) {
     std::exception_ptr e = loopFault_;
@@ -193,20 +500,40 @@ void Pcap::BreakLoop() {
   std::shared_ptr<Pcap> self = shared_from_this();
   core::Go("pcap-breakloop", [self] {
     std::lock_guard<std::mutex> g(self->m_);
-    if (self->cptr_ != nullptr) pcap_breakloop(self->cptr_);
+    if (self->cptr_ == nullptr) return;
+    if (!self->FileName.empty()) self->breakRequested_.store(true);
+    pcap_breakloop(self->cptr_);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
   if (cptr_ == nullptr) return {pkt::TcpPacket{}, PCAP_ERROR};
-  struct pcap_pkthdr* h = nullptr;
+  pkt::CaptureHeader hdr;
   const unsigned char* data = nullptr;
-  int rc = pcap_next_ex(cptr_, &h, &data);
-  if (rc != 1) return {pkt::TcpPacket{}, rc};
+  // Records a loop read ahead come first (the batch stays until the next call).
+  while (file_ && !file_->pending.empty() && !file_->pending.front()->Pending()) {
+    file_->pending.front()->Reset();
+    file_->pending.pop_front();
+  }
+  if (file_ && !file_->pending.empty()) {
+    FileBatch& b = *file_->pending.front();
+    const FileBatch::Rec& r = b.recs[b.next++];
+    hdr = r.hdr;
+    data = b.bytes.get() + r.off;
+  } else if (file_ && file_->ended) {
+    file_->ended = false;
+    if (file_->endRc == 0) return {pkt::TcpPacket{}, PCAP_ERROR_BREAK};
+    return {pkt::TcpPacket{}, file_->endRc};
+  } else {
+    struct pcap_pkthdr* h = nullptr;
+    int rc = pcap_next_ex(cptr_, &h, &data);
+    if (rc != 1) return {pkt::TcpPacket{}, rc};
+    hdr = Header(h);
+  }
   pktCnt_.fetch_add(1, std::memory_order_relaxed);
   if (datalinkType_ < 0) datalinkType_ = pcap_datalink(cptr_);
-  std::optional<pkt::TcpPacket> p = pkt::NewPacket2(Header(h), data, datalinkType_);
+  std::optional<pkt::TcpPacket> p = pkt::NewPacket2(hdr, data, datalinkType_);
   if (!p) {
     pktErr_[static_cast<unsigned>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
     return {pkt::TcpPacket{}, 0};
@@ -235,8 +562,17 @@ core::Result<stat::Stat> Pcap::Getstats() {
 void Pcap::Close() {
   std::lock_guard<std::mutex> g(m_);
   if (cptr_ == nullptr) return;
+  if (reader_ != nullptr) {
+    // A file's loop is running: its reader leaves libpcap before the handle goes, and the loop
+    // ends before its next record.
+    breakRequested_.store(true);
+    reader_->Stop();
+    pcap_breakloop(cptr_);
+    reader_->WaitDone();
+  }
   pcap_close(cptr_);
   cptr_ = nullptr;
+  stdioBuf_.reset();
 }
 
 bool Pcap::IsOpen() const {

@@ -1,5 +1,10 @@
 // Thin layer over libpcap: live and file handles, filter, allocation-free capture loop,
 // statistics and device listing. libpcap's own texts are returned as errors; nothing is logged.
+//
+// A capture file's loop reads ahead: libpcap's loop (and its filter) runs on a reader thread
+// of its own that copies the records into a few recycled batches and hands them, in order, to
+// the looping thread, which decodes them and calls the callback there. Records read but not
+// delivered when a loop stops are kept for the next loop (or NextEx2) on the handle.
 #pragma once
 
 #include <array>
@@ -37,6 +42,16 @@ inline constexpr uint32_t kFlagLoopback = 0x4;
 
 class Pcap;
 
+// How a capture file is read.
+struct FileReadOptions {
+  // A reader thread (taken only when the opening thread may run on 2 CPUs or more); false:
+  // libpcap's loop runs on the looping thread.
+  bool readerThread = true;
+  size_t batchBytes = 256 << 10;  // packet bytes of a batch (a larger record gets one of its own)
+  int batches = 4;                // batches in flight
+  size_t stdioBuffer = 256 << 10; // the file's read buffer; 0: libpcap opens the file
+};
+
 // A handle and the error of the call that made it (the handle exists even on failure).
 struct Opened {
   std::shared_ptr<Pcap> handle;
@@ -52,6 +67,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   static Opened Create(const std::string& device);
   static Opened OpenOffline(const std::string& fileName);
+  static Opened OpenOffline(const std::string& fileName, const FileReadOptions& o);
 
   core::Status SetBufferSize(int32_t bytes);
   core::Status SetSnaplen(int32_t bytes);
@@ -68,13 +84,17 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // An exception thrown by the callback ends the loop and is rethrown here.
   int LoopWithCallbackAllocless(int count, LoopCallback cb);
   int LoopWithCallback(int count, LoopCallback cb);
-  // Breaks the loop from a task of its own, then waits 1 ms. Safe after Close.
+  // Breaks the loop from a task of its own, then waits 1 ms. Safe after Close. A capture
+  // file's loop delivers no record read ahead after the break is seen.
   void BreakLoop();
   // Pull-mode read: (packet, 1) or (empty, pcap_next_ex result: 0, -1, -2). A refused frame
   // answers 0 and is counted as "unknown".
   std::pair<pkt::TcpPacket, int32_t> NextEx2();
-  // Counters; libpcap's part (received, dropped) is 0 for a capture file.
+  // Counters (of the records handed to a loop's decoder); libpcap's part (received, dropped)
+  // is 0 for a capture file.
   core::Result<stat::Stat> Getstats();
+  // Safe while a loop runs, also from its callback: the file's reader is stopped and waited
+  // for, and the loop ends (PCAP_ERROR_BREAK) before its next record.
   void Close();
   bool IsOpen() const;
 
@@ -97,6 +117,16 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
                            const unsigned char* bytes);
   int RunLoop(int count, LoopCallback cb, bool allocless);
   void StopFromHandler(std::exception_ptr e);
+  // Counts, decodes and hands one record to the callback; true when the loop is to stop
+  // (the callback asked, or threw: the exception is kept in loopFault_).
+  bool Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool allocless);
+
+  struct FileBatch;
+  struct FileReader;
+  struct FileState;
+  int RunFileLoop(int count, bool allocless);
+  enum class Drain { kDone, kStopped, kCount };
+  Drain DeliverBatch(FileBatch& b, bool allocless, int64_t* budget);
 
   LoopCallback loopCallback_;
   ::pcap* cptr_ = nullptr;
@@ -105,6 +135,11 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::kNumDecodeStatus> pktErr_{};
   std::exception_ptr loopFault_;
+  FileReadOptions fileRead_;
+  std::unique_ptr<char[]> stdioBuf_;   // the capture file's read buffer (outlives the FILE)
+  std::unique_ptr<FileState> file_;    // read-ahead batches of a capture file
+  FileReader* reader_ = nullptr;       // the running reader (guarded by m_)
+  std::atomic<bool> breakRequested_{false};
 };
 
 // libpcap's name of a link type ("EN10MB", "RAW", ...), or "unknown".

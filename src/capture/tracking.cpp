@@ -101,13 +101,22 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
 
   std::shared_ptr<tcpConnection> c;
   if (it != connections.end()) {
-    c = it->second;
+    tcpConnection& known = *it->second;
     if (!hasPayload && !syn) {
       // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
-      if (c->lastOpWasARequest) idleConnByUsage->MoveToBack(c->usageListNode);
+      if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
       return false;
     }
-    idleConnByUsage->MoveToBack(c->usageListNode);
+    idleConnByUsage->MoveToBack(known.usageListNode);
+    if (syncMode == CapSyncModeSync) {
+      // No decoding task exists in sync mode, so only this thread removes connections: the
+      // table's entry outlives the dispatch, no reference count is taken per packet.
+      const std::shared_ptr<tcpConnection>& entry = it->second;
+      lock.unlock();
+      dispatch(entry, p, true);
+      return false;
+    }
+    c = it->second;
     lock.unlock();
   } else {
     if (!hasPayload && !syn) return false;

@@ -47,10 +47,10 @@ class dtBatch final : public pendingState {
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState&) override {
-    if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+    if (auto res = AsResult(rsp)) {
       rspTs = res->ts;
       warnings = res->warnings;
-    } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+    } else if (auto err = AsError(rsp)) {
       rspTs = err->ts;
       errcode = core::Sprintf("%04X", err->code);
     } else {

@@ -102,6 +102,16 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         return sniffer::DecoderDone;
       }
     }
+    if (r.RemainingBytes() == 0) {
+      // Everything read: what getFrame would answer ("EOF" with nothing left), without it.
+      if (DebugOn()) {
+        log::Debugf("{%s} req=%v consumed packets containing %d msg; %d bytes left: %v", origin, isRequest, frames,
+                    r.RemainingBytes(), ErrEOF());
+      }
+      saved.Reset();
+      r.Clear();
+      return sniffer::DecoderDone;
+    }
     FrameResult fr = getFrame(r, compressAlgo, isRequest, FrameBody::kTransient);
     if (!fr.ok()) {
       if (IsEOF(fr.err) && r.RemainingBytes() > 0) {
@@ -129,7 +139,7 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
       if (auto it = pendingEvents.find(stream); it != pendingEvents.end()) sendEvent(it, stream);
       if (row.procReq) {
         if (pendingPtr p = row.procReq(frm)) {
-          log::Debugln(">>>>> ADDING STREAM", stream, "with a", row.name, "(request)");
+          if (DebugOn()) log::Debugln(">>>>> ADDING STREAM", stream, "with a", row.name, "(request)");
           pendingEvents[stream] = std::move(p);
         }
       }
@@ -144,7 +154,7 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         responsePtr rsp = row.procRsp(frm);
         switch (it->second->processResponse(rsp.get(), *this)) {
           case actionSendEvents:
-            log::Debugln("!!! procRsp", row.name, "caused a sendEvent for stream", stream);
+            if (DebugOn()) log::Debugln("!!! procRsp", row.name, "caused a sendEvent for stream", stream);
             sendEvent(it, stream);  // processResponse leaves the table alone: `it` holds
             break;
           case actionDrop:
@@ -157,7 +167,9 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
         }
       }
     }
-    log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, row.name, stream, bodyLen);
+    if (DebugOn()) {
+      log::Debugf("{%s} got request=%v %s streamId=%d bodyLen=%d", origin, isRequest, row.name, stream, bodyLen);
+    }
     ++frames;
   }
 }
@@ -176,7 +188,7 @@ void CassaConnectionState::sendEvent(PendingMap::iterator it, uint16_t stream) {
   p->getQueryEvents(*this, evts);
   p.reset();
   if (evts.empty()) {
-    log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
+    if (DebugOn()) log::Debugln(">>>>> DELETING STREAM", stream, "from sendEvent [nil]");
     return;
   }
   if (DebugOn()) {

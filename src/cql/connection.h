@@ -28,7 +28,8 @@ enum procResponseAction : uint8_t {
 class pendingState {
  public:
   virtual ~pendingState() = default;
-  // Appends the entry's events to out.
+  // Appends the entry's events to out. Called once, as the entry's last use: it may hand what
+  // it holds to the events.
   virtual void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) = 0;
   // rsp is the value of the answering frame's response processor, or null.
   virtual procResponseAction processResponse(const response* rsp, CassaConnectionState& c) = 0;

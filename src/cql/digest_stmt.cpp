@@ -1,3 +1,5 @@
+#include <typeinfo>
+
 #include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/idcache.h"
@@ -58,8 +60,10 @@ bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
 }
 
 bool FinishDigest(const query::QueryEvent& ev) {
-  auto* c = dynamic_cast<const QueryEvent*>(&ev);
-  if (!c || !c->digestPending) return true;
+  // QueryEvent is final: its exact type is the only match.
+  if (typeid(ev) != typeid(QueryEvent)) return true;
+  auto* c = static_cast<const QueryEvent*>(&ev);
+  if (!c->digestPending) return true;
   // The event was made mutable by its decoder and has a single holder here.
   QueryEvent& e = const_cast<QueryEvent&>(*c);
   e.digestPending = false;

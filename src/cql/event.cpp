@@ -14,10 +14,11 @@ namespace {
 constexpr size_t kKeptTextCapacity = 4096;
 constexpr size_t kKeptTags = 16;
 
-void ClearText(std::string& s) {
-  if (s.capacity() > kKeptTextCapacity) {
+// Empty texts are left alone: their bytes are not written again.
+inline void ClearText(std::string& s) {
+  if (s.capacity() > kKeptTextCapacity) [[unlikely]] {
     std::string().swap(s);
-  } else {
+  } else if (!s.empty()) {
     s.clear();
   }
 }
@@ -31,9 +32,15 @@ struct EventPool {
 
 void QueryEvent::Clear() {
   query = 0;
-  for (std::string* s : {&origin, &user, &db, &action, &verb, &text, &digest, &errcode, &textEmptyReason}) {
-    ClearText(*s);
-  }
+  ClearText(origin);
+  ClearText(user);
+  ClearText(db);
+  ClearText(action);
+  ClearText(verb);
+  ClearText(text);
+  ClearText(digest);
+  ClearText(errcode);
+  ClearText(textEmptyReason);
   timestamp = core::WallTime{};
   duration = core::Duration(0);
   if (tags.capacity() > kKeptTags) {

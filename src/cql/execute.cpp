@@ -1,5 +1,7 @@
 // EXECUTE: one "execute" event per request, its text rebuilt from the prepared statement with
 // the bound values written in.
+#include <cstring>
+
 #include "core/ident.h"
 #include "core/log.h"
 #include "cql/errors.h"
@@ -60,12 +62,12 @@ class dtExecute final : public pendingState {
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override {
-    if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+    if (auto res = AsResult(rsp)) {
       rspTs = res->ts;
       rowCount = res->rowCount;
       warnings = res->warnings;
       if (res->kind == resultSetKeyspace) c.db = res->db;
-    } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+    } else if (auto err = AsError(rsp)) {
       rspTs = err->ts;
       errcode = core::Sprintf("%04X", err->code);
     } else {
@@ -94,6 +96,36 @@ class dtExecute final : public pendingState {
       out.assign(s.text);
       return;
     }
+    if (!RebuildFast(s, out)) RebuildSlow(s, out);
+  }
+
+  // The usual case written into this thread's buffer and copied once; false (out untouched)
+  // when a piece, a value or the room is unusual: RebuildSlow then does it all.
+  bool RebuildFast(const prepStmt& s, std::string& out) const {
+    thread_local char buf[16384];
+    char* p = buf;
+    char* const end = buf + sizeof buf;
+    size_t pos = 0;
+    for (size_t i = 0; i < s.partsLen.size(); ++i) {
+      const auto len = static_cast<size_t>(s.partsLen[i]);
+      if (pos + len > s.text.size() || len > static_cast<size_t>(end - p)) return false;
+      std::memcpy(p, s.text.data() + pos, len);
+      p += len;
+      pos += len + 1;
+      if (i == values.size()) break;
+      if (!buildFast(s.fields[i], values[i], p, end)) return false;
+    }
+    const std::string_view text(buf, static_cast<size_t>(p - buf));
+    // A bound password is a literal now: hide it as in query texts.
+    if (MayHoldPassword(text)) {
+      out = RedactPasswords(text);
+    } else {
+      out.assign(text);
+    }
+    return true;
+  }
+
+  void RebuildSlow(const prepStmt& s, std::string& out) const {
     out.clear();
     size_t pos = 0;
     for (size_t i = 0; i < s.partsLen.size(); ++i) {

@@ -150,7 +150,7 @@ void Read(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool i
   const bool tracing = !isRequest && (frm.flags & kFlagTracing) != 0;
   const bool warning = !isRequest && (frm.flags & kFlagWarning) != 0;
   const bool payload = frm.version >= 4 && (frm.flags & kFlagCustomPayload) != 0;
-  if (compressed || tracing || warning) {
+  if ((compressed || tracing || warning) && log::Enabled(log::DEBUG)) {
     log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warning);
   }
 

@@ -66,11 +66,22 @@ struct cassaFrame {
 // A parsed response body handed to the pending request.
 class response {
  public:
+  // The kinds pending entries ask for, told apart without a cast through the type info.
+  enum class Kind : uint8_t { kOther, kResult, kError };
+
+  response() = default;
   virtual ~response() = default;
+  Kind ResponseKind() const { return kind_; }
   virtual std::string TypeName() const = 0;  // "*cstar.dtResult"
   virtual std::string GoString() const = 0;  // detailed form for debug lines
   // Called instead of delete by the owning pointer: a kind that recycles its objects keeps it.
   virtual void Release() noexcept { delete this; }
+
+ protected:
+  explicit response(Kind k) : kind_(k) {}
+
+ private:
+  Kind kind_ = Kind::kOther;
 };
 
 // Owning pointers of responses and pending entries that let each kind recycle its objects.

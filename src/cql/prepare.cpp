@@ -44,7 +44,7 @@ class dtPrepare final : public pendingState {
   }
 
   procResponseAction processResponse(const response* rsp, CassaConnectionState& c) override {
-    if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+    if (auto res = AsResult(rsp)) {
       if (res->kind != resultPrepared) {
         log::Debugf("!!!! dtPrepare processResponse kind=%v", static_cast<int>(res->kind));
         return actionSendEvents;
@@ -73,7 +73,7 @@ class dtPrepare final : public pendingState {
         }
       }
       prepStmtCache().Insert(res->prepareID, std::move(s));
-    } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+    } else if (auto err = AsError(rsp)) {
       rspTs = err->ts;
       errcode = core::Sprintf("%04X", err->code);
       log::Debugln("!!!! dtPrepare processResponse dtError", err->code);

@@ -3,18 +3,15 @@
 namespace qz::cstar {
 
 prepStmtPtr PrepStmtCache::Lookup(std::string_view id) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return nullptr;
-  {
-    std::lock_guard<std::mutex> l(lruMu_);
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-  }
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
   return it->second.stmt;
 }
 
 void PrepStmtCache::Insert(std::string_view id, prepStmtPtr stmt) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(id);
   if (it != map_.end()) {
     it->second.stmt = std::move(stmt);
@@ -33,12 +30,12 @@ void PrepStmtCache::Insert(std::string_view id, prepStmtPtr stmt) {
 }
 
 size_t PrepStmtCache::Size() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   return map_.size();
 }
 
 void PrepStmtCache::Clear() {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::lock_guard<std::mutex> g(mu_);
   lru_.clear();
   map_.clear();
 }

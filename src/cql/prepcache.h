@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,8 +30,9 @@ using prepStmtPtr = std::shared_ptr<const prepStmt>;
 
 inline constexpr size_t kPrepStmtCacheSize = 100000;
 
-// Bounded, least recently used first out. Lookups share the lock; entries are immutable and
-// handed out by reference count, so a lookup copies no text.
+// Bounded, least recently used first out. One short lock per call (a lookup moves its entry to
+// the front, so it writes too); entries are immutable and handed out by reference count, so a
+// lookup copies no text.
 class PrepStmtCache {
  public:
   explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize) : capacity_(capacity == 0 ? 1 : capacity) {}
@@ -43,9 +44,30 @@ class PrepStmtCache {
   void Clear();
 
  private:
+  // Ids are short (16 bytes as servers make them): hashed 8 bytes at a time.
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+      size_t i = 0;
+      for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = Mix(h ^ w);
+      }
+      if (i < s.size()) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = Mix(h ^ w);
+      }
+      return static_cast<size_t>(h);
+    }
+    static uint64_t Mix(uint64_t x) {
+      x *= 0xBF58476D1CE4E5B9ull;
+      x ^= x >> 31;
+      x *= 0x94D049BB133111EBull;
+      return x ^ (x >> 29);
+    }
   };
   struct Node {
     prepStmtPtr stmt;
@@ -54,8 +76,7 @@ class PrepStmtCache {
   using Map = std::unordered_map<std::string, Node, Hash, std::equal_to<>>;
 
   size_t capacity_;
-  mutable std::shared_mutex mu_;  // the map and the list's membership
-  mutable std::mutex lruMu_;      // recency moves by readers holding mu_ shared
+  mutable std::mutex mu_;  // the map and the list
   Map map_;
   mutable std::list<const std::string*> lru_;  // most recent first; points at map keys
 };

@@ -26,6 +26,7 @@ using fieldType = uint16_t;
 // A parsed RESULT.
 class dtResult final : public response {
  public:
+  dtResult() : response(Kind::kResult) {}
   core::WallTime ts{};
   std::string db;
   std::string prepareID;
@@ -46,12 +47,21 @@ dtResultPtr NewResult();
 // A parsed ERROR: the code (never negative) and the frame's capture time.
 class dtError final : public response {
  public:
+  dtError() : response(Kind::kError) {}
   uint64_t code = 0;
   core::WallTime ts{};
 
   std::string TypeName() const override { return "*cstar.dtError"; }
   std::string GoString() const override;
 };
+
+// The response as a RESULT or an ERROR, or null when it is something else (or none).
+inline const dtResult* AsResult(const response* r) {
+  return r && r->ResponseKind() == response::Kind::kResult ? static_cast<const dtResult*>(r) : nullptr;
+}
+inline const dtError* AsError(const response* r) {
+  return r && r->ResponseKind() == response::Kind::kError ? static_cast<const dtError*>(r) : nullptr;
+}
 
 // AUTH_SUCCESS.
 class dtAuthSuccess final : public response {

@@ -36,13 +36,13 @@ void dtQuery::Recycle() noexcept {
 }
 
 procResponseAction dtQuery::processResponse(const response* rsp, CassaConnectionState& c) {
-  if (auto res = dynamic_cast<const dtResult*>(rsp)) {
+  if (auto res = AsResult(rsp)) {
     rspTs = res->ts;
     rowCount = res->rowCount;
     warnings = res->warnings;
     if (res->kind == resultRows) db = res->db;
     if (res->kind == resultSetKeyspace) c.db = res->db;
-  } else if (auto err = dynamic_cast<const dtError*>(rsp)) {
+  } else if (auto err = AsError(rsp)) {
     rspTs = err->ts;
     errcode = core::Sprintf("%04X", err->code);
   } else {
@@ -57,7 +57,8 @@ void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::E
   std::shared_ptr<QueryEvent> e = NewQueryEvent();
   if (DeferQueryDigest() && !log::Enabled(log::DEBUG)) {
     // The reader of the queue digests it (FinishDigest); debug lines show the finished event.
-    e->text.assign(text);
+    // This is the entry's last use: the event takes its text, and the entry the event's buffer.
+    e->text.swap(text);
     e->digestPending = true;
   } else {
     thread_local std::string comments;

@@ -73,6 +73,11 @@ size_t LiteralEnd(std::string_view s, size_t i) {
 }  // namespace
 
 bool MayHoldPassword(std::string_view s) {
+  // A text that starts with a word other than CREATE or ALTER: nothing to skip before it.
+  if (!s.empty() && IsWordChar(s[0])) {
+    const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[0]));
+    if (c != 'C' && c != 'A') return false;
+  }
   size_t i = SkipSpace(s, 0);
   size_t e = WordEnd(s, i);
   const auto verb = s.substr(i, e - i);

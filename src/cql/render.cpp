@@ -68,6 +68,12 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// ms - days * 86400000 for days = FloorDiv(ms, 86400000): within a day, though the product
+// alone overflows for the earliest times; worked out in unsigned arithmetic.
+int64_t MsOfDay(int64_t ms, int64_t days) {
+  return static_cast<int64_t>(static_cast<uint64_t>(ms) - static_cast<uint64_t>(days) * 86400000u);
+}
+
 void AppendTimestamp(int64_t ms, std::string& out);
 
 std::string Timestamp(int64_t ms) {
@@ -352,7 +358,7 @@ bool AppendInteger(ByteView b, std::string& out) {
 // Timestamp appended.
 void AppendTimestamp(int64_t ms, std::string& out) {
   const int64_t days = FloorDiv(ms, 86400000);
-  const int64_t rest = ms - days * 86400000;
+  const int64_t rest = MsOfDay(ms, days);
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
@@ -373,7 +379,189 @@ void AppendTimestamp(int64_t ms, std::string& out) {
   out.append("Z'");
 }
 
+// Writers at a position with the room checked by the caller.
+char* PutHex(ByteView b, char* p) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (uint8_t c : b) {
+    *p++ = kDigits[c >> 4];
+    *p++ = kDigits[c & 15];
+  }
+  return p;
+}
+
+char* PutText(std::string_view t, char* p) {
+  std::memcpy(p, t.data(), t.size());
+  return p + t.size();
+}
+
+// n (below 10^digits) as exactly `digits` digits.
+char* PutDigits(uint64_t n, int digits, char* p) {
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = char('0' + n % 10);
+    n /= 10;
+  }
+  return p + digits;
+}
+
+template <class I>
+char* PutInt(I v, char* p, char* end) {
+  return std::to_chars(p, end, v).ptr;
+}
+
 }  // namespace
+
+bool buildFast(fieldType t, std::optional<ByteView> value, char*& p, char* end) {
+  const auto room = static_cast<size_t>(end - p);
+  if (!value) {
+    if (room < 4) return false;
+    p = PutText("null", p);
+    return true;
+  }
+  const ByteView v = *value;
+  switch (t) {
+    case 0x0001:
+    case 0x000A:
+    case 0x000D: {
+      std::string_view text = AsText(v);
+      const bool cut_ = text.size() + 2 > 100;
+      if (cut_) {
+        size_t cut = 96;
+        while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+      }
+      if (room < 2 * text.size() + 4) return false;
+      char* q = p;
+      *q++ = '\'';
+      for (char c : text) {
+        if (c == '\\' || c == '\'') *q++ = '\\';
+        *q++ = c;
+      }
+      if (cut_) q = PutText("..", q);
+      *q++ = '\'';
+      p = q;
+      return true;
+    }
+    case 0x0002:
+    case 0x0005:
+    case 0x0009:
+    case 0x0012:
+    case 0x0013:
+    case 0x0014:
+      if (room < 24) return false;
+      switch (v.size()) {
+        case 0:
+          *p++ = '0';
+          return true;
+        case 1:
+          p = PutInt(static_cast<int>(static_cast<int8_t>(v[0])), p, end);
+          return true;
+        case 2:
+          p = PutInt(static_cast<int>(static_cast<int16_t>(BigEndian(v))), p, end);
+          return true;
+        case 3: {
+          int32_t x = static_cast<int32_t>(BigEndian(v));
+          if (x & 0x800000) x -= 0x1000000;
+          p = PutInt(x, p, end);
+          return true;
+        }
+        case 4:
+          p = PutInt(static_cast<int32_t>(BigEndian(v)), p, end);
+          return true;
+        case 8:
+          p = PutInt(static_cast<int64_t>(BigEndian(v)), p, end);
+          return true;
+        default:
+          return false;
+      }
+    case 0x0003:
+      if (room < 102) return false;
+      if (v.empty()) {
+        p = PutText("''", p);
+      } else if (2 * v.size() + 2 <= 100) {
+        p = PutHex(v, PutText("0x", p));
+      } else {
+        p = PutText("..", PutHex(v.first(48), PutText("0x", p)));
+      }
+      return true;
+    case 0x0004:
+      if (v.size() != 1 || room < 5) return false;
+      p = PutText(v[0] == 0 ? "false" : "true", p);
+      return true;
+    case 0x000B: {
+      if (v.size() != 8 || room < 32) return false;
+      const auto ms = static_cast<int64_t>(BigEndian(v));
+      const int64_t days = FloorDiv(ms, 86400000);
+      const int64_t rest = MsOfDay(ms, days);
+      int64_t y;
+      unsigned mo, d;
+      CivilFromDays(days, y, mo, d);
+      if (y < 0 || y > 9999) return false;
+      const int64_t secs = rest / 1000;
+      const int64_t frac = rest % 1000;
+      char* q = p;
+      *q++ = '\'';
+      q = PutDigits(uint64_t(y), 4, q);
+      *q++ = '-';
+      q = PutDigits(mo, 2, q);
+      *q++ = '-';
+      q = PutDigits(d, 2, q);
+      *q++ = 'T';
+      q = PutDigits(uint64_t(secs / 3600), 2, q);
+      *q++ = ':';
+      q = PutDigits(uint64_t(secs / 60 % 60), 2, q);
+      *q++ = ':';
+      q = PutDigits(uint64_t(secs % 60), 2, q);
+      if (frac != 0) {
+        char f[3] = {char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+        size_t len = 3;
+        while (f[len - 1] == '0') --len;
+        *q++ = '.';
+        q = PutText(std::string_view(f, len), q);
+      }
+      p = PutText("Z'", q);
+      return true;
+    }
+    case 0x000C:
+    case 0x000F: {
+      if (v.size() != 16 || room < 36) return false;
+      char* q = PutHex(v.first(4), p);
+      *q++ = '-';
+      q = PutHex(v.subspan(4, 2), q);
+      *q++ = '-';
+      q = PutHex(v.subspan(6, 2), q);
+      *q++ = '-';
+      q = PutHex(v.subspan(8, 2), q);
+      *q++ = '-';
+      p = PutHex(v.subspan(10, 6), q);
+      return true;
+    }
+    case 0x0011: {
+      if (room < 12) return false;
+      if (v.empty()) {
+        *p++ = '0';
+        return true;
+      }
+      if (v.size() != 4) return false;
+      const int64_t days = static_cast<int64_t>(BigEndian(v)) - (int64_t{1} << 31);
+      int64_t y;
+      unsigned m, d;
+      CivilFromDays(days, y, m, d);
+      if (y < 0 || y > 9999) return false;
+      char* q = p;
+      *q++ = '\'';
+      q = PutDigits(uint64_t(y), 4, q);
+      *q++ = '-';
+      q = PutDigits(m, 2, q);
+      *q++ = '-';
+      q = PutDigits(d, 2, q);
+      *q++ = '\'';
+      p = q;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 void buildInto(fieldType t, std::optional<ByteView> value, std::string& out) {
   if (!value) {

@@ -19,6 +19,12 @@ std::string build(fieldType type, std::optional<ByteView> value);
 // stamps, dates) without allocating beyond out's capacity.
 void buildInto(fieldType type, std::optional<ByteView> value, std::string& out);
 
+// The same written at p for the usual types (integers of the usual widths, texts, blobs,
+// booleans, uuids, time stamps and dates of years 0 to 9999), when it fits before end: p then
+// stands after it. False, with nothing written, for any other type or value, or when the room
+// is short.
+bool buildFast(fieldType type, std::optional<ByteView> value, char*& p, char* end);
+
 // A quoted string literal; texts of 99 bytes or more keep their first 96 bytes (never half a
 // UTF-8 character) and "..".
 std::string escapeString(std::string_view text);

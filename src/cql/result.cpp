@@ -14,6 +14,9 @@ constexpr int32_t kFlagNoMetadata = 0x0004;
 // Go's %v of an error value: "<nil>" when there is none.
 std::string ErrText(const core::Error* e) { return e ? e->Text() : "<nil>"; }
 
+// A column type that is its id alone.
+bool SimpleType(uint16_t t) { return (t >= 0x0001 && t <= 0x0009) || (t >= 0x000B && t <= 0x0014); }
+
 core::Result<TypeOption> ReadOption(BodyReader& r, int depth) {
   const size_t start = r.Pos();
   auto id = r.Short();
@@ -24,7 +27,7 @@ core::Result<TypeOption> ReadOption(BodyReader& r, int depth) {
   if (t == 0x0000) {
     auto name = r.String();
     if (!name.ok()) return name.error();
-  } else if ((t >= 0x0001 && t <= 0x0009) || (t >= 0x000B && t <= 0x0014)) {
+  } else if (SimpleType(t)) {
     // no parameters
   } else if (t == 0x0020 || t == 0x0022) {
     auto e = ReadOption(r, depth + 1);
@@ -159,6 +162,15 @@ std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream,
     if (!name.ok()) {
       log::Debugf("!!!!! readMetadata stream=%d ROWS %d %d name%d ERR:%v", stream, f, n, i, name.error());
       return std::nullopt;
+    }
+    // Most columns are of a type without parameters: its id alone, read here.
+    if (const ByteView rest = r.Rest(); rest.size() >= 2) {
+      const auto t = static_cast<fieldType>(rest[0] << 8 | rest[1]);
+      if (SimpleType(t)) {
+        (void)r.Raw(2);
+        if (fields) fields->push_back(t);
+        continue;
+      }
     }
     auto opt = readRowValueTypeOption(r.Rest());
     if (!opt.ok()) {

@@ -88,6 +88,9 @@ TEST(RenderTest, ValuesByType) {
       {0x000B, BE(0, 8), "'1970-01-01T00:00:00Z'"},
       {0x000B, BE(static_cast<uint64_t>(-1), 8), "'1969-12-31T23:59:59.999Z'"},
       {0x000B, BE(951782400123ull, 8), "'2000-02-29T00:00:00.123Z'"},
+      // The extremes: the day's milliseconds come out right though days * 86400000 overflows.
+      {0x000B, BE(0x8000000000000000ull, 8), "'-292275055-05-16T16:47:04.192Z'"},
+      {0x000B, BE(0x7FFFFFFFFFFFFFFFull, 8), "'292278994-08-17T07:12:55.807Z'"},
       {0x000B, BE(1, 4), "<!type=0b len=4>"},
       {0x0011, BE(0x80000000u, 4), "'1970-01-01'"},
       {0x0011, BE(0x80000001u, 4), "'1970-01-02'"},
@@ -180,6 +183,7 @@ TEST(BuildInto, AppendsExactlyWhatBuildGives) {
   for (fieldType t : {0x0030, 0x0031, 0x00FF, 0xFFFF}) types.push_back(t);
   const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 47, 48, 49, 50, 95, 96, 97, 98, 99, 100, 200};
   size_t checked = 0;
+  size_t fast = 0;
   for (fieldType t : types) {
     std::string out = "x = ";
     buildInto(t, std::nullopt, out);
@@ -196,10 +200,57 @@ TEST(BuildInto, AppendsExactlyWhatBuildGives) {
         buildInto(t, ByteView(v), got);
         ASSERT_EQ(got, "p " + build(t, ByteView(v))) << "type " << t << " len " << len << " round " << round;
         ++checked;
+        // The in-place writer: the same text when it takes the value; nothing when short of room.
+        char buf[256];
+        char* p = buf;
+        if (buildFast(t, ByteView(v), p, buf + sizeof buf)) {
+          ASSERT_EQ(std::string(buf, p), build(t, ByteView(v))) << "type " << t << " len " << len << " round " << round;
+          ++fast;
+          char* q = buf;
+          const size_t need = static_cast<size_t>(p - buf);
+          EXPECT_FALSE(buildFast(t, ByteView(v), q, buf + need - 1)) << "type " << t << " len " << len;
+          EXPECT_EQ(q, buf);
+        }
       }
     }
   }
   EXPECT_GT(checked, 9000u);
+  EXPECT_GT(fast, 1000u);
+}
+
+// Time stamps and dates around the years the in-place writer takes (0 to 9999) and beyond,
+// fractions included: the same text as build, or declined.
+TEST(BuildInto, InPlaceTimesMatchBuild) {
+  const int64_t msPerYear = 31556952000LL;
+  std::vector<int64_t> stamps = {0, 1, -1, 999, 1000, 1700000000123LL, -62167219200000LL, -62167219200001LL,
+                                 253402300799999LL, 253402300800000LL, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max()};
+  for (int64_t y = -3; y <= 12000; y += 997) stamps.push_back((y - 1970) * msPerYear + y * 7919);
+  size_t taken = 0;
+  for (int64_t ms : stamps) {
+    const Bytes v = BE(static_cast<uint64_t>(ms), 8);
+    char buf[64];
+    char* p = buf;
+    if (buildFast(0x000B, ByteView(v), p, buf + sizeof buf)) {
+      EXPECT_EQ(std::string(buf, p), build(0x000B, ByteView(v))) << ms;
+      ++taken;
+    } else {
+      EXPECT_EQ(p, buf);
+    }
+  }
+  for (int64_t days : {int64_t{0}, int64_t{1} << 31, (int64_t{1} << 31) - 719528, (int64_t{1} << 31) - 719529,
+                       (int64_t{1} << 31) + 2932896, (int64_t{1} << 31) + 2932897, (int64_t{1} << 32) - 1}) {
+    const Bytes v = BE(static_cast<uint64_t>(days), 4);
+    char buf[64];
+    char* p = buf;
+    if (buildFast(0x0011, ByteView(v), p, buf + sizeof buf)) {
+      EXPECT_EQ(std::string(buf, p), build(0x0011, ByteView(v))) << days;
+      ++taken;
+    } else {
+      EXPECT_EQ(p, buf);
+    }
+  }
+  EXPECT_GT(taken, 12u);
 }
 
 }  // namespace

@@ -141,5 +141,92 @@ TEST(FileSnifferTest, RealCaptureDecodesBothDirections) {
   EXPECT_GT((*bytes)[1].load(), 0u);
 }
 
+// Every connection's calls, with the timestamps and bytes the handler got, through a sniffer over
+// a handle opened with the given read options.
+std::vector<std::vector<std::string>> CallsOf(const std::string& path, const std::vector<sniffer::TcpAddr>& binds,
+                                              const pcap::FileReadOptions& ro, sniffer::CapSyncMode mode) {
+  class Recorder : public sniffer::TcpConnectionHandler {
+   public:
+    explicit Recorder(std::shared_ptr<Trace> t) : t_(std::move(t)) {}
+    void OnClear() override { t_->Add("clear"); }
+    void OnConninfo(const sniffer::MetricAgentData*) override {}
+    void OnReset() override { t_->Add("reset"); }
+    DecoderResponse OnRequest(core::WallTime t, TcpReader* r) override { return On("Q", t, r); }
+    DecoderResponse OnResponse(core::WallTime t, TcpReader* r) override { return On("P", t, r); }
+
+   private:
+    DecoderResponse On(const char* dir, core::WallTime t, TcpReader* r) {
+      std::string s = std::string(dir) + std::to_string(t.time_since_epoch().count()) + ":";
+      if (r != nullptr) {
+        std::string b(r->RemainingBytes(), '\0');
+        if (!b.empty()) (void)r->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(b.data()), b.size()));
+        s += b;
+      }
+      t_->Add(s);
+      return sniffer::DecoderDone;
+    }
+    std::shared_ptr<Trace> t_;
+  };
+  std::mutex m;
+  std::vector<std::shared_ptr<Trace>> traces;
+  pcap::Opened o = pcap::Pcap::OpenOffline(path, ro);
+  EXPECT_TRUE(o.err.ok());
+  if (!o.err.ok()) return {};
+  auto s = sniffer::TcpConnectionSniffer::NewWithSource(
+      std::make_shared<sniffer::LibpcapTcpPacketGenerator>(o.handle), sniffer::kTestDevice, binds, std::nullopt, "",
+      sniffer::SetupParams{}, [&]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+        std::lock_guard<std::mutex> g(m);
+        traces.push_back(std::make_shared<Trace>());
+        return std::make_unique<Recorder>(traces.back());
+      });
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  if (!s.ok()) return {};
+  s.value()->syncMode = mode;
+  EXPECT_TRUE(s.value()->Run(100).ok());
+  std::vector<std::vector<std::string>> out;
+  for (auto& t : traces) out.push_back(t->Get());
+  return out;
+}
+
+TEST(FileSnifferTest, ReadAheadBatchesGiveEveryConnectionTheSameCalls) {
+  struct File {
+    std::string path;
+    std::vector<sniffer::TcpAddr> binds;
+  };
+  std::vector<File> files{{WriteScenario("/qz_sniffer_readahead.pcap"), ServerBinds()}};
+  const std::string real = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
+  if (std::filesystem::exists(real)) {
+    pcap::Opened o = pcap::Pcap::OpenOffline(real);
+    ASSERT_TRUE(o.err.ok());
+    for (;;) {
+      auto [p, rc] = o.handle->NextEx2();
+      if (rc == 1 && p.Source == 9042) {
+        auto b = p.SrcBytes();
+        files.push_back({real, {sniffer::TcpAddr{p.IsIPv4 ? std::vector<uint8_t>(b.begin(), b.begin() + 4)
+                                                            : std::vector<uint8_t>(b.begin(), b.end()),
+                                                 9042}}});
+        break;
+      }
+      if (rc < 0) break;
+    }
+  }
+  pcap::FileReadOptions direct, tiny, small;
+  direct.readerThread = false;
+  direct.stdioBuffer = 0;
+  tiny.batchBytes = 64;
+  tiny.batches = 2;
+  small.batchBytes = 4096;
+  for (const File& f : files) {
+    for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
+      SCOPED_TRACE(f.path + " " + std::string(sniffer::String(mode)));
+      const auto want = CallsOf(f.path, f.binds, direct, mode);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(CallsOf(f.path, f.binds, tiny, mode), want);
+      EXPECT_EQ(CallsOf(f.path, f.binds, small, mode), want);
+    }
+  }
+  std::filesystem::remove(files[0].path);
+}
+
 }  // namespace
 }  // namespace qz::sniffertest
