@@ -90,6 +90,25 @@ void BM_Digest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_corpus->bytes));
 }
 
+// The same through DigestInto with one result reused for every statement, as a caller that keeps
+// a result per thread would digest.
+void BM_DigestInto(benchmark::State& state) {
+  qz::digest::SetMaxDigestLength(qz::digest::kMaxDigestLengthCap);
+  std::string work;
+  qz::digest::DigestResult r;
+  size_t out = 0;
+  for (auto _ : state) {
+    for (const auto& s : g_corpus->statements) {
+      work.assign(s);
+      qz::digest::cstar::CustomDigestInto(work, 0, r);
+      out += r.digest.size();
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_corpus->statements.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_corpus->bytes));
+}
+
 void BM_PtFingerprint(benchmark::State& state) {
   for (auto _ : state) {
     if (!Run({"pt-fingerprint", g_corpus->path})) {
@@ -102,6 +121,7 @@ void BM_PtFingerprint(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DigestInto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PtFingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Console output plus the ratio of the two rates at the end.
@@ -129,6 +149,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("pt-fingerprint: %.0f statements/s, %.1f MB/s\n", theirs->second.first,
                 theirs->second.second / 1e6);
     std::printf("ratio digest/pt-fingerprint: %.1fx\n", ours->second.first / theirs->second.first);
+    auto reused = rates_.find("BM_DigestInto/min_time:1.000/real_time");
+    if (reused != rates_.end()) {
+      std::printf("digest into a reused result: %.0f statements/s, ratio %.1fx\n",
+                  reused->second.first, reused->second.first / theirs->second.first);
+    }
   }
 
  private:

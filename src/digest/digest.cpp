@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,8 +32,9 @@ std::vector<std::string> g_stopwords;  // likewise
 struct IgnoredTags {
   std::mutex mu;
   std::unordered_set<std::string> names;
-  std::atomic<size_t> count{0};  // names.size(), readable without the mutex
 };
+// The number of ignored names, readable without the mutex (and without the guard of Ignored()).
+std::atomic<size_t> g_ignored_count{0};
 IgnoredTags& Ignored() {
   static IgnoredTags t;
   return t;
@@ -58,7 +60,7 @@ void SetBlacklistedTags(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     if (!n.empty()) t.names.insert(n);
   }
-  t.count.store(t.names.size(), std::memory_order_release);
+  g_ignored_count.store(t.names.size(), std::memory_order_release);
 }
 
 void AddBlacklistedTag(std::string_view name) {
@@ -66,7 +68,7 @@ void AddBlacklistedTag(std::string_view name) {
   auto& t = Ignored();
   std::lock_guard<std::mutex> lock(t.mu);
   t.names.emplace(name);
-  t.count.store(t.names.size(), std::memory_order_release);
+  g_ignored_count.store(t.names.size(), std::memory_order_release);
 }
 
 bool IsBlacklistedTag(std::string_view name) {
@@ -200,10 +202,9 @@ inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
   while (k < end && k + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    for (char t : {'\'', '$', '(', ')', '/'}) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(t)));
-    }
+    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
+                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
@@ -370,13 +371,22 @@ inline size_t DropCutWord(const uint8_t* b, size_t j) {
 }
 
 // A vector that keeps its first N elements in place, so that a typical statement allocates
-// nothing for its group positions.
+// nothing for its group positions. A longer one takes its storage from the thread's spare buffer
+// and hands it back when done, so that a warm thread allocates none for it either.
 template <typename T, size_t N>
 class SmallVec {
  public:
   SmallVec() = default;
   SmallVec(const SmallVec&) = delete;
   SmallVec& operator=(const SmallVec&) = delete;
+  ~SmallVec() {
+    if (heap_ == nullptr || cap_ > kMaxSpare) return;
+    Spare& s = ThreadSpare();
+    if (cap_ > s.cap) {
+      s.buf = std::move(heap_);
+      s.cap = cap_;
+    }
+  }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   T& operator[](size_t k) { return data_[k]; }
@@ -390,9 +400,27 @@ class SmallVec {
   }
 
  private:
+  // The largest spare storage kept per thread, in elements.
+  static constexpr size_t kMaxSpare = 4096;
+  struct Spare {
+    std::unique_ptr<T[]> buf;
+    size_t cap = 0;
+  };
+  static Spare& ThreadSpare() {
+    thread_local Spare spare;
+    return spare;
+  }
   void Grow() {
-    const size_t cap = cap_ * 2;
-    std::unique_ptr<T[]> heap(new T[cap]);
+    size_t cap = cap_ * 2;
+    std::unique_ptr<T[]> heap;
+    Spare& s = ThreadSpare();
+    if (s.buf != nullptr && s.cap >= cap) {
+      heap = std::move(s.buf);
+      cap = s.cap;
+      s.cap = 0;
+    } else {
+      heap.reset(new T[cap]);
+    }
     std::copy(data_, data_ + size_, heap.get());
     heap_ = std::move(heap);
     data_ = heap_.get();
@@ -594,13 +622,18 @@ Pass::Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level)
     cut_ = true;
   }
   const uint32_t f = ctx.flags;
+  constexpr uint32_t kShapingBits =
+      kStripSelectColumns | kStripSelectColumnsOnTruncate | kStripUpdateColumns |
+      kStripUpdateColumnsOnTruncate | kStripInsertColumns | kStripSelectTablesAlways |
+      kStripSelectTablesOnTruncate | kStripWhereConditionsAlways | kStripWhereConditionsOnTruncate;
+  truncated_ = cut_ && !nested;
+  if ((f & kShapingBits) == 0) return;  // no stripping switch: all stay off
   sel_on_ = (f & kStripSelectColumns) || ((f & kStripSelectColumnsOnTruncate) && cut_);
   upd_on_ = (f & kStripUpdateColumns) || ((f & kStripUpdateColumnsOnTruncate) && cut_);
   ins_on_ = (f & kStripInsertColumns) != 0;
   tables_on_ = (f & kStripSelectTablesAlways) || ((f & kStripSelectTablesOnTruncate) && cut_);
   where_on_ =
       (f & kStripWhereConditionsAlways) || ((f & kStripWhereConditionsOnTruncate) && cut_);
-  truncated_ = cut_ && !nested;
   shaping_ = tables_on_ || where_on_ || sel_on_ || upd_on_ || ins_on_;
 }
 
@@ -1422,10 +1455,9 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   const size_t name_len = NormaliseTagText(name, name_in, name_in_len, text_end,
                                            (ctx_.flags & kDigestTagNames) != 0);
   if (name_len == 0) return;
-  auto& ig = Ignored();
-  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
-  if (ig.count.load(std::memory_order_acquire) != 0) {
-    lock.lock();
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
     if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
   }
   const size_t value_len = NormaliseTagText(value, value_in, value_in_len, text_end,
@@ -1444,10 +1476,9 @@ void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t*
   DigestValueInto(t.Name, {reinterpret_cast<const char*>(name_in), name_in_len},
                   (ctx_.flags & kDigestTagNames) != 0);
   if (t.Name.empty()) return;
-  auto& ig = Ignored();
-  std::unique_lock<std::mutex> lock(ig.mu, std::defer_lock);
-  if (ig.count.load(std::memory_order_acquire) != 0) {
-    lock.lock();
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
     if (ig.names.count(t.Name) > 0) return;
   }
   DigestValueInto(t.Value, {reinterpret_cast<const char*>(value_in), value_in_len},
@@ -1936,12 +1967,6 @@ Step Pass::InList() {
       c = b[i];
       kind = kInKinds.k[c];
     }
-    // A UUID first, whether it starts with a digit or a letter.
-    if (cstar && (kind == inLetter || kind == inDigit) && IsUuid(b + i, n - i)) {
-      i += 36;
-      mark = true;
-      continue;
-    }
     switch (kind) {
       case inMark:
         // With the blank that usually follows a comma.
@@ -1950,8 +1975,7 @@ Step Pass::InList() {
         continue;
       case inQuote:
         i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
-        mark = true;
-        continue;
+        goto value;
       case inSlash:
         if (i + 2 < end && b[i + 1] == '*') {
           i += SkipComment(i).consumed;
@@ -1960,11 +1984,15 @@ Step Pass::InList() {
         break;
       case inLetter: {
         if (cstar) {
+          // A UUID first, whether it starts with a digit or a letter.
+          if (IsUuid(b + i, n - i)) {
+            i += 36;
+            goto value;
+          }
           if (CqlConstantAllowed(c)) {
             if (const size_t k = SkipCqlConstant(b + i, n - i); k > 0) {
               i += k;
-              mark = true;
-              continue;
+              goto value;
             }
           }
         }
@@ -1987,15 +2015,20 @@ Step Pass::InList() {
         // null, true and false are values; other words stay, without a separator.
         if ((wl == 4 && (Fold4(b + i) == Text4("null") || Fold4(b + i) == Text4("true"))) ||
             (wl == 5 && Fold4(b + i) == Text4("fals") && (b[i + 4] | 0x20) == 'e')) {
-          mark = true;
-        } else {
-          std::memmove(b + j_, b + i, wl);
-          j_ += wl;
+          i += wl;
+          goto value;
         }
+        std::memmove(b + j_, b + i, wl);
+        j_ += wl;
         i += wl;
         continue;
       }
       case inDigit:
+        if (cstar && IsUuid(b + i, n - i)) {
+          i += 36;
+          goto value;
+        }
+        [[fallthrough]];
       case inSign: {
         size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
         if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
@@ -2003,28 +2036,24 @@ Step Pass::InList() {
         }
         if (k > 0) {
           i += k;
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       }
       case inDoubleQuote:
         if (!ctx_.ansi) {
           i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       case inDollar:
         if (CqlDollarAt(i)) {
           i = SkipCqlDollar(i);
-          mark = true;
-          continue;
+          goto value;
         }
         if (ctx_.pgsql && i + 1 < n && IsDigit(b[i + 1])) {
           i = SkipDigits(b, n, i + 1);
-          mark = true;
-          continue;
+          goto value;
         }
         break;
       case inParen:
@@ -2034,8 +2063,7 @@ Step Pass::InList() {
             k = SkipWhitespace(b, n, SkipDigits(b, n, k + 1));
             if (k < n && b[k] == ')') {
               i = k + 1;
-              mark = true;
-              continue;
+              goto value;
             }
           }
         }
@@ -2045,6 +2073,10 @@ Step Pass::InList() {
         break;
     }
     break;
+  value:
+    // A value, with the comma (and the blank) that usually follows it.
+    mark = true;
+    if (i < end && b[i] == ',') i += (i + 1 < end && b[i + 1] == ' ') ? 2 : 1;
   }
   i_ = i;
   if (mark && j_ < end_) b_[j_++] = '?';
@@ -2318,11 +2350,43 @@ void Pass::Replacements(int64_t pos, bool at_end) {
   sel_pos_ = sel_end_ = upd_pos_ = upd_end_ = ins_pos_ = where_pos_ = where_end_ = kNone;
 }
 
+// The further top-level passes of one multi-statement text, in slots kept per thread, so that a
+// warm thread allocates none for them; at most kKeptSlots stay between calls.
+class RestPasses {
+ public:
+  RestPasses() : slots_(Slots()) {}
+  RestPasses(const RestPasses&) = delete;
+  RestPasses& operator=(const RestPasses&) = delete;
+  ~RestPasses() {
+    for (size_t k = 0; k < used_; ++k) slots_[k]->reset();
+    if (slots_.size() > kKeptSlots) slots_.resize(kKeptSlots);
+  }
+  Pass& Add(Ctx& ctx, uint8_t* text, size_t len) {
+    if (used_ == slots_.size()) slots_.push_back(std::make_unique<std::optional<Pass>>());
+    std::optional<Pass>& slot = *slots_[used_++];
+    slot.emplace(ctx, text, len, false, 0);
+    return *slot;
+  }
+  size_t size() const { return used_; }
+  Pass& operator[](size_t k) { return **slots_[k]; }
+
+ private:
+  static constexpr size_t kKeptSlots = 64;
+  static std::vector<std::unique_ptr<std::optional<Pass>>>& Slots() {
+    thread_local std::vector<std::unique_ptr<std::optional<Pass>>> slots;
+    return slots;
+  }
+  std::vector<std::unique_ptr<std::optional<Pass>>>& slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
-DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
-                    std::span<const std::string> delimiters) {
-  DigestResult out;
+void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters) {
+  out.verb.clear();
+  out.tags.clear();
+  out.comments.clear();
   Ctx ctx{.tags = out.tags, .comments = out.comments};
   ctx.flags = flags.bits;
   ctx.mysql = flags & kMysql;
@@ -2347,17 +2411,15 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   if (top.Run() != Step::kRest) {
     top.Finish();
   } else {
-    std::vector<std::unique_ptr<Pass>> chain;
+    RestPasses chain;
     Pass* last = &top;
     do {
       const size_t at = last->RestStart();
-      chain.push_back(
-          std::make_unique<Pass>(ctx, last->Buffer() + at, last->BufferLength() - at, false, 0));
-      last = chain.back().get();
+      last = &chain.Add(ctx, last->Buffer() + at, last->BufferLength() - at);
     } while (last->Run() == Step::kRest);
     bool rest_non_empty = false;
     for (size_t k = chain.size(); k-- > 0;) {
-      Pass& p = *chain[k];
+      Pass& p = chain[k];
       if (k + 1 < chain.size()) p.ApplyRest(rest_non_empty);
       p.Finish();
       rest_non_empty = p.Length() > 0;
@@ -2371,6 +2433,18 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
+}
+
+void DigestInto(std::string& query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters) {
+  DigestInto(std::span<uint8_t>(reinterpret_cast<uint8_t*>(query.data()), query.size()), flags,
+             out, delimiters);
+}
+
+DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
+                    std::span<const std::string> delimiters) {
+  DigestResult out;
+  DigestInto(query, flags, out, delimiters);
   return out;
 }
 

@@ -83,6 +83,14 @@ DigestResult Digest(std::span<uint8_t> query, SqlDigestFlags flags,
 // The same over a string's bytes; the string keeps its length (use Text() or resize it).
 DigestResult Digest(std::string& query, SqlDigestFlags flags,
                     std::span<const std::string> delimiters = {});
+// Digest into `out`, replacing all it held but keeping the capacity of its verb, tag list and
+// comments: a caller that digests into one result per thread allocates nothing once it is warm
+// (aside from tags whose name or value outgrows the short-string buffer and, under
+// kTruncateMultiStmt, texts of more than 64 statements).
+void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters = {});
+void DigestInto(std::string& query, SqlDigestFlags flags, DigestResult& out,
+                std::span<const std::string> delimiters = {});
 
 namespace detail {
 // Group ends looked at by the folding of repeated groups, summed over this thread's calls

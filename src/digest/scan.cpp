@@ -157,6 +157,15 @@ size_t FindCommentEnd(const uint8_t* p, size_t n, size_t from) {
       return from + static_cast<size_t>(__builtin_ctz(stars & slashes));
     }
   }
+  if (n >= 17 && from + 1 < n) {
+    // The rest, fewer than sixteen positions after `from`: the last sixteen of the text.
+    const size_t base = n - 17;
+    const unsigned stars = simd::Mask(_mm_cmpeq_epi8(simd::Load(p + base), _mm_set1_epi8('*')));
+    const unsigned slashes =
+        simd::Mask(_mm_cmpeq_epi8(simd::Load(p + base + 1), _mm_set1_epi8('/')));
+    const unsigned m = stars & slashes & (~0u << (from - base));
+    return m != 0 ? base + static_cast<size_t>(__builtin_ctz(m)) : kNotFound;
+  }
 #endif
   while (from + 1 < n) {
     const void* hit = std::memchr(p + from, '*', n - 1 - from);
@@ -259,6 +268,19 @@ std::string GetVerb(const uint8_t* d, size_t n) {
 }
 
 Span VerbSpan(const uint8_t* d, size_t n) {
+#if defined(__SSE2__)
+  // A digest that starts with its verb: the run of lower-case letters and '_' within 16 bytes.
+  if (n >= 16 && IsLower(d[0])) {
+    const __m128i v = simd::Load(d);
+    const unsigned word = simd::Mask(simd::InRange(v, 'a', 25)) |
+                          (simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('_'))) & ~1u);
+    const size_t q = static_cast<size_t>(__builtin_ctz((~word & 0xFFFFu) | 0x10000u));
+    if (q < 16) {
+      if (d[q] >= 0x7F) return {};
+      return {0, q};
+    }
+  }
+#endif
   size_t p = 0;
   while (p < n) {
     if (p + 2 < n && d[p] == '/' && d[p + 1] == '*' && d[p + 2] == '!') {

@@ -188,15 +188,21 @@ inline bool IsUuid(const uint8_t* p, size_t n) {
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
 // `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
 size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
-// The same, first for a literal that closes within 16 bytes, has no backslash before its closing
+// The same, first for a literal that closes within 32 bytes, has no backslash before its closing
 // quote and no adjacent literal after it.
 inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
                                 bool doubled) {
 #if defined(__SSE2__)
   if (n >= 17) {
+    const __m128i qv = _mm_set1_epi8(static_cast<char>(quote)), bs = _mm_set1_epi8('\\');
     const __m128i v = simd::Load(p + 1);
-    const unsigned quotes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(quote))));
-    const unsigned slashes = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    uint32_t quotes = simd::Mask(_mm_cmpeq_epi8(v, qv));
+    uint32_t slashes = simd::Mask(_mm_cmpeq_epi8(v, bs));
+    if (quotes == 0 && n >= 33) {
+      const __m128i w = simd::Load(p + 17);
+      quotes = simd::Mask(_mm_cmpeq_epi8(w, qv)) << 16;
+      slashes |= simd::Mask(_mm_cmpeq_epi8(w, bs)) << 16;
+    }
     if (quotes != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(quotes));
       const size_t q = 1 + k;
