@@ -48,12 +48,17 @@ StatementDigest DigestStatement(std::string_view text) {
 
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
   std::string& work = WorkBuffer(text);
-  auto r = digest::cstar::CustomDigest(work, QueryDigestFlags());
+  // One result per thread, copied out: the event's own verb, tags and comments keep their room.
+  thread_local digest::DigestResult r;
+  digest::cstar::CustomDigestInto(work, QueryDigestFlags(), r);
   e.digest.assign(r.Text());
   if (e.digest.empty()) return false;
-  e.verb = std::move(r.verb);
-  e.tags = std::move(r.tags);
-  *comments = std::move(r.comments);
+  e.verb.assign(r.verb);
+  e.tags.assign(r.tags.begin(), r.tags.end());
+  comments->assign(r.comments);
+  // What one odd statement grew is not kept.
+  if (r.tags.capacity() > 16) std::vector<digest::Tag>().swap(r.tags);
+  if (r.comments.capacity() > (64 << 10)) std::string().swap(r.comments);
   e.truncated = r.truncated;
   e.query = ThreadQueryIdCache().Id(e.digest);
   return true;

@@ -178,24 +178,9 @@ TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
       testing::alloc::Stop();
       events += f.Drain();
     }
-    const size_t decoder = testing::alloc::Count();
     EXPECT_EQ(events, setup + kWarm + kCounted);
-    if (c.prepared) {
-      EXPECT_EQ(decoder, 0u);
-      continue;
-    }
-    // What the digester alone allocates for the same texts.
-    std::string work;
-    work.reserve(1024);
-    testing::alloc::Reset();
-    for (int k = kWarm; k < kWarm + kCounted; ++k) {
-      work.assign(texts[size_t(k) % texts.size()]);
-      testing::alloc::Start();
-      auto r = digest::cstar::CustomDigest(work, QueryDigestFlags());
-      testing::alloc::Stop();
-      ASSERT_FALSE(r.Text().empty());
-    }
-    EXPECT_EQ(decoder, testing::alloc::Count()) << "the decoder allocates beyond the digester";
+    // Digests included: the decoder digests into a result kept per thread.
+    EXPECT_EQ(testing::alloc::Count(), 0u);
   }
   prepStmtCache().Clear();
 }
