@@ -7,12 +7,11 @@
 namespace qz::sniffer {
 
 std::mutex snifferMutex;
-uint64_t totalRequestBytes = 0;
-uint64_t totalResponseBytes = 0;
+std::atomic<uint64_t> totalRequestBytes{0};
+std::atomic<uint64_t> totalResponseBytes{0};
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
-  std::lock_guard<std::mutex> g(snifferMutex);
-  return {totalRequestBytes, totalResponseBytes};
+  return {totalRequestBytes.load(std::memory_order_relaxed), totalResponseBytes.load(std::memory_order_relaxed)};
 }
 
 uint64_t ipv6hash48(const uint8_t* b) {

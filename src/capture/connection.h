@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,13 +109,14 @@ struct tcpStream {
   bool havePeerAck = false;
 };
 
-// --- Process-wide sniffer state. snifferMutex guards the byte totals, the sniffers' registry
-// and every sniffer's connection table; it is never held across a handler call or queue send.
+// --- Process-wide sniffer state. snifferMutex guards the sniffers' registry and every
+// sniffer's connection table; it is never held across a handler call or queue send.
 extern std::mutex snifferMutex;
-extern uint64_t totalRequestBytes;   // guarded by snifferMutex
-extern uint64_t totalResponseBytes;  // guarded by snifferMutex
+// Byte totals over all sniffers, added to by each capture thread without a lock.
+extern std::atomic<uint64_t> totalRequestBytes;
+extern std::atomic<uint64_t> totalResponseBytes;
 
-// (request bytes, response bytes) over all sniffers, read under snifferMutex.
+// (request bytes, response bytes) over all sniffers.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
 
 }  // namespace qz::sniffer

@@ -156,6 +156,7 @@ void TcpConnectionSniffer::runLoop(int maxConns) {
   {
     std::lock_guard<std::mutex> g(snifferMutex);
     idleConnByUsage = std::make_unique<u64dllist::List>(uint32_t(maxConns));
+    lastEntry = nullptr;
     sniffersByDevice[device] = shared_from_this();
     source = handle;
   }
@@ -172,6 +173,7 @@ void TcpConnectionSniffer::runLoop(int maxConns) {
   {
     std::lock_guard<std::mutex> g(snifferMutex);
     handlerFactory = nullptr;
+    lastEntry = nullptr;
     table.swap(connections);
   }
   for (auto& [key, c] : table) closeConnection(*c);

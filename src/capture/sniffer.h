@@ -117,11 +117,17 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Hands a packet of a connection to its stream assembly, inline or through its queue.
   void dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p, bool mayGoAsync);
 
-  // Guarded by snifferMutex.
+  // Changed under snifferMutex. In sync mode only the capture thread changes them, and it
+  // reads them without the lock.
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
   std::unique_ptr<u64dllist::List> idleConnByUsage;
   TcpConnectionHandlerFactory handlerFactory;
   std::shared_ptr<TcpPacketGenerator> handle;
+
+  // Sync mode only (capture thread): the table entry of the last connection found, in front of
+  // the hash lookup; reset by every removal from the table.
+  const std::shared_ptr<tcpConnection>* lastEntry = nullptr;
+  tcpConnectionKey lastKey = 0;
 
   std::atomic<int32_t> activeAsyncConns{0};
   std::vector<TcpAddr> bindings;
@@ -135,6 +141,11 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                      const std::string& deviceName, const std::vector<TcpAddr>& binds,
                      const std::optional<core::Error>& deviceErr, const std::string& deviceText);
   void runLoop(int maxConns);
+  bool onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload, bool syn);
+  // Makes the connection of a packet that opens one (taking the last slot of a full table from
+  // the least recently used one) and dispatches the packet; called with `lock` held.
+  void openConnection(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload, bool syn,
+                      std::unique_lock<std::mutex>& lock);
 };
 
 // Running sniffers by device name (guarded by snifferMutex).

@@ -53,11 +53,6 @@ void ReadableRun::Extend(const PacketList& l) {
 
 TcpReader::TcpReader(PacketList& packets) : packets_(&packets), run_(&own_) { own_.Extend(packets); }
 
-bool TcpReader::Contiguous(uint32_t k) const {
-  const PacketList& p = *packets_;
-  return Continues(p[k], p[k + 1]);
-}
-
 bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
   const PacketList& p = *packets_;
   const uint32_t size = uint32_t(p.size());
@@ -103,53 +98,6 @@ CountResult TcpReader::Peek(std::span<uint8_t> buf) {
   CountResult c = Read(buf);
   ix_ = ix, offset_ = off, before_ = before;
   return c;
-}
-
-bool TcpReader::View(uint32_t n, std::span<const uint8_t>* out) {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
-  if (n == 0) {
-    *out = {};
-    return true;
-  }
-  if (ix_ >= size) return false;
-  const bool inRun = InRun();
-  uint32_t i = ix_, off = offset_;
-  if (off >= p[i].Payload.size()) {
-    // At the end of a packet: the bytes start in the next one, when it continues this one.
-    const bool next = inRun ? i + 1 < run_->packets : (i + 1 < size && Contiguous(i));
-    if (!next) return false;
-    ++i;
-    off = 0;
-  }
-  const std::span<const uint8_t> pl = p[i].Payload;
-  if (pl.size() - off < n) return false;
-  *out = pl.subspan(off, n);
-  ix_ = i;
-  offset_ = off + n;
-  if (inRun) before_ += n;
-  return true;
-}
-
-bool TcpReader::ViewAhead(uint32_t n, std::span<const uint8_t>* out) const {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
-  if (n == 0) {
-    *out = {};
-    return true;
-  }
-  if (ix_ >= size) return false;
-  uint32_t i = ix_, off = offset_;
-  if (off >= p[i].Payload.size()) {
-    const bool next = InRun() ? i + 1 < run_->packets : (i + 1 < size && Contiguous(i));
-    if (!next) return false;
-    ++i;
-    off = 0;
-  }
-  const std::span<const uint8_t> pl = p[i].Payload;
-  if (pl.size() - off < n) return false;
-  *out = pl.subspan(off, n);
-  return true;
 }
 
 core::Result<uint8_t> TcpReader::ReadByte() {
@@ -200,11 +148,6 @@ PayloadStatsResult TcpReader::PayloadStats() const {
     ++g_visited;
   }
   return r;
-}
-
-uint32_t TcpReader::RemainingBytes() const {
-  if (InRun()) return Clamp32(run_->bytes - before_);
-  return PayloadStats().readableBytes;
 }
 
 CountResult TcpReader::Seek(int64_t offset, int whence) {

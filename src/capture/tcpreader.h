@@ -92,16 +92,58 @@ class TcpReader {
   // The next n readable bytes in place, when they lie in one packet: *out views them and the
   // position moves past them. False (nothing moves) when they are split over packets or fewer
   // are readable. The view is valid as long as the packet.
-  bool View(uint32_t n, std::span<const uint8_t>* out);
+  bool View(uint32_t n, std::span<const uint8_t>* out) {
+    const PacketList& p = *packets_;
+    if (n == 0) {
+      *out = {};
+      return true;
+    }
+    if (ix_ >= p.size()) return false;
+    uint32_t i = ix_, off = offset_;
+    if (off >= p[i].Payload.size()) {
+      // At the end of a packet: the bytes start in the next one, when it continues this one.
+      if (!NextContinues(i)) return false;
+      ++i;
+      off = 0;
+    }
+    const std::span<const uint8_t> pl = p[i].Payload;
+    if (pl.size() - off < n) return false;
+    *out = pl.subspan(off, n);
+    if (i < run_->packets) before_ += n;
+    ix_ = i;
+    offset_ = off + n;
+    return true;
+  }
   // View without moving: the next n readable bytes in place when they lie in one packet (the
   // bytes View would give); false when they are split over packets or fewer are readable.
-  bool ViewAhead(uint32_t n, std::span<const uint8_t>* out) const;
+  bool ViewAhead(uint32_t n, std::span<const uint8_t>* out) const {
+    const PacketList& p = *packets_;
+    if (n == 0) {
+      *out = {};
+      return true;
+    }
+    if (ix_ >= p.size()) return false;
+    uint32_t i = ix_, off = offset_;
+    if (off >= p[i].Payload.size()) {
+      if (!NextContinues(i)) return false;
+      ++i;
+      off = 0;
+    }
+    const std::span<const uint8_t> pl = p[i].Payload;
+    if (pl.size() - off < n) return false;
+    *out = pl.subspan(off, n);
+    return true;
+  }
   core::Result<uint8_t> ReadByte();
   // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
   core::Result<uint64_t> ReadUnsignedInt_le(uint8_t n);
   // n readable bytes (0..8) as a big-endian number; n above 8 raises "length?".
   core::Result<uint64_t> ReadUnsignedInt_be(uint8_t n);
-  uint32_t RemainingBytes() const;
+  uint32_t RemainingBytes() const {
+    if (!InRun()) return PayloadStats().readableBytes;
+    const uint64_t v = run_->bytes - before_;
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
+  }
   PayloadStatsResult PayloadStats() const;
   // whence 0: from the start, 1: from the position; the result counts skipped bytes.
   CountResult Seek(int64_t offset, int whence);
@@ -127,8 +169,13 @@ class TcpReader {
   // Moves past n bytes; false (position unchanged) when fewer are readable. Copies into out
   // when given. *got receives the number of bytes available.
   bool Take(uint32_t n, uint8_t* out, uint32_t* got);
-  bool Contiguous(uint32_t k) const;  // packet k+1 continues packet k
+  bool Contiguous(uint32_t k) const { return Continues((*packets_)[k], (*packets_)[k + 1]); }
   bool InRun() const { return ix_ < run_->packets; }
+  // Packet i+1 is readable after packet i (in the run, or continuing it past the run).
+  bool NextContinues(uint32_t i) const {
+    if (i < run_->packets) return i + 1 < run_->packets;
+    return i + 1 < packets_->size() && Contiguous(i);
+  }
   void ValidateStream() const;
 
   PacketList* packets_;

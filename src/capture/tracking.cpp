@@ -63,6 +63,7 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key,
     log::Println("disposeConnection failed for key", key);
     return;
   }
+  lastEntry = nullptr;
   std::shared_ptr<tcpConnection> c = std::move(it->second);
   connections.erase(it);
   lock.unlock();
@@ -74,6 +75,28 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key,
   sendEvent(ConnCloseLru);
 }
 
+void TcpConnectionSniffer::openConnection(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
+                                          bool syn, std::unique_lock<std::mutex>& lock) {
+  const bool isRequest = p.IsRequest;
+  if (!hasPayload && !syn) return;
+  if (!isRequest && !syn) return;
+  if (!handlerFactory) return;
+  if (idleConnByUsage->length == idleConnByUsage->capacity) {
+    tcpConnectionKey evicted = idleConnByUsage->Remove(idleConnByUsage->firstIdx);
+    disposeConnection(evicted, lock);
+  }
+  std::shared_ptr<tcpConnection> c = std::make_shared<tcpConnection>();
+  c->handler = handlerFactory();
+  c->key = key;
+  connections[key] = c;
+  c->usageListNode = idleConnByUsage->PushBack(key);
+  lock.unlock();
+  if (syncMode == CapSyncModeAsync) setAsyncMode(c);
+  const bool clientSyn = isRequest && syn && !(p.Flags & pkt::kFlagACK) && !hasPayload;
+  sendEvent(clientSyn ? ConnOpenSyn : ConnOpenNoSyn);
+  dispatch(c, p, true);
+}
+
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
   const tcpConnectionKey dst = DstKey(p);
   const bool isRequest = bindingMap.Contains(dst);
@@ -82,8 +105,11 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
 
+  (isRequest ? totalRequestBytes : totalResponseBytes)
+      .fetch_add(uint64_t(p.Payload.size()) + p.HeaderLen, std::memory_order_relaxed);
+  if (syncMode == CapSyncModeSync) return onPacketSync(p, key, hasPayload, syn);
+
   std::unique_lock<std::mutex> lock(snifferMutex);
-  (isRequest ? totalRequestBytes : totalResponseBytes) += uint64_t(p.Payload.size()) + p.HeaderLen;
   auto it = connections.find(key);
 
   if (p.Flags & (pkt::kFlagFIN | pkt::kFlagRST)) {
@@ -99,44 +125,70 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
     return false;
   }
 
-  std::shared_ptr<tcpConnection> c;
-  if (it != connections.end()) {
-    tcpConnection& known = *it->second;
-    if (!hasPayload && !syn) {
-      // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
-      if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
-      return false;
-    }
-    idleConnByUsage->MoveToBack(known.usageListNode);
-    if (syncMode == CapSyncModeSync) {
-      // No decoding task exists in sync mode, so only this thread removes connections: the
-      // table's entry outlives the dispatch, no reference count is taken per packet.
-      const std::shared_ptr<tcpConnection>& entry = it->second;
-      lock.unlock();
-      dispatch(entry, p, true);
-      return false;
-    }
-    c = it->second;
-    lock.unlock();
-  } else {
-    if (!hasPayload && !syn) return false;
-    if (!isRequest && !syn) return false;
-    if (!handlerFactory) return false;
-    if (idleConnByUsage->length == idleConnByUsage->capacity) {
-      tcpConnectionKey evicted = idleConnByUsage->Remove(idleConnByUsage->firstIdx);
-      disposeConnection(evicted, lock);
-    }
-    c = std::make_shared<tcpConnection>();
-    c->handler = handlerFactory();
-    c->key = key;
-    connections[key] = c;
-    c->usageListNode = idleConnByUsage->PushBack(key);
-    lock.unlock();
-    if (syncMode == CapSyncModeAsync) setAsyncMode(c);
-    const bool clientSyn = isRequest && syn && !(p.Flags & pkt::kFlagACK) && !hasPayload;
-    sendEvent(clientSyn ? ConnOpenSyn : ConnOpenNoSyn);
+  if (it == connections.end()) {
+    openConnection(p, key, hasPayload, syn, lock);
+    return false;
   }
+  tcpConnection& known = *it->second;
+  if (!hasPayload && !syn) {
+    // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
+    if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
+    return false;
+  }
+  idleConnByUsage->MoveToBack(known.usageListNode);
+  std::shared_ptr<tcpConnection> c = it->second;
+  lock.unlock();
   dispatch(c, p, true);
+  return false;
+}
+
+// Sync mode: no decoding task exists, so only this thread changes the table and the idle list.
+// It reads them without snifferMutex and takes it only to change the table; a table entry
+// outlives the dispatch, no reference count is taken per packet.
+bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
+                                        bool syn) {
+  const std::shared_ptr<tcpConnection>* entry = nullptr;
+  if (lastEntry != nullptr && lastKey == key) {
+    entry = lastEntry;
+  } else {
+    auto it = connections.find(key);
+    if (it != connections.end()) {
+      entry = &it->second;
+      lastEntry = entry;
+      lastKey = key;
+    }
+  }
+
+  if (p.Flags & (pkt::kFlagFIN | pkt::kFlagRST)) {
+    if (entry == nullptr) return false;
+    std::shared_ptr<tcpConnection> c;
+    {
+      std::lock_guard<std::mutex> g(snifferMutex);
+      lastEntry = nullptr;
+      c = std::move(*entry);
+      connections.erase(key);
+      idleConnByUsage->Remove(c->usageListNode);
+    }
+    // The segment's own payload belongs to the stream before the connection ends.
+    if (hasPayload) dispatch(c, p, false);
+    closeConnection(*c);
+    sendEvent((p.Flags & pkt::kFlagFIN) ? ConnCloseFin : ConnCloseRst);
+    return false;
+  }
+
+  if (entry == nullptr) {
+    std::unique_lock<std::mutex> lock(snifferMutex);
+    openConnection(p, key, hasPayload, syn, lock);
+    return false;
+  }
+  tcpConnection& known = **entry;
+  if (!hasPayload && !syn) {
+    // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
+    if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
+    return false;
+  }
+  idleConnByUsage->MoveToBack(known.usageListNode);
+  dispatch(*entry, p, true);
   return false;
 }
 
