@@ -1,5 +1,6 @@
 #include "capture/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/inet.h"
@@ -7,11 +8,35 @@
 namespace qz::sniffer {
 
 std::mutex snifferMutex;
-std::atomic<uint64_t> totalRequestBytes{0};
-std::atomic<uint64_t> totalResponseBytes{0};
+uint64_t totalRequestBytes = 0;
+uint64_t totalResponseBytes = 0;
+
+namespace {
+std::vector<ByteTotals*> attachedTotals;  // guarded by snifferMutex
+}  // namespace
+
+void AttachByteTotals(ByteTotals* t) {
+  if (std::find(attachedTotals.begin(), attachedTotals.end(), t) == attachedTotals.end()) {
+    attachedTotals.push_back(t);
+  }
+}
+
+void DetachByteTotals(ByteTotals* t) {
+  auto it = std::find(attachedTotals.begin(), attachedTotals.end(), t);
+  if (it == attachedTotals.end()) return;
+  attachedTotals.erase(it);
+  totalRequestBytes += t->request.exchange(0);
+  totalResponseBytes += t->response.exchange(0);
+}
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
-  return {totalRequestBytes.load(std::memory_order_relaxed), totalResponseBytes.load(std::memory_order_relaxed)};
+  std::lock_guard<std::mutex> g(snifferMutex);
+  uint64_t req = totalRequestBytes, rsp = totalResponseBytes;
+  for (const ByteTotals* t : attachedTotals) {
+    req += t->request.load(std::memory_order_relaxed);
+    rsp += t->response.load(std::memory_order_relaxed);
+  }
+  return {req, rsp};
 }
 
 uint64_t ipv6hash48(const uint8_t* b) {

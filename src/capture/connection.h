@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capture/pkt.h"
 #include "capture/tcpreader.h"
@@ -109,14 +110,28 @@ struct tcpStream {
   bool havePeerAck = false;
 };
 
-// --- Process-wide sniffer state. snifferMutex guards the sniffers' registry and every
-// sniffer's connection table; it is never held across a handler call or queue send.
+// --- Process-wide sniffer state. snifferMutex guards the byte totals, the sniffers' registry
+// and every sniffer's connection table; it is never held across a handler call or queue send.
 extern std::mutex snifferMutex;
-// Byte totals over all sniffers, added to by each capture thread without a lock.
-extern std::atomic<uint64_t> totalRequestBytes;
-extern std::atomic<uint64_t> totalResponseBytes;
+extern uint64_t totalRequestBytes;   // guarded by snifferMutex
+extern uint64_t totalResponseBytes;  // guarded by snifferMutex
 
-// (request bytes, response bytes) over all sniffers.
+// The byte totals of one running sniffer, added to by its capture thread alone (no locked
+// instruction per packet) and read by GetGlobalStats.
+struct ByteTotals {
+  std::atomic<uint64_t> request{0};
+  std::atomic<uint64_t> response{0};
+  void Add(bool isRequest, uint64_t n) {
+    std::atomic<uint64_t>& a = isRequest ? request : response;
+    a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+};
+// Counts a running sniffer's totals in GetGlobalStats; detaching adds them to the process
+// totals. Both called under snifferMutex; detaching what is not attached does nothing.
+void AttachByteTotals(ByteTotals* t);
+void DetachByteTotals(ByteTotals* t);
+
+// (request bytes, response bytes) over all sniffers, read under snifferMutex.
 std::pair<uint64_t, uint64_t> GetGlobalStats();
 
 }  // namespace qz::sniffer

@@ -157,6 +157,7 @@ void TcpConnectionSniffer::runLoop(int maxConns) {
     std::lock_guard<std::mutex> g(snifferMutex);
     idleConnByUsage = std::make_unique<u64dllist::List>(uint32_t(maxConns));
     lastEntry = nullptr;
+    AttachByteTotals(&byteTotals);
     sniffersByDevice[device] = shared_from_this();
     source = handle;
   }
@@ -215,6 +216,7 @@ core::Status TcpConnectionSniffer::Run(int maxConns) {
       std::lock_guard<std::mutex> g(snifferMutex);
       auto it = sniffersByDevice.find(device);
       if (it != sniffersByDevice.end() && it->second == self) sniffersByDevice.erase(it);
+      DetachByteTotals(&byteTotals);
       if (handle) handle->Close();
       handle.reset();
     }

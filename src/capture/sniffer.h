@@ -129,6 +129,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   const std::shared_ptr<tcpConnection>* lastEntry = nullptr;
   tcpConnectionKey lastKey = 0;
 
+  ByteTotals byteTotals;  // counted in GetGlobalStats while Run runs
+
   std::atomic<int32_t> activeAsyncConns{0};
   std::vector<TcpAddr> bindings;
   std::string device;

@@ -105,8 +105,7 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
 
-  (isRequest ? totalRequestBytes : totalResponseBytes)
-      .fetch_add(uint64_t(p.Payload.size()) + p.HeaderLen, std::memory_order_relaxed);
+  byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
   if (syncMode == CapSyncModeSync) return onPacketSync(p, key, hasPayload, syn);
 
   std::unique_lock<std::mutex> lock(snifferMutex);
