@@ -186,16 +186,6 @@ CountResult TcpReader::SkipUntil(const bool (&stop)[256], uint32_t max) {
   }
 }
 
-core::WallTime TcpReader::GetTimestamp() const {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
-  if (ix_ >= size) return core::WallTime{};
-  if (offset_ < p[ix_].Payload.size()) return p[ix_].Timestamp;
-  const bool next = InRun() ? ix_ + 1 < run_->packets : (ix_ + 1 < size && Contiguous(ix_));
-  if (next) return p[ix_ + 1].Timestamp;
-  return core::WallTime{};
-}
-
 std::string TcpReader::GetOrigin() const {
   if (packets_->empty()) core::Panic("runtime error: index out of range [0] with length 0");
   return packets_->front().GetSrc();
@@ -225,7 +215,8 @@ Offset TcpReader::TrimAndSave() {
 void TcpReader::Load(Offset o) {
   ix_ = o.packetIx;
   offset_ = o.packetOffset;
-  ValidateStream();
+  const PacketList& pl = *packets_;
+  if (ix_ >= pl.size() || offset_ > pl[ix_].Payload.size()) ValidateStream();
   before_ = 0;
   if (InRun()) {
     const PacketList& p = *packets_;
@@ -247,20 +238,6 @@ void TcpReader::ValidateStream() const {
     core::Panic(core::Sprintf("validateStream ix=%d len(packets)=%d ; ofs=%d > len(payload)=%d", ix_,
                               size, offset_, plen));
   }
-}
-
-void TcpReader::Clear() {
-  PacketList& p = *packets_;
-  const uint32_t n = std::min<uint32_t>(run_->packets, uint32_t(p.size()));
-  if (n == p.size()) {
-    p.clear();
-  } else {
-    p.erase(p.begin(), p.begin() + n);
-  }
-  run_->Reset();
-  ix_ = 0;
-  offset_ = 0;
-  before_ = 0;
 }
 
 }  // namespace qz::sniffer

@@ -1,6 +1,7 @@
 // Read cursor of a protocol decoder over one direction's buffered packets.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -148,7 +149,13 @@ class TcpReader {
   // whence 0: from the start, 1: from the position; the result counts skipped bytes.
   CountResult Seek(int64_t offset, int whence);
   // Capture time of the packet holding the next readable byte; the zero time when none.
-  core::WallTime GetTimestamp() const;
+  core::WallTime GetTimestamp() const {
+    const PacketList& p = *packets_;
+    if (ix_ >= p.size()) return core::WallTime{};
+    if (offset_ < p[ix_].Payload.size()) return p[ix_].Timestamp;
+    if (NextContinues(ix_)) return p[ix_ + 1].Timestamp;
+    return core::WallTime{};
+  }
   // Source endpoint of the first packet (GetSrc form); the list must not be empty.
   std::string GetOrigin() const;
   // Drops the packets before the current one; returns (0, offset).
@@ -156,7 +163,19 @@ class TcpReader {
   // Sets and validates the position (an invalid one raises a fault).
   void Load(Offset o);
   // Drops the readable run (everything, unless packets wait behind a gap) and rewinds.
-  void Clear();
+  void Clear() {
+    PacketList& p = *packets_;
+    const size_t n = std::min<size_t>(run_->packets, p.size());
+    if (n == p.size()) {
+      p.clear();
+    } else {
+      p.erase(p.begin(), p.begin() + long(n));
+    }
+    run_->Reset();
+    ix_ = 0;
+    offset_ = 0;
+    before_ = 0;
+  }
   // Skips bytes until one that `stop` accepts, within the readable bytes and at most `max`
   // bytes; n counts the bytes skipped, EOF when none was found (the position then stands after
   // the last byte looked at).

@@ -55,22 +55,9 @@ ForceBackResult List::ForceBack(ElemType v) {
   return ForceBackResult{PushBack(v), front, old};
 }
 
-void List::MoveToBack(IdxType slot) {
+void List::BadMove(IdxType slot) const {
   CheckIndex(slot);
-  if (length == 0 || node[slot].next == kNoIdx) core::Panic("MoveToBack with invalid idx");
-  IdxType back = node[firstIdx].prev;
-  if (slot == back) return;
-  if (slot == firstIdx) {
-    firstIdx = node[slot].next;
-    return;
-  }
-  tnode& n = node[slot];
-  node[n.prev].next = n.next;
-  node[n.next].prev = n.prev;
-  n.prev = back;
-  n.next = firstIdx;
-  node[back].next = slot;
-  node[firstIdx].prev = slot;
+  core::Panic("MoveToBack with invalid idx");
 }
 
 ElemType List::Get(IdxType slot) const {

@@ -36,7 +36,22 @@ class List {
   // As PushBack; when full, drops the front first and reuses its slot.
   ForceBackResult ForceBack(ElemType v);
   // Makes an element in use the newest.
-  void MoveToBack(IdxType slot);
+  void MoveToBack(IdxType slot) {
+    if (slot >= capacity || length == 0 || node[slot].next == kNoIdx) BadMove(slot);
+    const IdxType back = node[firstIdx].prev;
+    if (slot == back) return;
+    if (slot == firstIdx) {
+      firstIdx = node[slot].next;
+      return;
+    }
+    tnode& n = node[slot];
+    node[n.prev].next = n.next;
+    node[n.next].prev = n.prev;
+    n.prev = back;
+    n.next = firstIdx;
+    node[back].next = slot;
+    node[firstIdx].prev = slot;
+  }
   ElemType Get(IdxType slot) const;
   ElemType Remove(IdxType slot);
 
@@ -55,6 +70,7 @@ class List {
 
  private:
   void CheckIndex(IdxType slot) const;
+  [[noreturn, gnu::noinline]] void BadMove(IdxType slot) const;
 };
 
 }  // namespace qz::u64dllist
