@@ -176,6 +176,8 @@ bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key,
   }
 
   if (entry == nullptr) {
+    // Only a SYN, or a request with payload, opens a connection: no lock for the others.
+    if (!syn && (!hasPayload || !p.IsRequest)) return false;
     std::unique_lock<std::mutex> lock(snifferMutex);
     openConnection(p, key, hasPayload, syn, lock);
     return false;
