@@ -222,6 +222,68 @@ TEST(TrackingTest, PacketStatsOnlyWhileRunningWithTrackedConnections) {
   EXPECT_TRUE(src->closed_.load());
 }
 
+TEST(TrackingTest, StatsReadWhileASyncModeTableChurnsStayBoundedAndAddUp) {
+  // Eight clients over a table of four: every round opens, evicts and resets connections while
+  // another thread reads the packet stats and the byte totals.
+  constexpr int kClients = 8, kRounds = 60, kMax = 4;
+  std::vector<Conversation> convs;
+  for (int i = 1; i <= kClients; ++i) convs.push_back(Conv(i));
+  std::vector<Segment> segs;
+  uint64_t wantReq = 0, wantResp = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (Conversation& c : convs) {
+      segs.push_back(c.Request("req" + std::to_string(r)));
+      wantReq += 40 + 3 + std::to_string(r).size();
+      segs.push_back(c.Response("ok"));
+      wantResp += 40 + 2;
+      if (r % 7 == 3) {
+        segs.push_back(c.Rst(true));
+        wantReq += 40;
+      }
+    }
+  }
+  auto src = std::make_shared<FakeSource>(segs, true);
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto s = MakeSniffer(src, [opened] {
+    opened->fetch_add(1);
+    return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr);
+  });
+  const auto [req0, resp0] = sniffer::GetGlobalStats();
+  std::atomic<bool> stop{false};
+  uint32_t maxTracked = 0;
+  bool monotone = true;
+  int reads = 0;
+  std::thread reader([&] {
+    uint64_t lastReq = 0, lastResp = 0;
+    while (!stop.load()) {
+      if (auto st = s->GetPacketStats(); st.ok()) maxTracked = std::max(maxTracked, st->ConnTracked);
+      const auto [req, resp] = sniffer::GetGlobalStats();
+      if (req < lastReq || resp < lastResp) monotone = false;
+      lastReq = req, lastResp = resp;
+      ++reads;
+    }
+  });
+  std::thread run([&] { EXPECT_TRUE(s->Run(kMax).ok()); });
+  src->looping.Wait();
+  while (src->delivered.load() < segs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto [reqDuring, respDuring] = sniffer::GetGlobalStats();
+  src->BreakLoop();
+  run.join();
+  stop = true;
+  reader.join();
+  const auto [req1, resp1] = sniffer::GetGlobalStats();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(monotone);
+  EXPECT_LE(maxTracked, uint32_t(kMax));
+  // The running sniffer's totals are counted before it ends, and kept after.
+  EXPECT_EQ(reqDuring - req0, wantReq);
+  EXPECT_EQ(respDuring - resp0, wantResp);
+  EXPECT_EQ(req1 - req0, wantReq);
+  EXPECT_EQ(resp1 - resp0, wantResp);
+  // Every request after an eviction or a reset opened its connection anew.
+  EXPECT_GT(opened->load(), kClients * 2);
+}
+
 TEST(TrackingTest, RunRefusesATableSizeItCannotMake) {
   for (int n : {0, -1, sniffer::kMaxConnections + 1, std::numeric_limits<int>::max()}) {
     SCOPED_TRACE(n);
