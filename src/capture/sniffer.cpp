@@ -156,7 +156,7 @@ void TcpConnectionSniffer::runLoop(int maxConns) {
   {
     std::lock_guard<std::mutex> g(snifferMutex);
     idleConnByUsage = std::make_unique<u64dllist::List>(uint32_t(maxConns));
-    lastEntry = nullptr;
+    forgetAllEntries();
     AttachByteTotals(&byteTotals);
     sniffersByDevice[device] = shared_from_this();
     source = handle;
@@ -174,7 +174,7 @@ void TcpConnectionSniffer::runLoop(int maxConns) {
   {
     std::lock_guard<std::mutex> g(snifferMutex);
     handlerFactory = nullptr;
-    lastEntry = nullptr;
+    forgetAllEntries();
     table.swap(connections);
   }
   for (auto& [key, c] : table) closeConnection(*c);

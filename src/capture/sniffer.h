@@ -7,6 +7,7 @@
 // reads the whole file, closes every connection (each handler sees its final flush) and returns.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,10 +125,18 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   TcpConnectionHandlerFactory handlerFactory;
   std::shared_ptr<TcpPacketGenerator> handle;
 
-  // Sync mode only (capture thread): the table entry of the last connection found, in front of
-  // the hash lookup; reset by every removal from the table.
-  const std::shared_ptr<tcpConnection>* lastEntry = nullptr;
-  tcpConnectionKey lastKey = 0;
+  // Sync mode only (capture thread): table entries of recently found connections in front of
+  // the hash lookup, one per slot of the key's hash; a removal from the table clears its key's
+  // slot (the table's nodes stay where they are until removed).
+  struct CachedEntry {
+    tcpConnectionKey key = 0;
+    const std::shared_ptr<tcpConnection>* entry = nullptr;
+  };
+  static constexpr size_t kEntryCacheSlots = 256;
+  static size_t EntryCacheSlot(tcpConnectionKey k) { return size_t((k * 0x9E3779B97F4A7C15ull) >> 56); }
+  std::array<CachedEntry, kEntryCacheSlots> entryCache{};
+  void forgetEntry(tcpConnectionKey k) { entryCache[EntryCacheSlot(k)] = CachedEntry{}; }
+  void forgetAllEntries() { entryCache.fill(CachedEntry{}); }
 
   ByteTotals byteTotals;  // counted in GetGlobalStats while Run runs
 

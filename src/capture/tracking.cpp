@@ -63,7 +63,7 @@ void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key,
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  lastEntry = nullptr;
+  forgetEntry(key);
   std::shared_ptr<tcpConnection> c = std::move(it->second);
   connections.erase(it);
   lock.unlock();
@@ -146,15 +146,15 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
 // outlives the dispatch, no reference count is taken per packet.
 bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
                                         bool syn) {
+  CachedEntry& cached = entryCache[EntryCacheSlot(key)];
   const std::shared_ptr<tcpConnection>* entry = nullptr;
-  if (lastEntry != nullptr && lastKey == key) {
-    entry = lastEntry;
+  if (cached.entry != nullptr && cached.key == key) {
+    entry = cached.entry;
   } else {
     auto it = connections.find(key);
     if (it != connections.end()) {
       entry = &it->second;
-      lastEntry = entry;
-      lastKey = key;
+      cached = CachedEntry{key, entry};
     }
   }
 
@@ -163,7 +163,7 @@ bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key,
     std::shared_ptr<tcpConnection> c;
     {
       std::lock_guard<std::mutex> g(snifferMutex);
-      lastEntry = nullptr;
+      forgetEntry(key);
       c = std::move(*entry);
       connections.erase(key);
       idleConnByUsage->Remove(c->usageListNode);
