@@ -10,8 +10,41 @@ prepStmtPtr PrepStmtCache::Lookup(std::string_view id) const {
   return it->second.stmt;
 }
 
+prepStmtPtr PrepStmtCache::Lookup(std::string_view id, Ticket* t) const {
+  std::lock_guard<std::mutex> g(mu_);
+  t->generation = generation_;
+  auto it = map_.find(id);
+  if (it == map_.end()) {
+    t->node = nullptr;
+    return nullptr;
+  }
+  t->node = &it->second;
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.stmt;
+}
+
+void PrepStmtCache::Relookup(std::string_view id, const Ticket& t, prepStmtPtr& held) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (t.generation == generation_) {
+    // Unchanged since: the same entry (or still none), holding what `held` holds.
+    if (t.node != nullptr) {
+      const Node& n = *static_cast<const Node*>(t.node);
+      lru_.splice(lru_.begin(), lru_, n.lru);
+    }
+    return;
+  }
+  auto it = map_.find(id);
+  if (it == map_.end()) {
+    held.reset();
+    return;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  held = it->second.stmt;
+}
+
 void PrepStmtCache::Insert(std::string_view id, prepStmtPtr stmt) {
   std::lock_guard<std::mutex> g(mu_);
+  ++generation_;
   auto it = map_.find(id);
   if (it != map_.end()) {
     it->second.stmt = std::move(stmt);
@@ -36,6 +69,7 @@ size_t PrepStmtCache::Size() const {
 
 void PrepStmtCache::Clear() {
   std::lock_guard<std::mutex> g(mu_);
+  ++generation_;
   lru_.clear();
   map_.clear();
 }

@@ -38,6 +38,18 @@ class PrepStmtCache {
   explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   prepStmtPtr Lookup(std::string_view id) const;
+
+  // Where a lookup found its entry, for a later lookup of the same id.
+  struct Ticket {
+    const void* node = nullptr;
+    uint64_t generation = 0;
+  };
+  // Lookup(id) that also fills *t.
+  prepStmtPtr Lookup(std::string_view id, Ticket* t) const;
+  // The same as held = Lookup(id) (result and recency alike) for `held` and `t` from an earlier
+  // Lookup(id, &t): while the cache has not changed since, the entry is touched through the
+  // ticket without hashing the id, and `held` is kept.
+  void Relookup(std::string_view id, const Ticket& t, prepStmtPtr& held) const;
   // Stores or replaces; the least recently used entry goes when the cache is full.
   void Insert(std::string_view id, prepStmtPtr stmt);
   size_t Size() const;
@@ -79,6 +91,9 @@ class PrepStmtCache {
   mutable std::mutex mu_;  // the map and the list
   Map map_;
   mutable std::list<const std::string*> lru_;  // most recent first; points at map keys
+  // Counts the changes of the map (stores, replacements, evictions, clears): a ticket of the
+  // current generation points at a live node holding what its lookup returned.
+  uint64_t generation_ = 1;
 };
 
 // The one cache of the process.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -297,6 +298,69 @@ TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_FALSE(cache.Lookup("a"));
   EXPECT_TRUE(cache.Lookup("d"));
   EXPECT_TRUE(cache.Lookup("e"));
+}
+
+// A lookup by ticket answers as a fresh lookup would and refreshes the entry alike, whatever
+// changed the cache in between.
+TEST(PrepStmtCacheTest, RelookupMatchesLookup) {
+  auto stmt = [](uint64_t id) {
+    auto s = std::make_shared<prepStmt>();
+    s->queryID = id;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    void (*between)(PrepStmtCache&, const std::function<prepStmtPtr(uint64_t)>&);
+    uint64_t want;  // 0: none
+  };
+  const Case cases[] = {
+      {"unchanged", [](PrepStmtCache&, const std::function<prepStmtPtr(uint64_t)>&) {}, 1},
+      {"other looked up", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>&) { (void)c.Lookup("b"); },
+       1},
+      {"replaced", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) { c.Insert("a", mk(10)); },
+       10},
+      {"other stored", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) { c.Insert("x", mk(7)); },
+       1},
+      {"evicted",
+       [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) {
+         c.Insert("x", mk(7));
+         c.Insert("y", mk(8));
+         c.Insert("z", mk(9));
+       },
+       0},
+      {"cleared", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>&) { c.Clear(); }, 0},
+  };
+  const std::function<prepStmtPtr(uint64_t)> mk = stmt;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PrepStmtCache cache(3);
+    cache.Insert("a", stmt(1));
+    cache.Insert("b", stmt(2));
+    PrepStmtCache::Ticket t;
+    prepStmtPtr held = cache.Lookup("a", &t);
+    ASSERT_TRUE(held);
+    tc.between(cache, mk);
+    cache.Relookup("a", t, held);
+    EXPECT_EQ(held ? held->queryID : 0, tc.want);
+    if (tc.want == 0) continue;
+    // "a" is the most recent now: two more stores evict the others first.
+    cache.Insert("p", stmt(20));
+    cache.Insert("q", stmt(21));
+    EXPECT_TRUE(cache.Lookup("a"));
+  }
+  // A lookup that found nothing stays nothing while the cache is unchanged, and finds what
+  // is stored since.
+  PrepStmtCache cache(3);
+  PrepStmtCache::Ticket t;
+  prepStmtPtr held = cache.Lookup("m", &t);
+  EXPECT_FALSE(held);
+  cache.Relookup("m", t, held);
+  EXPECT_FALSE(held);
+  held = cache.Lookup("m", &t);
+  cache.Insert("m", stmt(5));
+  cache.Relookup("m", t, held);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->queryID, 5u);
 }
 
 TEST(PrepStmtCacheTest, ReadersAndAWriter) {
