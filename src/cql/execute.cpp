@@ -225,7 +225,7 @@ pendingPtr procExecute(cassaFrame& frm) {
   pendingPtr entry(x);
   x->prepareID.assign(AsText(*id));
   x->reqTs = frm.ts;
-  x->stmt = prepStmtCache().Lookup(x->prepareID, &x->ticket);
+  x->stmt = prepStmtCache().LookupRecent(x->prepareID, &x->ticket);
   const prepStmt* s = x->stmt.get();
   if (!s) {
     log::Debugf("!!!! procExecute stream=%d prep stmt not found", frm.stream);
