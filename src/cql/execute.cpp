@@ -33,9 +33,14 @@ class dtExecute final : public pendingState {
   uint64_t rowCount = 0;
   uint32_t warnings = 0;
   std::vector<std::optional<ByteView>> values;
+  // The statement the request's lookup found, and where: the response's lookup of the same id
+  // then touches the entry without hashing it while the cache has not changed.
+  prepStmtPtr stmt;
+  PrepStmtCache::Ticket ticket;
 
   void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
-    const prepStmtPtr s = prepStmtCache().Lookup(prepareID);
+    prepStmtCache().Relookup(prepareID, ticket, stmt);
+    const prepStmt* s = stmt.get();
     if (IsZeroTime(reqTs)) return;
     auto e = NewQueryEvent();
     e->origin = c.origin;
@@ -83,6 +88,8 @@ class dtExecute final : public pendingState {
     bytes.clear();
     values.clear();
     prepareID.clear();
+    stmt.reset();
+    ticket = {};
     errcode.clear();
     reqTs = rspTs = core::WallTime{};
     rowCount = 0;
@@ -218,7 +225,8 @@ pendingPtr procExecute(cassaFrame& frm) {
   pendingPtr entry(x);
   x->prepareID.assign(AsText(*id));
   x->reqTs = frm.ts;
-  const prepStmtPtr s = prepStmtCache().Lookup(x->prepareID);
+  x->stmt = prepStmtCache().LookupRecent(x->prepareID, &x->ticket);
+  const prepStmt* s = x->stmt.get();
   if (!s) {
     log::Debugf("!!!! procExecute stream=%d prep stmt not found", frm.stream);
   } else if (!s->validText) {

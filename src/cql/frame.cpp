@@ -16,35 +16,35 @@ namespace {
 struct OpcodeTable {
   std::array<opcodeDesc, 17> rows{};
   std::array<bool, 17> present{};
-  void Set(uint8_t op, opcodeDesc d) {
+  constexpr void Set(uint8_t op, opcodeDesc d) {
     rows[op] = d;
     present[op] = true;
   }
 };
 
-const OpcodeTable& Table() {
-  static const OpcodeTable t = [] {
-    OpcodeTable t;
-    t.Set(opError, {false, "ERROR", nullptr, procError});
-    t.Set(opStartup, {true, "STARTUP", procStartup, nullptr});
-    t.Set(opReady, {false, "READY", nullptr, procReady});
-    t.Set(opAuthenticate, {false, "AUTHENTICATE", nullptr, procAuthenticate});
-    t.Set(opOptions, {true, "OPTIONS", procOptions, nullptr});
-    t.Set(opSupported, {false, "SUPPORTED", nullptr, procSupported});
-    t.Set(opQuery, {true, "QUERY", procQuery, nullptr});
-    t.Set(opResult, {false, "RESULT", nullptr, procResult});
-    t.Set(opPrepare, {true, "PREPARE", procPrepare, nullptr});
-    t.Set(opExecute, {true, "EXECUTE", procExecute, nullptr});
-    t.Set(opRegister, {true, "REGISTER", nullptr, nullptr});
-    t.Set(opEvent, {false, "EVENT", nullptr, nullptr});
-    t.Set(opBatch, {true, "BATCH", procBatch, nullptr});
-    t.Set(opAuthChallenge, {false, "AUTH_CHALLENGE", nullptr, procAuthChallenge});
-    t.Set(opAuthResponse, {true, "AUTH_RESPONSE", procAuthResponse, nullptr});
-    t.Set(opAuthSuccess, {false, "AUTH_SUCCESS", nullptr, procAuthSuccess});
-    return t;
-  }();
+constexpr OpcodeTable MakeTable() {
+  OpcodeTable t;
+  t.Set(opError, {false, "ERROR", nullptr, procError});
+  t.Set(opStartup, {true, "STARTUP", procStartup, nullptr});
+  t.Set(opReady, {false, "READY", nullptr, procReady});
+  t.Set(opAuthenticate, {false, "AUTHENTICATE", nullptr, procAuthenticate});
+  t.Set(opOptions, {true, "OPTIONS", procOptions, nullptr});
+  t.Set(opSupported, {false, "SUPPORTED", nullptr, procSupported});
+  t.Set(opQuery, {true, "QUERY", procQuery, nullptr});
+  t.Set(opResult, {false, "RESULT", nullptr, procResult});
+  t.Set(opPrepare, {true, "PREPARE", procPrepare, nullptr});
+  t.Set(opExecute, {true, "EXECUTE", procExecute, nullptr});
+  t.Set(opRegister, {true, "REGISTER", nullptr, nullptr});
+  t.Set(opEvent, {false, "EVENT", nullptr, nullptr});
+  t.Set(opBatch, {true, "BATCH", procBatch, nullptr});
+  t.Set(opAuthChallenge, {false, "AUTH_CHALLENGE", nullptr, procAuthChallenge});
+  t.Set(opAuthResponse, {true, "AUTH_RESPONSE", procAuthResponse, nullptr});
+  t.Set(opAuthSuccess, {false, "AUTH_SUCCESS", nullptr, procAuthSuccess});
   return t;
 }
+
+// Built at compile time: a lookup is an index, without a guard for a first use.
+constexpr OpcodeTable kTable = MakeTable();
 
 // v1 and v2 frames carry a one-byte signed stream id: 8 header bytes; v3 on: 9.
 size_t HeaderLen(uint8_t version) { return version <= 2 ? 8 : 9; }
@@ -102,9 +102,8 @@ core::Result<ByteView> Inflate(ByteView body, compressionType& algo, std::vector
 
 // The frame after the header checks; errors here are final except an incomplete body.
 // Fills `out` in place (frame and result are never copied on the way out).
-void Read(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool isRequest, bool& incomplete,
-          FrameBody where) {
-  const uint32_t remaining = r.RemainingBytes();
+void Read(FrameResult& out, sniffer::TcpReader& r, uint32_t remaining, compressionType& algo, bool isRequest,
+          bool& incomplete, FrameBody where) {
   cassaFrame& frm = out.frame.emplace();
   frm.ts = r.GetTimestamp();
 
@@ -136,11 +135,11 @@ void Read(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool i
     return Fail(out, ErrEOF());
   }
 
-  // The rest of the header in one read (it is all there).
+  // The rest of the header in one read (it is all there). Viewed in place, the reader moves
+  // past it only with the body, in one step when both lie in the packet.
   uint8_t buf[9];
   const uint8_t* h = buf;
   if (viewed) {
-    (void)r.View(static_cast<uint32_t>(hlen), &inPlace);  // the bytes viewed above
     h = inPlace.data() + 1;
   } else if (!r.Read(std::span<uint8_t>(buf, hlen - 1)).ok()) {
     return Fail(out, ErrEOF());
@@ -191,10 +190,20 @@ void Read(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool i
     return Fail(out, ErrEOF());
   }
 
+  ByteView raw;
+  bool rawViewed = false;
+  if (viewed) {
+    ByteView whole;
+    if (length > 0 && r.View(static_cast<uint32_t>(hlen + length), &whole)) {
+      raw = whole.subspan(hlen);
+      rawViewed = true;
+    } else {
+      (void)r.View(static_cast<uint32_t>(hlen), &inPlace);  // the bytes viewed above
+    }
+  }
   if (length > 0) {
     FrameBuffers& bufs = ThreadBuffers();
-    ByteView raw;
-    if (!r.View(static_cast<uint32_t>(length), &raw)) {
+    if (!rawViewed && !r.View(static_cast<uint32_t>(length), &raw)) {
       // Split over packets: gathered once.
       if (bufs.raw.size() < length) bufs.raw.resize(length);
       const std::span<uint8_t> into(bufs.raw.data(), length);
@@ -242,9 +251,8 @@ std::string_view String(opcodeType op) {
 }
 
 const opcodeDesc* LookupOpcode(uint8_t op) {
-  const auto& t = Table();
-  if (op >= t.rows.size() || !t.present[op]) return nullptr;
-  return &t.rows[op];
+  if (op >= kTable.rows.size() || !kTable.present[op]) return nullptr;
+  return &kTable.rows[op];
 }
 
 bool ValidHeader(const uint8_t* h, size_t n, bool isRequest, uint8_t version) {
@@ -293,14 +301,15 @@ ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version,
 
 FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest, FrameBody where) {
   FrameResult res;
-  if (r.RemainingBytes() < 8) {
+  const uint32_t remaining = r.RemainingBytes();
+  if (remaining < 8) {
     res.err = ErrEOF();
     return res;
   }
   const sniffer::Offset start = r.Position();
   bool incomplete = false;
   try {
-    Read(res, r, algo, isRequest, incomplete, where);
+    Read(res, r, remaining, algo, isRequest, incomplete, where);
   } catch (...) {
     std::string stack;
     const std::string what = core::DescribeException(std::current_exception(), &stack);

@@ -1,6 +1,7 @@
 // The process-wide prepared-statement cache: prepared id -> what executions of it need.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,9 +36,27 @@ inline constexpr size_t kPrepStmtCacheSize = 100000;
 // lookup copies no text.
 class PrepStmtCache {
  public:
-  explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit PrepStmtCache(size_t capacity = kPrepStmtCacheSize);
 
   prepStmtPtr Lookup(std::string_view id) const;
+
+  // Where a lookup found its entry, for a later lookup of the same id.
+  struct Ticket {
+    const void* node = nullptr;         // the entry, or null when none was found
+    const std::string* key = nullptr;   // its key
+    uint64_t generation = 0;
+  };
+  // Lookup(id) that also fills *t.
+  prepStmtPtr Lookup(std::string_view id, Ticket* t) const;
+  // The same as held = Lookup(id) (result and recency alike) for `held` and `t` from an earlier
+  // Lookup(id, &t): while the cache has not changed since, the entry is touched through the
+  // ticket without hashing the id, and `held` is kept; without a lock when it is the most
+  // recent entry still.
+  void Relookup(std::string_view id, const Ticket& t, prepStmtPtr& held) const;
+  // Lookup(id, t), answered without a lock from this thread's last such lookup when it was of
+  // the same id, the cache has not changed since and its entry is the most recent still.
+  prepStmtPtr LookupRecent(std::string_view id, Ticket* t) const;
+
   // Stores or replaces; the least recently used entry goes when the cache is full.
   void Insert(std::string_view id, prepStmtPtr stmt);
   size_t Size() const;
@@ -79,6 +98,18 @@ class PrepStmtCache {
   mutable std::mutex mu_;  // the map and the list
   Map map_;
   mutable std::list<const std::string*> lru_;  // most recent first; points at map keys
+  // Changes with every change of the map (stores, replacements, evictions, clears), to a value
+  // no cache of the process had before: a ticket of the current generation points at a live
+  // node holding what its lookup returned. Written under mu_, read without it.
+  std::atomic<uint64_t> generation_;
+  // The key of the most recent entry (lru_.front()), or null. Written under mu_.
+  mutable std::atomic<const std::string*> front_{nullptr};
+
+  // Whether the entry of t is, at one moment during the call, the most recent of an unchanged
+  // cache: a lookup of its id would then return what t's lookup did and move nothing.
+  bool StillFront(const Ticket& t) const;
+  void SetFront() const { front_.store(lru_.empty() ? nullptr : lru_.front(), std::memory_order_release); }
+  void Bump();
 };
 
 // The one cache of the process.

@@ -16,7 +16,20 @@ namespace {
 
 std::string Marker(fieldType t, size_t len) { return core::Sprintf("<!type=%02x len=%d>", t, len); }
 
-uint64_t BigEndian(ByteView b) {
+// The bytes as a big-endian number (the last 8 when longer); ints and longs in one load each.
+inline uint64_t BigEndian(ByteView b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (b.size() == 8) {
+      uint64_t v;
+      std::memcpy(&v, b.data(), 8);
+      return __builtin_bswap64(v);
+    }
+    if (b.size() == 4) {
+      uint32_t v;
+      std::memcpy(&v, b.data(), 4);
+      return __builtin_bswap32(v);
+    }
+  }
   uint64_t v = 0;
   for (uint8_t c : b) v = (v << 8) | c;
   return v;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -299,6 +300,112 @@ TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_TRUE(cache.Lookup("e"));
 }
 
+// A lookup by ticket answers as a fresh lookup would and refreshes the entry alike, whatever
+// changed the cache in between.
+TEST(PrepStmtCacheTest, RelookupMatchesLookup) {
+  auto stmt = [](uint64_t id) {
+    auto s = std::make_shared<prepStmt>();
+    s->queryID = id;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    void (*between)(PrepStmtCache&, const std::function<prepStmtPtr(uint64_t)>&);
+    uint64_t want;  // 0: none
+  };
+  const Case cases[] = {
+      {"unchanged", [](PrepStmtCache&, const std::function<prepStmtPtr(uint64_t)>&) {}, 1},
+      {"other looked up", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>&) { (void)c.Lookup("b"); },
+       1},
+      {"replaced", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) { c.Insert("a", mk(10)); },
+       10},
+      {"other stored", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) { c.Insert("x", mk(7)); },
+       1},
+      {"evicted",
+       [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>& mk) {
+         c.Insert("x", mk(7));
+         c.Insert("y", mk(8));
+         c.Insert("z", mk(9));
+       },
+       0},
+      {"cleared", [](PrepStmtCache& c, const std::function<prepStmtPtr(uint64_t)>&) { c.Clear(); }, 0},
+  };
+  const std::function<prepStmtPtr(uint64_t)> mk = stmt;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PrepStmtCache cache(3);
+    cache.Insert("a", stmt(1));
+    cache.Insert("b", stmt(2));
+    PrepStmtCache::Ticket t;
+    prepStmtPtr held = cache.Lookup("a", &t);
+    ASSERT_TRUE(held);
+    tc.between(cache, mk);
+    cache.Relookup("a", t, held);
+    EXPECT_EQ(held ? held->queryID : 0, tc.want);
+    if (tc.want == 0) continue;
+    // "a" is the most recent now: two more stores evict the others first.
+    cache.Insert("p", stmt(20));
+    cache.Insert("q", stmt(21));
+    EXPECT_TRUE(cache.Lookup("a"));
+  }
+  // A lookup that found nothing stays nothing while the cache is unchanged, and finds what
+  // is stored since.
+  PrepStmtCache cache(3);
+  PrepStmtCache::Ticket t;
+  prepStmtPtr held = cache.Lookup("m", &t);
+  EXPECT_FALSE(held);
+  cache.Relookup("m", t, held);
+  EXPECT_FALSE(held);
+  held = cache.Lookup("m", &t);
+  cache.Insert("m", stmt(5));
+  cache.Relookup("m", t, held);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->queryID, 5u);
+}
+
+// The lock-free answers: the same as a locked lookup whatever happened in between.
+TEST(PrepStmtCacheTest, LookupRecentMatchesLookup) {
+  auto stmt = [](uint64_t id) {
+    auto s = std::make_shared<prepStmt>();
+    s->queryID = id;
+    return s;
+  };
+  PrepStmtCache cache(2);
+  PrepStmtCache::Ticket t;
+  EXPECT_FALSE(cache.LookupRecent("a", &t));
+  cache.Insert("a", stmt(1));
+  ASSERT_TRUE(cache.LookupRecent("a", &t));
+  EXPECT_EQ(cache.LookupRecent("a", &t)->queryID, 1u);  // the remembered answer
+  cache.Insert("a", stmt(2));                            // replaced
+  EXPECT_EQ(cache.LookupRecent("a", &t)->queryID, 2u);
+  cache.Insert("b", stmt(3));  // b is the most recent now
+  EXPECT_EQ(cache.LookupRecent("a", &t)->queryID, 2u);
+  EXPECT_EQ(cache.LookupRecent("b", &t)->queryID, 3u);
+  // b was refreshed last: storing c evicts a.
+  cache.Insert("c", stmt(4));
+  EXPECT_FALSE(cache.LookupRecent("a", &t));
+  EXPECT_EQ(cache.LookupRecent("b", &t)->queryID, 3u);
+  // Another cache never takes this one's answers.
+  PrepStmtCache other(2);
+  EXPECT_FALSE(other.LookupRecent("b", &t));
+  cache.Clear();
+  EXPECT_FALSE(cache.LookupRecent("b", &t));
+  // Recency kept by the lock-free path: a looked up again (as the front) must survive two stores
+  // after b was made the most recent by another reader.
+  PrepStmtCache lru(3);
+  lru.Insert("a", stmt(1));
+  lru.Insert("b", stmt(2));
+  PrepStmtCache::Ticket ta;
+  prepStmtPtr held = lru.LookupRecent("a", &ta);
+  lru.Relookup("a", ta, held);  // front already: nothing to move
+  (void)lru.Lookup("b");
+  lru.Relookup("a", ta, held);  // moves a in front of b
+  lru.Insert("p", stmt(3));
+  lru.Insert("q", stmt(4));  // evicts b
+  EXPECT_TRUE(lru.Lookup("a"));
+  EXPECT_FALSE(lru.Lookup("b"));
+}
+
 TEST(PrepStmtCacheTest, ReadersAndAWriter) {
   PrepStmtCache cache(64);
   std::atomic<bool> stop{false};
@@ -312,6 +419,11 @@ TEST(PrepStmtCacheTest, ReadersAndAWriter) {
             if (s->queryID != static_cast<uint64_t>(i)) ADD_FAILURE() << "wrong entry";
             found.fetch_add(1);
           }
+          PrepStmtCache::Ticket t;
+          const std::string id = std::to_string(i % 4);
+          prepStmtPtr held = cache.LookupRecent(id, &t);
+          cache.Relookup(id, t, held);
+          if (held && held->queryID != static_cast<uint64_t>(i % 4)) ADD_FAILURE() << "wrong entry";
         }
       }
     });

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -178,8 +179,18 @@ TEST(Driver, ThreeDevicesEveryQueryCounted) {
 
   std::mutex mu;
   std::vector<std::shared_ptr<core::Signal>> delivered;
-  std::vector<int> exits;
-  std::vector<core::Duration> sleeps;
+  // What the driver's own tasks record: they may still run when this test returns (a device's
+  // task after it is counted done, the shutdown watchdog after "exiting main").
+  struct Calls {
+    std::mutex mu;
+    std::vector<int> exits;
+    std::vector<core::Duration> sleeps;
+    size_t Sleeps(core::Duration d) {
+      std::lock_guard<std::mutex> g(mu);
+      return size_t(std::count(sleeps.begin(), sleeps.end(), d));
+    }
+  };
+  auto calls = std::make_shared<Calls>();
   DriverEnv env;
   env.captureDevices = [&](const std::string&, const std::string& binds, bool) {
     EXPECT_EQ(binds, "127.0.0.1:19142");
@@ -201,16 +212,16 @@ TEST(Driver, ThreeDevicesEveryQueryCounted) {
     return sniffer::TcpConnectionSniffer::NewWithSource(src, d.Name, d.Binds, std::nullopt, "", p,
                                                          cstarquery::newCassaConnectionHandler);
   };
-  env.sleep = [&](core::Duration d, const core::Signal* cancel) {
+  env.sleep = [calls](core::Duration d, const core::Signal* cancel) {
     {
-      std::lock_guard<std::mutex> g(mu);
-      sleeps.push_back(d);
+      std::lock_guard<std::mutex> g(calls->mu);
+      calls->sleeps.push_back(d);
     }
     if (cancel) cancel->WaitFor(std::chrono::seconds(20));
   };
-  env.exit = [&](int status) {
-    std::lock_guard<std::mutex> g(mu);
-    exits.push_back(status);
+  env.exit = [calls](int status) {
+    std::lock_guard<std::mutex> g(calls->mu);
+    calls->exits.push_back(status);
   };
 
   agenttest::LogCapture logs(getenv("QZ_DEBUG_DRIVER") ? log::DEBUG : log::INFO);
@@ -228,11 +239,14 @@ TEST(Driver, ThreeDevicesEveryQueryCounted) {
   }
   EXPECT_EQ(agenttest::Count(text, "qz-cstar-query version 1.7.913 exiting main\n"), 1u) << text;
   EXPECT_EQ(agenttest::Count(text, "Forcing exit from"), 0u) << "the orderly shutdown finished first";
+  // A device's task is counted done just before it starts its wait.
+  for (int i = 0; i < 250 && calls->Sleeps(kOtherDeviceExitWait) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls->Sleeps(kOtherDeviceExitWait), 2u) << "one forced exit per other device";
+  EXPECT_EQ(calls->Sleeps(kNoDeviceWait), 0u);
   {
-    std::lock_guard<std::mutex> g(mu);
-    EXPECT_TRUE(exits.empty());
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kOtherDeviceExitWait), 2) << "one forced exit per other device";
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), kNoDeviceWait), 0);
+    std::lock_guard<std::mutex> g(calls->mu);
+    EXPECT_TRUE(calls->exits.empty());
   }
 
   // Every query of every device: the aggregator's totals add up to the three golden counts.
