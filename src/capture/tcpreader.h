@@ -94,22 +94,9 @@ class TcpReader {
   // position moves past them. False (nothing moves) when they are split over packets or fewer
   // are readable. The view is valid as long as the packet.
   bool View(uint32_t n, std::span<const uint8_t>* out) {
-    const PacketList& p = *packets_;
-    if (n == 0) {
-      *out = {};
-      return true;
-    }
-    if (ix_ >= p.size()) return false;
-    uint32_t i = ix_, off = offset_;
-    if (off >= p[i].Payload.size()) {
-      // At the end of a packet: the bytes start in the next one, when it continues this one.
-      if (!NextContinues(i)) return false;
-      ++i;
-      off = 0;
-    }
-    const std::span<const uint8_t> pl = p[i].Payload;
-    if (pl.size() - off < n) return false;
-    *out = pl.subspan(off, n);
+    uint32_t i = 0, off = 0;
+    if (!Locate(n, out, &i, &off)) return false;
+    if (n == 0) return true;
     if (i < run_->packets) before_ += n;
     ix_ = i;
     offset_ = off + n;
@@ -118,22 +105,8 @@ class TcpReader {
   // View without moving: the next n readable bytes in place when they lie in one packet (the
   // bytes View would give); false when they are split over packets or fewer are readable.
   bool ViewAhead(uint32_t n, std::span<const uint8_t>* out) const {
-    const PacketList& p = *packets_;
-    if (n == 0) {
-      *out = {};
-      return true;
-    }
-    if (ix_ >= p.size()) return false;
-    uint32_t i = ix_, off = offset_;
-    if (off >= p[i].Payload.size()) {
-      if (!NextContinues(i)) return false;
-      ++i;
-      off = 0;
-    }
-    const std::span<const uint8_t> pl = p[i].Payload;
-    if (pl.size() - off < n) return false;
-    *out = pl.subspan(off, n);
-    return true;
+    uint32_t i = 0, off = 0;
+    return Locate(n, out, &i, &off);
   }
   core::Result<uint8_t> ReadByte();
   // n readable bytes (0..8) as a little-endian number; EOF leaves the position.
@@ -196,6 +169,29 @@ class TcpReader {
     return i + 1 < packets_->size() && Contiguous(i);
   }
   void ValidateStream() const;
+  // Where the next n readable bytes lie in one packet: *out views them, *pi and *poff give
+  // their packet and offset (not set for n == 0). False when split over packets or fewer.
+  bool Locate(uint32_t n, std::span<const uint8_t>* out, uint32_t* pi, uint32_t* poff) const {
+    const PacketList& p = *packets_;
+    if (n == 0) {
+      *out = {};
+      return true;
+    }
+    if (ix_ >= p.size()) return false;
+    uint32_t i = ix_, off = offset_;
+    if (off >= p[i].Payload.size()) {
+      // At the end of a packet: the bytes start in the next one, when it continues this one.
+      if (!NextContinues(i)) return false;
+      ++i;
+      off = 0;
+    }
+    const std::span<const uint8_t> pl = p[i].Payload;
+    if (pl.size() - off < n) return false;
+    *out = pl.subspan(off, n);
+    *pi = i;
+    *poff = off;
+    return true;
+  }
 
   PacketList* packets_;
   ReadableRun* run_;
