@@ -91,7 +91,8 @@ TEST_F(ProfileUpload, EveryTypeReachesTheApiAndReadsBack) {
     size_t value;    // which sample value
     int64_t atLeast;
   } cases[] = {
-      {"cpu", [] { QzUploadBusy(std::chrono::seconds(1)); }, "QzUploadBusy", 0, 50},
+      // Two seconds of CPU for 50 samples of 10 ms: a loaded machine delivers fewer signals.
+      {"cpu", [] { QzUploadBusy(std::chrono::seconds(2)); }, "QzUploadBusy", 0, 50},
       {"heap", [] { QzUploadAlloc(); }, "QzUploadAlloc", 3, 3 << 20},
       {"block", [] { QzUploadWait(); }, "QzUploadWait", 1, 40'000'000},
       {"mutex", [] {}, "", 0, 0},

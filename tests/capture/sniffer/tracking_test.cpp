@@ -252,7 +252,7 @@ TEST(TrackingTest, StatsReadWhileASyncModeTableChurnsStayBoundedAndAddUp) {
   std::atomic<bool> stop{false};
   uint32_t maxTracked = 0;
   bool monotone = true;
-  int reads = 0;
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     uint64_t lastReq = 0, lastResp = 0;
     while (!stop.load()) {
@@ -263,6 +263,8 @@ TEST(TrackingTest, StatsReadWhileASyncModeTableChurnsStayBoundedAndAddUp) {
       ++reads;
     }
   });
+  // The reader is under way before the churn starts.
+  while (reads.load() == 0) std::this_thread::yield();
   std::thread run([&] { EXPECT_TRUE(s->Run(kMax).ok()); });
   src->looping.Wait();
   while (src->delivered.load() < segs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -272,7 +274,6 @@ TEST(TrackingTest, StatsReadWhileASyncModeTableChurnsStayBoundedAndAddUp) {
   stop = true;
   reader.join();
   const auto [req1, resp1] = sniffer::GetGlobalStats();
-  EXPECT_GT(reads, 0);
   EXPECT_TRUE(monotone);
   EXPECT_LE(maxTracked, uint32_t(kMax));
   // The running sniffer's totals are counted before it ends, and kept after.

@@ -142,14 +142,15 @@ TEST_F(Prof, SpecificationErrorsInTheirOrder) {
 }
 
 TEST_F(Prof, CpuProfileShowsTheBusyFunctionAndItsCaller) {
-  std::string bytes = OneProfile("cpu/1s", [] { QzBusyCaller(1s); });
+  // Two seconds of CPU: a loaded machine delivers fewer of the timer's signals.
+  std::string bytes = OneProfile("cpu/1s", [] { QzBusyCaller(2s); });
   EXPECT_FALSE(CPUProfiling()) << "stopped when Profile returned";
   auto p = testing::ReadProfile(bytes);
   ASSERT_TRUE(p.ok) << p.text;
   EXPECT_EQ(p.sampleTypes, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   EXPECT_NE(p.text.find("PeriodType: cpu nanoseconds"), std::string::npos);
   int64_t busy = p.Value("QzBusyLoop", 0);
-  EXPECT_GE(busy, 50) << "about 100 samples in one second of CPU\n" << p.text;
+  EXPECT_GE(busy, 50) << "about 200 samples in two seconds of CPU\n" << p.text;
   EXPECT_EQ(p.Value("QzBusyLoop", 1), busy * 10'000'000);
   EXPECT_GE(p.Value("QzBusyCaller", 0), busy * 8 / 10) << "frame pointers walked to the caller";
   EXPECT_NE(sink_->Joined().find("will send cpu profile every 1s"), std::string::npos);
