@@ -65,7 +65,7 @@ TEST(SharedPool, KeepsAtMostMaxCachedAfterABurst) {
 }
 
 // Objects go to a consumer thread over a channel, as query events do, and come back from
-// there: once warm the pool makes no new object.
+// there: the pool never makes more objects than can be out at once.
 TEST(SharedPool, ObjectsReleasedOnAnotherThreadAreReused) {
   SharedPool<Item> pool;
   Chan<std::shared_ptr<const Item>> ch(64);
@@ -78,18 +78,17 @@ TEST(SharedPool, ObjectsReleasedOnAnotherThreadAreReused) {
     }
     EXPECT_GT(sum, 0u);
   });
-  size_t warm = 0;
   for (int i = 0; i < 20000; ++i) {
     auto e = pool.Get();
     e->text = "item " + std::to_string(i % 10);
     ASSERT_TRUE(ch.Send(std::move(e)));
-    if (i == 10000) warm = pool.Created();
   }
   ch.Close();
   consumer.join();
-  // At most the channel, a batch and the objects in hand are ever out at once.
+  // At most the channel, a batch and the objects in hand are ever out at once: 20,000 objects
+  // come from that many nodes. (How many of them exist by a given item depends on how far the
+  // consumer lags, which a loaded machine decides.)
   EXPECT_LE(pool.Created(), 64u + 16u + 4u);
-  EXPECT_LE(pool.Created() - warm, 16u);
 }
 
 // The owner goes while objects are still out: their last holders free them (the sanitizer
