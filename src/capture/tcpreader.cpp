@@ -30,8 +30,6 @@ bool IsEOF(const core::Status& s) { return !s.ok() && IsEOF(s.error()); }
 
 namespace {
 thread_local uint64_t g_visited = 0;
-
-uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
 }  // namespace
 
 uint64_t PacketsVisited() { return g_visited; }

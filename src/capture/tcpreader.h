@@ -115,8 +115,7 @@ class TcpReader {
   core::Result<uint64_t> ReadUnsignedInt_be(uint8_t n);
   uint32_t RemainingBytes() const {
     if (!InRun()) return PayloadStats().readableBytes;
-    const uint64_t v = run_->bytes - before_;
-    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
+    return Clamp32(run_->bytes - before_);
   }
   PayloadStatsResult PayloadStats() const;
   // whence 0: from the start, 1: from the position; the result counts skipped bytes.
@@ -158,6 +157,7 @@ class TcpReader {
   PacketList& Packets() const { return *packets_; }
 
  private:
+  static uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
   // Moves past n bytes; false (position unchanged) when fewer are readable. Copies into out
   // when given. *got receives the number of bytes available.
   bool Take(uint32_t n, uint8_t* out, uint32_t* got);
