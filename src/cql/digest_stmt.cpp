@@ -24,11 +24,6 @@ std::string& WorkBuffer(std::string_view text) {
   return CopyInto(work, text);
 }
 
-// This thread's copy of a pending event's statement, read while the event's text is rewritten.
-std::string& StatementBuffer(std::string_view text) {
-  thread_local std::string stmt;
-  return CopyInto(stmt, text);
-}
 
 }  // namespace
 
@@ -72,14 +67,16 @@ bool FinishDigest(const query::QueryEvent& ev) {
   // The event was made mutable by its decoder and has a single holder here.
   QueryEvent& e = const_cast<QueryEvent&>(*c);
   e.digestPending = false;
-  const std::string& statement = StatementBuffer(e.text);
+  // The statement moves out of the event, which is rewritten from it into this thread's spare
+  // buffer; the statement's buffer is the spare of the next event (at most 64 KiB kept).
+  thread_local std::string statement;
+  statement.clear();
+  statement.swap(e.text);
   thread_local std::string comments;
-  if (!DigestInto(statement, e, &comments)) {
-    e.text.clear();
-    return false;
-  }
-  KeptText(statement, comments, &e.text, &e.textEmptyReason);
-  return true;
+  const bool ok = DigestInto(statement, e, &comments);
+  if (ok) KeptText(statement, comments, &e.text, &e.textEmptyReason);
+  if (statement.capacity() > (64 << 10)) std::string().swap(statement);
+  return ok;
 }
 
 }  // namespace qz::cstar
