@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -177,12 +178,34 @@ double BareLoop(const std::string& path, uint64_t* packets) {
   return Seconds(Clock::now() - t0);
 }
 
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double ProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+long ThreadSleeps() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
 struct PipelineRun {
   double seconds = 0;
   uint64_t events = 0;
   uint64_t steadyAllocs = 0;  // capture-thread allocations while events 50%..90% were decoded
   uint64_t steadyEvents = 0;
   uint64_t wakeups = 0;  // of the consumer by the event queue
+  // CPU seconds of the capture thread, the consumer, and the rest of the process (the file
+  // reader) over the run: which one bounds the wall time.
+  double captureCpu = 0, consumerCpu = 0, otherCpu = 0;
+  long captureSleeps = 0;  // voluntary context switches of the capture thread
   bool ok = false;
 };
 
@@ -201,6 +224,8 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
   std::atomic<uint64_t> allocsFrom{0}, allocsTo{0};
   uint64_t checksum = 0;
   auto consume = [&] {
+    if (!inlineRun) pthread_setname_np(pthread_self(), "consumer");
+    const double cpu0 = ThreadCpu();
     std::vector<query::EventPtr> batch;
     batch.reserve(128);
     uint64_t n = 0;
@@ -219,6 +244,7 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
       }
     }
     out.events = n;
+    out.consumerCpu = ThreadCpu() - cpu0;
   };
   std::thread consumer;
   if (!inlineRun) consumer = std::thread(consume);
@@ -226,9 +252,13 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
   sniffer::FileSnifferOptions o;
   o.maxConns = 8000;
   t_counted = true;
+  const double processCpu0 = ProcessCpu(), captureCpu0 = ThreadCpu();
+  const long sleeps0 = ThreadSleeps();
   const auto t0 = Clock::now();
   const core::Status st =
       sniffer::RunFileSniffer(path, binds, [queue] { return std::make_unique<cstar::CassaConnectionState>(queue); }, o);
+  out.captureCpu = ThreadCpu() - captureCpu0;
+  out.captureSleeps = ThreadSleeps() - sleeps0;
   queue->Close();
   if (inlineRun) {
     consume();
@@ -236,6 +266,8 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
     consumer.join();
   }
   out.seconds = Seconds(Clock::now() - t0);
+  out.otherCpu = ProcessCpu() - processCpu0 - out.captureCpu - out.consumerCpu;
+  if (inlineRun) out.captureCpu += out.consumerCpu, out.consumerCpu = 0;
   t_counted = false;
   benchmark::DoNotOptimize(checksum);
   out.ok = st.ok() && out.events == expected;
@@ -278,7 +310,8 @@ void BM_Pipeline(benchmark::State& state) {
   const std::string mode = kModes[state.range(0)];
   const std::string& path = File(mode);
   state.SetLabel(mode);
-  double bestBare = 1e9, bestOurs = 1e9;
+  double bestBare = 1e9, bestOurs = 1e9, captureCpu = 0, consumerCpu = 0, otherCpu = 0;
+  long captureSleeps = 0;
   uint64_t packets = 0, events = 0, allocs = 0, allocEvents = 0, wakeups = 0;
   for (auto _ : state) {
     const double bare = BareLoop(path, &packets);
@@ -288,6 +321,10 @@ void BM_Pipeline(benchmark::State& state) {
       return;
     }
     bestBare = std::min(bestBare, bare);
+    if (run.seconds < bestOurs) {
+      captureCpu = run.captureCpu, consumerCpu = run.consumerCpu, otherCpu = run.otherCpu;
+      captureSleeps = run.captureSleeps;
+    }
     bestOurs = std::min(bestOurs, run.seconds);
     events = run.events;
     wakeups = run.wakeups;
@@ -301,6 +338,10 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["pipeline_ms"] = bestOurs * 1e3;
   state.counters["ratio_over_bare"] = bestOurs / bestBare;
   state.counters["events_per_s"] = double(events) / bestOurs;
+  state.counters["capture_cpu_ms"] = captureCpu * 1e3;
+  state.counters["consumer_cpu_ms"] = consumerCpu * 1e3;
+  state.counters["reader_cpu_ms"] = otherCpu * 1e3;
+  state.counters["capture_sleeps"] = double(captureSleeps);
   state.counters["wakeups_per_1k_events"] = events ? 1000.0 * double(wakeups) / double(events) : 0;
   state.counters["steady_allocs_per_event"] = allocEvents ? double(allocs) / double(allocEvents) : -1;
   state.counters["peak_rss_MiB"] = double(PeakRssKiB(path, mode)) / 1024.0;
