@@ -202,6 +202,27 @@ bool Pcap::Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool alloc
   }
 }
 
+bool Pcap::DeliverDecoded(const pkt::TcpPacket& decoded, pkt::PktDecodeStatus st, bool allocless) {
+  pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (st != pkt::PktDecodeStatus::kOk) {
+    // The allocating loop counts every refused frame as "unknown", as NewPacket2 does.
+    const pkt::PktDecodeStatus counted = allocless ? st : pkt::PktDecodeStatus::kUnknown;
+    pktErr_[static_cast<unsigned>(counted)].fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  try {
+    if (allocless) {
+      Packet = decoded;
+      return loopCallback_(Packet);
+    }
+    pkt::TcpPacket p = decoded;
+    return loopCallback_(p);
+  } catch (...) {
+    if (!loopFault_) loopFault_ = std::current_exception();
+    return true;
+  }
+}
+
 void Pcap::HandlerAllocless(unsigned char* user, const ::pcap_pkthdr* h,
                             const unsigned char* bytes) {
   Pcap* self = reinterpret_cast<Pcap*>(user);
@@ -218,9 +239,13 @@ void Pcap::HandlerAlloc(unsigned char* user, const ::pcap_pkthdr* h,
 
 // Records of a capture file, copied by the reader; `next` is the first one not yet delivered.
 struct Pcap::FileBatch {
+  // A record as copied, and its frame as the reader decoded it (valid when status is kOk;
+  // the payload points into `bytes`).
   struct Rec {
+    pkt::TcpPacket pkt;
     pkt::CaptureHeader hdr;
-    size_t off;
+    size_t off = 0;
+    pkt::PktDecodeStatus status = pkt::PktDecodeStatus::kUnknown;
   };
   std::unique_ptr<uint8_t[]> bytes;
   size_t cap = 0;
@@ -253,11 +278,12 @@ struct Pcap::FileState {
 // handing each full one over `full`; the looping thread returns them to `free`. Both hold at
 // most every batch, so only the wait for a free batch blocks the reader.
 struct Pcap::FileReader {
-  FileReader(::pcap* p, int count, const FileReadOptions& o, size_t batches)
-      : p(p), count(count), opts(o), full(batches + 2), free(batches + 2) {}
+  FileReader(::pcap* p, int count, int32_t dlt, const FileReadOptions& o, size_t batches)
+      : p(p), count(count), dlt(dlt), opts(o), full(batches + 2), free(batches + 2) {}
 
   ::pcap* const p;
   const int count;
+  const int32_t dlt;  // link type the records are decoded with
   const FileReadOptions opts;
   core::Chan<FileBatch*> full;
   core::Chan<FileBatch*> free;
@@ -285,6 +311,7 @@ struct Pcap::FileReader {
     if (cur == nullptr) {
       if (std::optional<FileBatch*> b = free.Recv()) {
         cur = *b;
+        cur->Reset();
       } else {
         // Stopping while every batch was in flight: this record still has to be kept.
         spares.push_back(std::make_unique<FileBatch>(opts.batchBytes, MaxRecs(opts.batchBytes)));
@@ -305,9 +332,15 @@ struct Pcap::FileReader {
     try {
       const size_t n = h->caplen;
       if (!r->Room(n)) throw std::bad_alloc();
-      if (n > 0) std::memcpy(r->cur->bytes.get() + r->cur->used, bytes, n);
-      r->cur->recs.push_back(FileBatch::Rec{Header(h), r->cur->used});
-      r->cur->used += (n + 7) & ~size_t(7);
+      FileBatch& b = *r->cur;
+      uint8_t* at = b.bytes.get() + b.used;
+      if (n > 0) std::memcpy(at, bytes, n);
+      // The frame is decoded here, off the looping thread, which then only counts and delivers.
+      FileBatch::Rec& rec = b.recs.emplace_back();
+      rec.hdr = Header(h);
+      rec.off = b.used;
+      rec.status = pkt::NewPacketAllocless(rec.hdr, at, r->dlt, rec.pkt);
+      b.used += (n + 7) & ~size_t(7);
       ++r->placed;
     } catch (...) {
       if (!r->fault) r->fault = std::current_exception();
@@ -338,13 +371,12 @@ struct Pcap::FileReader {
 };
 
 Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
-  const uint8_t* base = b.bytes.get();
   while (b.next < b.recs.size()) {
     if (breakRequested_.load(std::memory_order_relaxed)) return Drain::kStopped;
     if (budget != nullptr && *budget <= 0) return Drain::kCount;
     const FileBatch::Rec& r = b.recs[b.next++];
     if (budget != nullptr) --*budget;
-    if (Deliver(r.hdr, base + r.off, allocless)) return Drain::kStopped;
+    if (DeliverDecoded(r.pkt, r.status, allocless)) return Drain::kStopped;
   }
   return Drain::kDone;
 }
@@ -379,7 +411,7 @@ int Pcap::RunFileLoop(int count, bool allocless) {
     p = cptr_;
   }
   if (p == nullptr) return PCAP_ERROR;
-  FileReader r(p, budget != nullptr ? int(budgetLeft) : count, fileRead_, fs.pool.size());
+  FileReader r(p, budget != nullptr ? int(budgetLeft) : count, datalinkType_, fileRead_, fs.pool.size());
   for (auto& b : fs.pool) {
     b->Reset();
     r.free.Send(b.get());
@@ -427,8 +459,7 @@ int Pcap::RunFileLoop(int count, bool allocless) {
       if ((*b)->Pending()) fs.pending.push_back(*b);
       continue;
     }
-    (*b)->Reset();
-    r.free.Send(*b);  // refused only once stopped
+    r.free.Send(*b);  // refused only once stopped; the reader resets it
   }
   t.join();
   {

@@ -2,8 +2,8 @@
 // statistics and device listing. libpcap's own texts are returned as errors; nothing is logged.
 //
 // A capture file's loop reads ahead: libpcap's loop (and its filter) runs on a reader thread
-// of its own that copies the records into a few recycled batches and hands them, in order, to
-// the looping thread, which decodes them and calls the callback there. Records read but not
+// of its own that copies and decodes the records into a few recycled batches and hands them, in
+// order, to the looping thread, which counts them and calls the callback there. Records read but not
 // delivered when a loop stops are kept for the next loop (or NextEx2) on the handle.
 #pragma once
 
@@ -120,6 +120,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Counts, decodes and hands one record to the callback; true when the loop is to stop
   // (the callback asked, or threw: the exception is kept in loopFault_).
   bool Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool allocless);
+  // The same for a record the file's reader decoded already (st: its decode result).
+  bool DeliverDecoded(const pkt::TcpPacket& decoded, pkt::PktDecodeStatus st, bool allocless);
 
   struct FileBatch;
   struct FileReader;
