@@ -250,19 +250,27 @@ struct Pcap::FileBatch {
   std::unique_ptr<uint8_t[]> bytes;
   size_t cap = 0;
   size_t used = 0;
-  std::vector<Rec> recs;  // reserved up front: a batch with no record slot left is full
+  // The first `count` slots hold the records. Slots are made as a batch first needs them and
+  // reused after (no construction per record); reserved up front: a batch with no slot left is
+  // full.
+  std::vector<Rec> slots;
+  size_t count = 0;
   size_t next = 0;
 
   FileBatch(size_t bytesCap, size_t maxRecs) : bytes(new uint8_t[bytesCap]), cap(bytesCap) {
-    recs.reserve(maxRecs);
+    slots.reserve(maxRecs);
   }
-  bool Fits(size_t n) const { return recs.size() < recs.capacity() && used + n <= cap; }
+  bool Fits(size_t n) const { return count < slots.capacity() && used + n <= cap; }
+  Rec& Add() {
+    if (count == slots.size()) slots.emplace_back();
+    return slots[count++];
+  }
   void Reset() {
     used = 0;
     next = 0;
-    recs.clear();
+    count = 0;
   }
-  bool Pending() const { return next < recs.size(); }
+  bool Pending() const { return next < count; }
 };
 
 // The batches of a handle and what the last loop left: its undelivered batches in order, and
@@ -304,7 +312,7 @@ struct Pcap::FileReader {
   // A batch with room for a record of n bytes; false when none can be had.
   bool Room(size_t n) {
     if (cur != nullptr && cur->Fits(n)) return true;
-    if (cur != nullptr && !cur->recs.empty()) {
+    if (cur != nullptr && cur->count != 0) {
       full.Send(cur);  // never waits: the channel holds every batch
       cur = nullptr;
     }
@@ -318,7 +326,7 @@ struct Pcap::FileReader {
         cur = spares.back().get();
       }
     }
-    if (n > cur->cap && cur->recs.empty()) {
+    if (n > cur->cap && cur->count == 0) {
       cur->bytes.reset(new uint8_t[n]);  // a record larger than a batch: the batch grows
       cur->cap = n;
     }
@@ -336,7 +344,7 @@ struct Pcap::FileReader {
       uint8_t* at = b.bytes.get() + b.used;
       if (n > 0) std::memcpy(at, bytes, n);
       // The frame is decoded here, off the looping thread, which then only counts and delivers.
-      FileBatch::Rec& rec = b.recs.emplace_back();
+      FileBatch::Rec& rec = b.Add();
       rec.hdr = Header(h);
       rec.off = b.used;
       rec.status = pkt::NewPacketAllocless(rec.hdr, at, r->dlt, rec.pkt);
@@ -351,7 +359,7 @@ struct Pcap::FileReader {
 
   void Run() {
     rc = pcap_loop(p, count, &FileReader::Handler, reinterpret_cast<unsigned char*>(this));
-    if (cur != nullptr && !cur->recs.empty()) full.Send(cur);
+    if (cur != nullptr && cur->count != 0) full.Send(cur);
     cur = nullptr;
     full.Close();
     std::lock_guard<std::mutex> g(doneMu);
@@ -371,10 +379,10 @@ struct Pcap::FileReader {
 };
 
 Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
-  while (b.next < b.recs.size()) {
+  while (b.next < b.count) {
     if (breakRequested_.load(std::memory_order_relaxed)) return Drain::kStopped;
     if (budget != nullptr && *budget <= 0) return Drain::kCount;
-    const FileBatch::Rec& r = b.recs[b.next++];
+    const FileBatch::Rec& r = b.slots[b.next++];
     if (budget != nullptr) --*budget;
     if (DeliverDecoded(r.pkt, r.status, allocless)) return Drain::kStopped;
   }
@@ -549,7 +557,7 @@ std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
   }
   if (file_ && !file_->pending.empty()) {
     FileBatch& b = *file_->pending.front();
-    const FileBatch::Rec& r = b.recs[b.next++];
+    const FileBatch::Rec& r = b.slots[b.next++];
     hdr = r.hdr;
     data = b.bytes.get() + r.off;
   } else if (file_ && file_->ended) {

@@ -121,7 +121,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // (the callback asked, or threw: the exception is kept in loopFault_).
   bool Deliver(const pkt::CaptureHeader& h, const uint8_t* bytes, bool allocless);
   // The same for a record the file's reader decoded already (st: its decode result).
-  bool DeliverDecoded(const pkt::TcpPacket& decoded, pkt::PktDecodeStatus st, bool allocless);
+  [[gnu::always_inline]] inline bool DeliverDecoded(const pkt::TcpPacket& decoded, pkt::PktDecodeStatus st,
+                                                    bool allocless);
 
   struct FileBatch;
   struct FileReader;

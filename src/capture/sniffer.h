@@ -152,7 +152,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                      const std::string& deviceName, const std::vector<TcpAddr>& binds,
                      const std::optional<core::Error>& deviceErr, const std::string& deviceText);
   void runLoop(int maxConns);
-  bool onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload, bool syn);
+  // Inlined into onPacket (its only caller).
+  [[gnu::always_inline]] inline bool onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
+                                                  bool syn);
   // Makes the connection of a packet that opens one (taking the last slot of a full table from
   // the least recently used one) and dispatches the packet; called with `lock` held.
   void openConnection(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload, bool syn,

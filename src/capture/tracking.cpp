@@ -29,8 +29,15 @@ void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
   sendEvent(ConnEncrypted);
 }
 
-void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p,
-                                    bool mayGoAsync) {
+namespace {
+
+[[gnu::noinline]] void QueueToTask(tcpConnection& c, const pkt::TcpPacket& p) {
+  c.pktChan->Send(std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
+}
+
+// dispatch's body, inlined into the sync path of onPacket.
+[[gnu::always_inline]] inline void Dispatch(TcpConnectionSniffer& s, const std::shared_ptr<tcpConnection>& c,
+                                            pkt::TcpPacket& p, bool mayGoAsync) {
   if (!p.Payload.empty()) {
     // Stored only when the watchdog has cleared the flag: no locked write per packet.
     std::atomic<uint32_t>& seen = p.IsRequest ? requestSeen : responseSeen;
@@ -40,20 +47,26 @@ void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pkt
   switch (c->syncStatus.load()) {
     case syncInline: {
       PushResult r = pushPacket(*c, p);
-      if (r.stop) {
-        stopConnection(*c);
-      } else if (r.buffered && mayGoAsync && syncMode == CapSyncModeAuto) {
-        setAsyncMode(c);
+      if (r.stop) [[unlikely]] {
+        s.stopConnection(*c);
+      } else if (r.buffered && mayGoAsync && s.syncMode == CapSyncModeAuto) [[unlikely]] {
+        s.setAsyncMode(c);
       }
       break;
     }
-    case syncAsync: {
-      c->pktChan->Send(std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
+    case syncAsync:
+      QueueToTask(*c, p);
       break;
-    }
     default:
       break;
   }
+}
+
+}  // namespace
+
+void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p,
+                                    bool mayGoAsync) {
+  Dispatch(*this, c, p, mayGoAsync);
 }
 
 void TcpConnectionSniffer::disposeConnection(tcpConnectionKey key,
@@ -95,50 +108,6 @@ void TcpConnectionSniffer::openConnection(pkt::TcpPacket& p, tcpConnectionKey ke
   const bool clientSyn = isRequest && syn && !(p.Flags & pkt::kFlagACK) && !hasPayload;
   sendEvent(clientSyn ? ConnOpenSyn : ConnOpenNoSyn);
   dispatch(c, p, true);
-}
-
-bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
-  const tcpConnectionKey dst = DstKey(p);
-  const bool isRequest = bindingMap.Contains(dst);
-  p.IsRequest = isRequest;
-  const tcpConnectionKey key = isRequest ? SrcKey(p) : dst;
-  const bool hasPayload = !p.Payload.empty();
-  const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
-
-  byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
-  if (syncMode == CapSyncModeSync) return onPacketSync(p, key, hasPayload, syn);
-
-  std::unique_lock<std::mutex> lock(snifferMutex);
-  auto it = connections.find(key);
-
-  if (p.Flags & (pkt::kFlagFIN | pkt::kFlagRST)) {
-    if (it == connections.end()) return false;
-    std::shared_ptr<tcpConnection> c = std::move(it->second);
-    connections.erase(it);
-    idleConnByUsage->Remove(c->usageListNode);
-    lock.unlock();
-    // The segment's own payload belongs to the stream before the connection ends.
-    if (hasPayload) dispatch(c, p, false);
-    closeConnection(*c);
-    sendEvent((p.Flags & pkt::kFlagFIN) ? ConnCloseFin : ConnCloseRst);
-    return false;
-  }
-
-  if (it == connections.end()) {
-    openConnection(p, key, hasPayload, syn, lock);
-    return false;
-  }
-  tcpConnection& known = *it->second;
-  if (!hasPayload && !syn) {
-    // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
-    if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
-    return false;
-  }
-  idleConnByUsage->MoveToBack(known.usageListNode);
-  std::shared_ptr<tcpConnection> c = it->second;
-  lock.unlock();
-  dispatch(c, p, true);
-  return false;
 }
 
 // Sync mode: no decoding task exists, so only this thread changes the table and the idle list.
@@ -189,7 +158,52 @@ bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key,
     return false;
   }
   idleConnByUsage->MoveToBack(known.usageListNode);
-  dispatch(*entry, p, true);
+  Dispatch(*this, *entry, p, true);
+  return false;
+}
+
+
+bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
+  const tcpConnectionKey dst = DstKey(p);
+  const bool isRequest = bindingMap.Contains(dst);
+  p.IsRequest = isRequest;
+  const tcpConnectionKey key = isRequest ? SrcKey(p) : dst;
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
+
+  byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
+  if (syncMode == CapSyncModeSync) return onPacketSync(p, key, hasPayload, syn);
+
+  std::unique_lock<std::mutex> lock(snifferMutex);
+  auto it = connections.find(key);
+
+  if (p.Flags & (pkt::kFlagFIN | pkt::kFlagRST)) {
+    if (it == connections.end()) return false;
+    std::shared_ptr<tcpConnection> c = std::move(it->second);
+    connections.erase(it);
+    idleConnByUsage->Remove(c->usageListNode);
+    lock.unlock();
+    // The segment's own payload belongs to the stream before the connection ends.
+    if (hasPayload) dispatch(c, p, false);
+    closeConnection(*c);
+    sendEvent((p.Flags & pkt::kFlagFIN) ? ConnCloseFin : ConnCloseRst);
+    return false;
+  }
+
+  if (it == connections.end()) {
+    openConnection(p, key, hasPayload, syn, lock);
+    return false;
+  }
+  tcpConnection& known = *it->second;
+  if (!hasPayload && !syn) {
+    // A keep-alive or pure ACK: it refreshes a connection that awaits a response.
+    if (known.lastOpWasARequest) idleConnByUsage->MoveToBack(known.usageListNode);
+    return false;
+  }
+  idleConnByUsage->MoveToBack(known.usageListNode);
+  std::shared_ptr<tcpConnection> c = it->second;
+  lock.unlock();
+  dispatch(c, p, true);
   return false;
 }
 

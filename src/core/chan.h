@@ -398,8 +398,8 @@ class Chan {
   }
 
   bool OverweightLocked() const { return weigh_ && weight_ >= maxWeight_; }
-  void PushLocked(T&& v) {
-    if (weigh_) {
+  [[gnu::always_inline]] inline void PushLocked(T&& v) {
+    if (weigh_) [[unlikely]] {
       size_t w = weigh_(v);
       weights_.push_back(size_t{w});
       weight_ += w;
