@@ -48,21 +48,38 @@ std::vector<Case> ReadAheadCases() {
   return c;
 }
 
-Bytes Ip4(uint32_t seq, size_t payload, uint8_t proto = 6) {
+testframes::Tcp Segment(uint32_t seq, size_t payload) {
   testframes::Tcp t;
   t.seq = seq;
+  t.ack = seq * 7 + 3;
+  t.sport = uint16_t(40000 + seq % 50);
+  t.flags = seq % 4 == 1 ? 0x011 : 0x018;  // FIN|ACK or PSH|ACK
+  t.dataOffset = seq % 6 == 2 ? 8 : 5;     // some with options
   for (size_t i = 0; i < payload; i++) t.payload.push_back(uint8_t(seq * 31 + i));
-  testframes::Ip4 ip;
-  ip.proto = proto;
-  return testframes::Ipv4Packet(ip, t);
+  return t;
 }
 
-// n TCP frames of 1 to 3,000 payload bytes with distinct timestamps, every 7th followed by a
-// refused (UDP) frame.
+Bytes Ip4(uint32_t seq, size_t payload, uint8_t proto = 6) {
+  testframes::Ip4 ip;
+  ip.proto = proto;
+  ip.src[3] = uint8_t(seq);
+  return testframes::Ipv4Packet(ip, Segment(seq, payload));
+}
+
+Bytes Ip6(uint32_t seq, size_t payload) {
+  testframes::Ip6 ip;
+  ip.src[9] = uint8_t(seq);
+  return testframes::Ipv6Packet(ip, Segment(seq, payload));
+}
+
+// n TCP frames of 1 to 3,000 payload bytes with distinct timestamps and endpoints (every 3rd
+// over IPv6), every 7th followed by a refused (UDP) frame.
 std::vector<Frame> ManyFrames(uint32_t n) {
   std::vector<Frame> v;
   for (uint32_t i = 0; i < n; i++) {
-    Frame f = testframes::Whole(testframes::Ethernet(Ip4(i, (i * 997) % 3000 + 1)));
+    const size_t payload = (i * 997) % 3000 + 1;
+    Frame f = testframes::Whole(i % 3 == 2 ? testframes::Ethernet(Ip6(i, payload), 0x86DD)
+                                           : testframes::Ethernet(Ip4(i, payload)));
     f.sec = 1700000000 + i;
     f.usec = (i * 7919) % 1000000;
     if (i % 5 == 3) f.len += 100;  // wire length above the captured one: refused as "short"
@@ -72,9 +89,11 @@ std::vector<Frame> ManyFrames(uint32_t n) {
   return v;
 }
 
-// What a callback sees of a packet.
+// What a callback sees of a packet: every decoded field.
 std::string Seen(const pkt::TcpPacket& p) {
-  return std::to_string(p.Seq) + "@" + std::to_string(p.Timestamp.time_since_epoch().count()) + ":" +
+  return p.GetSrc() + ">" + p.GetDst() + " " + std::to_string(p.Seq) + "/" + std::to_string(p.AckSeq) + " f" +
+         std::to_string(p.Flags) + " h" + std::to_string(p.HeaderLen) + (p.IsIPv4 ? " v4" : " v6") +
+         (p.IsRequest || p.Saved ? " !" : "") + " @" + std::to_string(p.Timestamp.time_since_epoch().count()) + ":" +
          std::string(p.Payload.begin(), p.Payload.end());
 }
 
