@@ -239,30 +239,33 @@ void Pcap::HandlerAlloc(unsigned char* user, const ::pcap_pkthdr* h,
 
 // Records of a capture file, copied by the reader; `next` is the first one not yet delivered.
 struct Pcap::FileBatch {
-  // A record as copied, and its frame as the reader decoded it (valid when status is kOk;
-  // the payload points into `bytes`).
+  // A record's frame as the reader decoded it (valid when status is kOk; the payload points
+  // into `bytes`).
   struct Rec {
     pkt::TcpPacket pkt;
-    pkt::CaptureHeader hdr;
-    size_t off = 0;
     pkt::PktDecodeStatus status = pkt::PktDecodeStatus::kUnknown;
   };
   std::unique_ptr<uint8_t[]> bytes;
   size_t cap = 0;
   size_t used = 0;
-  // The first `count` slots hold the records. Slots are made as a batch first needs them and
-  // reused after (no construction per record); reserved up front: a batch with no slot left is
-  // full.
+  // The first `count` slots hold the records. Slots are made as a batch first needs them (at
+  // most maxRecs: a batch with no slot left is full) and reused after, with no construction per
+  // record.
   std::vector<Rec> slots;
+  const size_t maxRecs;
   size_t count = 0;
   size_t next = 0;
 
-  FileBatch(size_t bytesCap, size_t maxRecs) : bytes(new uint8_t[bytesCap]), cap(bytesCap) {
-    slots.reserve(maxRecs);
-  }
-  bool Fits(size_t n) const { return count < slots.capacity() && used + n <= cap; }
+  FileBatch(size_t bytesCap, size_t maxRecs) : bytes(new uint8_t[bytesCap]), cap(bytesCap), maxRecs(maxRecs) {}
+  bool Fits(size_t n) const { return count < maxRecs && used + n <= cap; }
+  // Record slots of a batch of that many bytes: a batch of frames shorter than 128 bytes on
+  // average fills its slots before its bytes.
+  static size_t RecsFor(size_t bytesCap) { return bytesCap / 128 + 16; }
   Rec& Add() {
-    if (count == slots.size()) slots.emplace_back();
+    if (count == slots.size()) {
+      if (slots.size() == slots.capacity()) slots.reserve(std::min(maxRecs, std::max<size_t>(64, 2 * slots.size())));
+      slots.emplace_back();
+    }
     return slots[count++];
   }
   void Reset() {
@@ -307,7 +310,7 @@ struct Pcap::FileReader {
   std::condition_variable doneCv;
   bool done = false;
 
-  size_t MaxRecs(size_t bytesCap) const { return bytesCap / 64 + 16; }
+  size_t MaxRecs(size_t bytesCap) const { return FileBatch::RecsFor(bytesCap); }
 
   // A batch with room for a record of n bytes; false when none can be had.
   bool Room(size_t n) {
@@ -345,9 +348,7 @@ struct Pcap::FileReader {
       if (n > 0) std::memcpy(at, bytes, n);
       // The frame is decoded here, off the looping thread, which then only counts and delivers.
       FileBatch::Rec& rec = b.Add();
-      rec.hdr = Header(h);
-      rec.off = b.used;
-      rec.status = pkt::NewPacketAllocless(rec.hdr, at, r->dlt, rec.pkt);
+      rec.status = pkt::NewPacketAllocless(Header(h), at, r->dlt, rec.pkt);
       b.used += (n + 7) & ~size_t(7);
       ++r->placed;
     } catch (...) {
@@ -411,7 +412,7 @@ int Pcap::RunFileLoop(int count, bool allocless) {
 
   const size_t nBatches = size_t(fileRead_.batches);
   while (fs.pool.size() < nBatches) {
-    fs.pool.push_back(std::make_unique<FileBatch>(fileRead_.batchBytes, fileRead_.batchBytes / 64 + 16));
+    fs.pool.push_back(std::make_unique<FileBatch>(fileRead_.batchBytes, FileBatch::RecsFor(fileRead_.batchBytes)));
   }
   ::pcap* p = nullptr;
   {
@@ -556,15 +557,22 @@ std::pair<pkt::TcpPacket, int32_t> Pcap::NextEx2() {
     file_->pending.pop_front();
   }
   if (file_ && !file_->pending.empty()) {
+    // Decoded by the reader already, as NewPacket2 decodes.
     FileBatch& b = *file_->pending.front();
     const FileBatch::Rec& r = b.slots[b.next++];
-    hdr = r.hdr;
-    data = b.bytes.get() + r.off;
-  } else if (file_ && file_->ended) {
+    pktCnt_.fetch_add(1, std::memory_order_relaxed);
+    if (r.status != pkt::PktDecodeStatus::kOk) {
+      pktErr_[static_cast<unsigned>(pkt::PktDecodeStatus::kUnknown)].fetch_add(1, std::memory_order_relaxed);
+      return {pkt::TcpPacket{}, 0};
+    }
+    return {r.pkt, 1};
+  }
+  if (file_ && file_->ended) {
     file_->ended = false;
     if (file_->endRc == 0) return {pkt::TcpPacket{}, PCAP_ERROR_BREAK};
     return {pkt::TcpPacket{}, file_->endRc};
-  } else {
+  }
+  {
     struct pcap_pkthdr* h = nullptr;
     int rc = pcap_next_ex(cptr_, &h, &data);
     if (rc != 1) return {pkt::TcpPacket{}, rc};
