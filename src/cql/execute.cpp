@@ -47,7 +47,7 @@ class dtExecute final : public pendingState {
     e->user = c.user;
     e->timestamp = reqTs;
     e->duration = calcDuration(reqTs, rspTs);
-    e->action = "execute";
+    e->action = kActionExecute;
     e->rowCount = rowCount;
     e->warnings = warnings;
     e->errcode = errcode;
