@@ -30,7 +30,7 @@ class dtBatch final : public pendingState {
       auto e = Base(c, d);
       e->db = s->db;
       e->query = s->queryID;
-      e->action = "execute";
+      e->action = kActionExecute;
       e->verb = s->verb;
       out.push_back(std::move(e));
     }
@@ -41,7 +41,7 @@ class dtBatch final : public pendingState {
       if (!DigestInto(statement, *e, &comments)) continue;
       KeptText(statement, comments, &e->text, &e->textEmptyReason);
       e->db = c.db;
-      e->action = "query";
+      e->action = kActionQuery;
       out.push_back(std::move(e));
     }
   }

@@ -82,6 +82,11 @@ std::shared_ptr<QueryEvent> NewQueryEvent();
 // on a pending event, before handing it on.
 bool FinishDigest(const query::QueryEvent& e);
 
+// The actions of the decoder's events; assigned from these, a text is one copy of known length.
+inline const std::string kActionQuery = "query";
+inline const std::string kActionExecute = "execute";
+inline const std::string kActionPrepare = "prepare";
+
 inline bool IsZeroTime(core::WallTime t) { return t == core::WallTime{}; }
 
 // Response time of a request: response - request, kept as measured from 1 us on. A zero time on

@@ -47,7 +47,7 @@ class dtExecute final : public pendingState {
     e->user = c.user;
     e->timestamp = reqTs;
     e->duration = calcDuration(reqTs, rspTs);
-    e->action = "execute";
+    e->action = kActionExecute;
     e->rowCount = rowCount;
     e->warnings = warnings;
     e->errcode = errcode;
@@ -127,7 +127,7 @@ class dtExecute final : public pendingState {
     if (MayHoldPassword(text)) {
       out = RedactPasswords(text);
     } else {
-      out.assign(text);
+      AssignText(out, text);
     }
     return true;
   }
@@ -223,7 +223,7 @@ pendingPtr procExecute(cassaFrame& frm) {
   }
   dtExecute* x = Spares<dtExecute>::Take();
   pendingPtr entry(x);
-  x->prepareID.assign(AsText(*id));
+  AssignText(x->prepareID, AsText(*id));
   x->reqTs = frm.ts;
   x->stmt = prepStmtCache().LookupRecent(x->prepareID, &x->ticket);
   const prepStmt* s = x->stmt.get();

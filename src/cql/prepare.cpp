@@ -33,7 +33,7 @@ class dtPrepare final : public pendingState {
     e->timestamp = reqTs;
     e->duration = calcDuration(reqTs, rspTs);
     e->query = d.id;
-    e->action = "prepare";
+    e->action = kActionPrepare;
     e->verb = d.verb;
     e->digest = d.digest;
     e->tags = d.tags;

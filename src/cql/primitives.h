@@ -21,6 +21,12 @@ inline std::string_view AsText(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// s = v, copied into s's buffer when it has room (v must not point into s).
+inline void AssignText(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
+}
+
 // Bytes as Go's %v shows a byte slice: "[1 2 3]", "[]" when empty.
 std::string ByteList(ByteView b);
 

@@ -17,7 +17,7 @@ pendingPtr procQuery(cassaFrame& frm) {
   }
   dtQuery* q = Spares<dtQuery>::Take();
   pendingPtr p(q);
-  q->text.assign(AsText(*text));
+  AssignText(q->text, AsText(*text));
   q->reqTs = frm.ts;
   frm.body = {};
   return p;
@@ -70,7 +70,7 @@ void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::E
   e->db = db.empty() ? c.db : db;
   e->timestamp = reqTs;
   e->duration = calcDuration(reqTs, rspTs);
-  e->action = "query";
+  e->action = kActionQuery;
   e->rowCount = rowCount;
   e->warnings = warnings;
   e->errcode = errcode;
