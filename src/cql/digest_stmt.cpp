@@ -65,21 +65,22 @@ StatementDigest DigestStatement(std::string_view text) {
 
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
   // The digester rewrites a copy of the statement made in the event's digest, whose prefix the
-  // digest is; the event's verb and tags and the caller's comments are its result's strings.
+  // digest is. One result per thread for the rest, copied out: the event's own verb and tags
+  // keep their room.
   e.digest.assign(text);
-  digest::DigestResult r;
-  r.verb.swap(e.verb);
-  r.tags.swap(e.tags);
-  r.comments.swap(*comments);
+  thread_local digest::DigestResult r;
   digest::cstar::CustomDigestInto(e.digest, QueryDigestFlags(), r);
-  e.verb.swap(r.verb);
-  e.tags.swap(r.tags);
-  comments->swap(r.comments);
   const size_t n = r.digest.size();
   e.digest.resize(n);
   // The room of a long statement is not kept for its short digest.
-  if (e.digest.capacity() > 4096 && e.digest.capacity() > 2 * n) e.digest.shrink_to_fit();
+  if (e.digest.capacity() > 4096 && e.digest.capacity() > 2 * n) [[unlikely]] e.digest.shrink_to_fit();
   if (n == 0) return false;
+  e.verb.assign(r.verb);
+  if (!r.tags.empty() || !e.tags.empty()) e.tags.assign(r.tags.begin(), r.tags.end());
+  if (!r.comments.empty() || !comments->empty()) comments->assign(r.comments);
+  // What one odd statement grew is not kept.
+  if (r.tags.capacity() > 16) [[unlikely]] std::vector<digest::Tag>().swap(r.tags);
+  if (r.comments.capacity() > kKeptBuffer) [[unlikely]] std::string().swap(r.comments);
   e.truncated = r.truncated;
   e.query = ThreadQueryIdCache().Id(e.digest);
   return true;
