@@ -93,17 +93,24 @@ bool FinishDigest(const query::QueryEvent& ev) {
 
 void FinishDigests(std::vector<query::EventPtr>& batch) {
   const size_t n = batch.size();
-  // The events were written on the decoder's core: their records, then their statements, are
-  // fetched a few events ahead.
+  // The events were written on the decoder's core: their records are fetched a few events ahead
+  // (every line of a CQL event's size: the address is only a hint), the statement and the
+  // digest's buffer of the next one once its record is in.
   constexpr size_t kAhead = 4;
-  for (size_t k = 0; k < n && k < kAhead; ++k) {
-    if (batch[k]) __builtin_prefetch(batch[k].get());
-  }
+  auto fetch = [&](size_t k) {
+    if (k >= n || !batch[k]) return;
+    const char* p = reinterpret_cast<const char*>(batch[k].get());
+    for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off);
+  };
+  for (size_t k = 0; k < kAhead; ++k) fetch(k);
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && batch[i + kAhead]) __builtin_prefetch(batch[i + kAhead].get());
+    fetch(i + kAhead);
     if (i + 1 < n && batch[i + 1]) {
-      if (const QueryEvent* next = Pending(*batch[i + 1])) __builtin_prefetch(next->text.data());
+      if (const QueryEvent* next = Pending(*batch[i + 1])) {
+        __builtin_prefetch(next->text.data());
+        __builtin_prefetch(next->digest.data(), 1);
+      }
     }
     query::EventPtr& ev = batch[i];
     QueryEvent* e = ev ? Pending(*ev) : nullptr;
