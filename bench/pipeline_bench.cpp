@@ -38,6 +38,7 @@
 
 #include "capture/sniffer.h"
 #include "cql/connection.h"
+#include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/settings.h"
 #include "digest/digest.h"
@@ -232,7 +233,7 @@ PipelineRun Pipeline(const std::string& path, const std::string& mode) {
     for (;;) {
       batch.clear();
       if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) break;
-      std::erase_if(batch, [](const query::EventPtr& e) { return !cstar::FinishDigest(*e); });
+      cstar::FinishDigests(batch);
       for (const auto& e : batch) {
         checksum += e->QueryID() + e->Text().size() + e->Digest().size() + e->AffectedRows();
         ++n;

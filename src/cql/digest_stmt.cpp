@@ -10,10 +10,12 @@ namespace qz::cstar {
 
 namespace {
 
+// Buffers of this thread's that keep at most 64 KiB between uses.
+constexpr size_t kKeptBuffer = 64 << 10;
+
 // Copies text into a per-thread buffer that keeps at most 64 KiB between uses.
 std::string& CopyInto(std::string& buf, std::string_view text) {
-  constexpr size_t kKept = 64 << 10;
-  if (buf.capacity() > kKept && text.size() <= kKept) std::string().swap(buf);
+  if (buf.capacity() > kKeptBuffer && text.size() <= kKeptBuffer) std::string().swap(buf);
   buf.assign(text);
   return buf;
 }
@@ -24,6 +26,26 @@ std::string& WorkBuffer(std::string_view text) {
   return CopyInto(work, text);
 }
 
+// Whether the event is a CQL event whose digest is still to be made.
+inline QueryEvent* Pending(const query::QueryEvent& ev) {
+  // QueryEvent is final: its exact type is the only match.
+  if (typeid(ev) != typeid(QueryEvent)) return nullptr;
+  auto* c = static_cast<const QueryEvent*>(&ev);
+  if (!c->digestPending) return nullptr;
+  // The event was made mutable by its decoder and has a single holder here.
+  return const_cast<QueryEvent*>(c);
+}
+
+bool Finish(QueryEvent& e) {
+  e.digestPending = false;
+  // The statement stays in the event's text, which is the kept text unless a password is
+  // masked or comments replace it.
+  thread_local std::string comments;
+  const bool ok = DigestInto(e.text, e, &comments);
+  if (ok) KeepText(&e.text, comments, &e.textEmptyReason);
+  if (comments.capacity() > kKeptBuffer) std::string().swap(comments);
+  return ok;
+}
 
 }  // namespace
 
@@ -42,41 +64,61 @@ StatementDigest DigestStatement(std::string_view text) {
 }
 
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
-  std::string& work = WorkBuffer(text);
-  // One result per thread, copied out: the event's own verb, tags and comments keep their room.
+  // The digester rewrites a copy of the statement made in the event's digest, whose prefix the
+  // digest is. One result per thread for the rest, copied out: the event's own verb and tags
+  // keep their room.
+  e.digest.assign(text);
   thread_local digest::DigestResult r;
-  digest::cstar::CustomDigestInto(work, QueryDigestFlags(), r);
-  e.digest.assign(r.Text());
-  if (e.digest.empty()) return false;
+  digest::cstar::CustomDigestInto(e.digest, QueryDigestFlags(), r);
+  const size_t n = r.digest.size();
+  e.digest.resize(n);
+  // The room of a long statement is not kept for its short digest.
+  if (e.digest.capacity() > 4096 && e.digest.capacity() > 2 * n) [[unlikely]] e.digest.shrink_to_fit();
+  if (n == 0) return false;
   e.verb.assign(r.verb);
-  e.tags.assign(r.tags.begin(), r.tags.end());
-  comments->assign(r.comments);
+  if (!r.tags.empty() || !e.tags.empty()) e.tags.assign(r.tags.begin(), r.tags.end());
+  if (!r.comments.empty() || !comments->empty()) comments->assign(r.comments);
   // What one odd statement grew is not kept.
-  if (r.tags.capacity() > 16) std::vector<digest::Tag>().swap(r.tags);
-  if (r.comments.capacity() > (64 << 10)) std::string().swap(r.comments);
+  if (r.tags.capacity() > 16) [[unlikely]] std::vector<digest::Tag>().swap(r.tags);
+  if (r.comments.capacity() > kKeptBuffer) [[unlikely]] std::string().swap(r.comments);
   e.truncated = r.truncated;
   e.query = ThreadQueryIdCache().Id(e.digest);
   return true;
 }
 
 bool FinishDigest(const query::QueryEvent& ev) {
-  // QueryEvent is final: its exact type is the only match.
-  if (typeid(ev) != typeid(QueryEvent)) return true;
-  auto* c = static_cast<const QueryEvent*>(&ev);
-  if (!c->digestPending) return true;
-  // The event was made mutable by its decoder and has a single holder here.
-  QueryEvent& e = const_cast<QueryEvent&>(*c);
-  e.digestPending = false;
-  // The statement moves out of the event, which is rewritten from it into this thread's spare
-  // buffer; the statement's buffer is the spare of the next event (at most 64 KiB kept).
-  thread_local std::string statement;
-  statement.clear();
-  statement.swap(e.text);
-  thread_local std::string comments;
-  const bool ok = DigestInto(statement, e, &comments);
-  if (ok) KeptText(statement, comments, &e.text, &e.textEmptyReason);
-  if (statement.capacity() > (64 << 10)) std::string().swap(statement);
-  return ok;
+  QueryEvent* e = Pending(ev);
+  return e == nullptr || Finish(*e);
+}
+
+void FinishDigests(std::vector<query::EventPtr>& batch) {
+  const size_t n = batch.size();
+  // The events were written on the decoder's core: their records are fetched a few events ahead
+  // (every line of a CQL event's size: the address is only a hint), the statement and the
+  // digest's buffer of the next one once its record is in.
+  constexpr size_t kAhead = 4;
+  auto fetch = [&](size_t k) {
+    if (k >= n || !batch[k]) return;
+    const char* p = reinterpret_cast<const char*>(batch[k].get());
+    for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off);
+  };
+  for (size_t k = 0; k < kAhead; ++k) fetch(k);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    fetch(i + kAhead);
+    if (i + 1 < n && batch[i + 1]) {
+      if (const QueryEvent* next = Pending(*batch[i + 1])) {
+        __builtin_prefetch(next->text.data());
+        __builtin_prefetch(next->digest.data(), 1);
+      }
+    }
+    query::EventPtr& ev = batch[i];
+    QueryEvent* e = ev ? Pending(*ev) : nullptr;
+    if (e != nullptr && !Finish(*e)) continue;
+    if (kept != i) batch[kept] = std::move(ev);
+    ++kept;
+  }
+  batch.resize(kept);
 }
 
 }  // namespace qz::cstar

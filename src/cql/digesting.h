@@ -27,12 +27,22 @@ StatementDigest DigestStatement(std::string_view text);
 
 // The same straight into an event: digest, query id, verb, tags and truncated; the collected
 // comments into *comments. False (the event's digest empty) when the text holds no statement.
-// Works in a buffer of this thread's, so a warm call allocates only what the digester does.
+// The digester works on a copy of the text made in the event's digest, and writes its verb, tags
+// and comments straight into the event's and the caller's strings: a warm call allocates only
+// what the digester does.
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments);
 
 // Builds the text an event keeps: passwords masked, then the comment restriction applied.
 // Empty with reason "sampling-disabled" when texts are not kept. Writes into the strings given,
 // reusing their capacity.
 void KeptText(std::string_view statement, std::string_view comments, std::string* text, std::string* reason);
+// The same over a statement in *text, which becomes the kept text: the statement is copied only
+// when a password is masked in it.
+void KeepText(std::string* text, std::string_view comments, std::string* reason);
+
+// FinishDigest over a received batch, in order: events whose statement has no digest are
+// removed, the rest (null entries included) keep their order. The next events' records and
+// statements are fetched ahead of their turn.
+void FinishDigests(std::vector<query::EventPtr>& batch);
 
 }  // namespace qz::cstar

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "cql/digesting.h"
 #include "cql/event.h"
 
 namespace qz::queryagent {
@@ -35,7 +36,7 @@ void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& out
     if (in.RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kClosed) break;
     // Events the decoder left undigested are finished here, off the capture thread; those
     // without a digest go no further, as the decoder would not have sent them.
-    std::erase_if(batch, [](const query::EventPtr& ev) { return ev && !cstar::FinishDigest(*ev); });
+    cstar::FinishDigests(batch);
     size_t pos = 0;
     while (pos < batch.size()) {
       // The events every blocking output has room for go out as ranges, one lock per output:
