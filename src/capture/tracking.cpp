@@ -162,7 +162,6 @@ bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key,
   return false;
 }
 
-
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
   const tcpConnectionKey dst = DstKey(p);
   const bool isRequest = bindingMap.Contains(dst);

@@ -27,9 +27,9 @@ StatementDigest DigestStatement(std::string_view text);
 
 // The same straight into an event: digest, query id, verb, tags and truncated; the collected
 // comments into *comments. False (the event's digest empty) when the text holds no statement.
-// The digester works on a copy of the text made in the event's digest, and writes its verb, tags
-// and comments straight into the event's and the caller's strings: a warm call allocates only
-// what the digester does.
+// The digester rewrites a copy of the text made in the event's digest; verb, tags and comments
+// are copied from one result this thread keeps: a warm call allocates only what the digester
+// does.
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments);
 
 // Builds the text an event keeps: passwords masked, then the comment restriction applied.
