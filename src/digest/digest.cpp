@@ -209,6 +209,16 @@ inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
   }
+  if (k < end && n >= 16) {
+    // Fewer than sixteen bytes left before n: the last sixteen, shifted to k.
+    const size_t base = n - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + base));
+    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
+                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)) >> (k - base);
+    return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits | (1u << (n - k)))));
+  }
 #endif
   while (k < end) {
     const uint8_t c = b[k];
@@ -310,22 +320,36 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
-// DigestValueTo for a tag name or value of at most 64 bytes read from the text (which ends at
-// text_end) into a buffer of 64: a plain value of word bytes only is lowered sixteen bytes at once.
+// DigestValueTo for a tag name or value of at most 64 bytes read from the text [text_begin,
+// text_end) into a buffer of 64 with 16 bytes of room before it: a plain value of at most 16 word
+// bytes is lowered sixteen bytes at once, read from the value on or, near the text's end, from
+// the sixteen bytes that end with it.
 inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
-                               const uint8_t* text_end, bool aggressive) {
+                               const uint8_t* text_begin, const uint8_t* text_end,
+                               bool aggressive) {
 #if defined(__SSE2__)
-  if (!aggressive && len <= 16 && text_end - in >= 16) {
-    const __m128i v = simd::Load(in);
-    const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
-    if ((word & 0xFFFFu) == 0xFFFFu) {
-      const __m128i upper = simd::InRange(v, 'A', 25);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
-      return len;
+  if (!aggressive && len <= 16) {
+    const __m128i a = _mm_set1_epi8(0x20);
+    if (text_end - in >= 16) {
+      const __m128i v = simd::Load(in);
+      const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
+      if ((word & 0xFFFFu) == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
+        return len;
+      }
+    } else if (in + len - text_begin >= 16) {
+      const __m128i v = simd::Load(in + len - 16);
+      const unsigned word = simd::Mask(simd::WordBytes(v)) | ((1u << (16 - len)) - 1u);
+      if (word == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16),
+                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
+        return len;
+      }
     }
   }
 #else
+  (void)text_begin;
   (void)text_end;
 #endif
   return DigestValueTo(out, in, len, aggressive);
@@ -896,6 +920,17 @@ inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
   return k;
 }
 
+// The first bytes of a word that may start another token: '_', B, X, N, I and P in either case.
+struct MayStartOtherTable {
+  uint8_t c[256];
+  constexpr MayStartOtherTable() : c{} {
+    for (char t : {'_', 'b', 'x', 'n', 'i', 'p', 'B', 'X', 'N', 'I', 'P'}) {
+      c[static_cast<uint8_t>(t)] = 1;
+    }
+  }
+};
+constexpr MayStartOtherTable kMayStartOther{};
+
 #if defined(__SSE2__)
 // Sixteen bytes of CQL text at once, from inside a word at b[i] (i + 16 <= n): the prefix that
 // the word rules, single blanks, commas and dots between words would copy unchanged (letters
@@ -945,48 +980,38 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
                                                       ((m_sep | starts) & beyond) |
                                                       (keyword_ends << 1) | 0x10000u));
-  // New words that may start another token: '_', B or X before a quote, and the first bytes of
-  // NaN, Infinity and P durations (bytes after the block count as matching).
-  const __m128i f1 = _mm_srli_si128(f, 1), f2 = _mm_srli_si128(f, 2);
-  const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i next_quote = _mm_or_si128(eq(_mm_srli_si128(v, 1), '\''), last_lane);
-  const __m128i other = _mm_or_si128(
-      _mm_or_si128(under, _mm_and_si128(_mm_or_si128(eq(f, 'b'), eq(f, 'x')), next_quote)),
-      _mm_or_si128(
-          _mm_or_si128(
-              _mm_and_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f1, 'a'), last_lane)),
-                            _mm_or_si128(eq(f2, 'n'), last2)),
-              _mm_and_si128(_mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f1, 'n'), last_lane)),
-                            _mm_or_si128(eq(f2, 'f'), last2))),
-          _mm_and_si128(eq(f, 'p'),
-                        _mm_or_si128(_mm_or_si128(eq(f1, 't'), simd::Digits(_mm_srli_si128(v, 1))),
-                                     last_lane))));
-  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
+  // New words that may start another token: '_', B or X before a quote, NaN, Infinity and P
+  // durations. Only the few word starts of the block are looked at, each by its first byte.
+  for (unsigned c = starts & ((1u << stop) - 1u); c != 0; c &= c - 1) {
     const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
-    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
+    if (kMayStartOther.c[b[i + k]] != 0 &&
+        (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true))) {
       stop = k;
       break;
     }
   }
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
-  // the block) starts a hex fold.
+  // the block) starts a hex fold; without a '_' there is none.
   const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
-  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
-  const unsigned x = m_hex & after;
-  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
-  if (bad != 0) {
-    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-    stop = std::min(stop, p);
+  if ((after & m_word & ((2u << stop) - 1u)) != 0) {
+    const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+    const unsigned x = m_hex & after;
+    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+    if (bad != 0) {
+      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+      stop = std::min(stop, p);
+    }
   }
   // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
   // on (bytes past the text count as one).
-  unsigned dash8 = 0xFFFFu;
-  if (i + 24 <= n) dash8 = Mask(eq(simd::Load(b + i + 8), '-'));
-  const unsigned s = starts & ((1u << stop) - 1u);
-  if ((s & dash8) != 0) {
+  if (const unsigned s = starts & ((1u << stop) - 1u); s != 0) {
     const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(s));
-    if (stop <= k + 8 && IsUuid(b + i + k, n - i - k)) stop = k;
+    if (stop <= k + 8) {
+      const bool dash = i + 24 <= n ? ((Mask(eq(simd::Load(b + i + 8), '-')) >> k) & 1u) != 0
+                                    : true;
+      if (dash && IsUuid(b + i + k, n - i - k)) stop = k;
+    }
   }
   if (stop == 0) return 0;
   const __m128i low = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
@@ -1450,9 +1475,12 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;
   }
-  uint8_t name[kShort], value[kShort];
+  // 16 bytes of room before each for the stores of NormaliseTagText.
+  uint8_t name_room[16 + kShort], value_room[16 + kShort];
+  uint8_t* const name = name_room + 16;
+  uint8_t* const value = value_room + 16;
   const uint8_t* const text_end = b_ + L_;
-  const size_t name_len = NormaliseTagText(name, name_in, name_in_len, text_end,
+  const size_t name_len = NormaliseTagText(name, name_in, name_in_len, b_, text_end,
                                            (ctx_.flags & kDigestTagNames) != 0);
   if (name_len == 0) return;
   if (g_ignored_count.load(std::memory_order_acquire) != 0) {
@@ -1460,11 +1488,11 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
     std::lock_guard<std::mutex> lock(ig.mu);
     if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
   }
-  const size_t value_len = NormaliseTagText(value, value_in, value_in_len, text_end,
+  const size_t value_len = NormaliseTagText(value, value_in, value_in_len, b_, text_end,
                                             (ctx_.flags & kDigestTagValues) != 0);
   if (value_len == 0) return;
-  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
   // Filled in place: no string is moved.
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
   Tag& t = ctx_.tags.emplace_back();
   t.Name.append(reinterpret_cast<const char*>(name), name_len);
   t.Value.append(reinterpret_cast<const char*>(value), value_len);

@@ -71,7 +71,7 @@ TEST_F(DigestLoops, CorpusUnderEveryLimit) {
 // Token soups of what the CQL loop reads itself, with the shapes around it that stop a run:
 // identifiers with underscores, digits and hex letters, words that may be literal keywords or
 // CQL constants, words after '(' and blanks before whitespace, at every alignment.
-TEST_F(DigestLoops, TokenSoups) {
+std::string TokenSoup(std::mt19937& rng) {
   static const std::string kTokens[] = {
       "SELECT", "select", "from", "Users_2023", "created_at", "user_id", "user_ab12", "t1", "x_",
       "_", "_ab1", "name", "NaN", "nan", "Infinity", "inf", "IN", "INTO", "P1D", "PT2H", "pt",
@@ -83,18 +83,61 @@ TEST_F(DigestLoops, TokenSoups) {
       "in (", "values (", "(select ", ",", ", ", ".", " . ", ";", " ", " ", " ", "  ", "\t", "\n",
       "\xA0", "*", "*/", "/* a=b */", "/* app=Web-01 route=/v1/x */", "//c\n", "-- c\n", "-",
       "+", "?", "#", "@", "\xC3\xA9", std::string("\0", 1)};
+  std::string text(rng() % 20, 'p');  // the rest lands at every alignment
+  if (!text.empty()) text += ' ';
+  const int n = 1 + static_cast<int>(rng() % 30);
+  for (int k = 0; k < n; ++k) {
+    text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+    if (rng() % 3 != 0) text += ' ';
+  }
+  return text;
+}
+
+TEST_F(DigestLoops, TokenSoups) {
   std::mt19937 rng(2024);
   for (int it = 0; it < 6000; ++it) {
-    std::string text(rng() % 20, 'p');  // the rest lands at every alignment
-    if (!text.empty()) text += ' ';
-    const int n = 1 + static_cast<int>(rng() % 30);
-    for (int k = 0; k < n; ++k) {
-      text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
-      if (rng() % 3 != 0) text += ' ';
-    }
+    const std::string text = TokenSoup(rng);
     SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
                                       : kMaxDigestLengthCap);
     ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+}
+
+// The scans read sixteen bytes at a time where the text has them and take the last sixteen, or
+// a byte at a time, near its end. Blanks after a text change none of its results, so a text must
+// digest alike with and without them, by either loop: the short tails against the long reads.
+// (Without collected comments: an unclosed comment keeps the blanks in its body.)
+TEST_F(DigestLoops, TrailingBlanksChangeNothing) {
+  std::vector<std::string> texts;
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/digest/data/corpus.cql");
+  ASSERT_TRUE(in);
+  for (std::string line; std::getline(in, line);) texts.push_back(line);
+  std::mt19937 rng(99);
+  for (int it = 0; it < 3000; ++it) texts.push_back(TokenSoup(rng));
+  // Short texts that end inside each kind of token.
+  for (const char* t : {"INSERT INTO t (a, b) VALUES (1, 'x')", "VALUES (1, 'x'", "x IN (1, 2",
+                        "SELECT * FROM t /* app=Web01 */", "a /* app=web01 user=12 */",
+                        "select 12345", "a = 0x1F", "a_b_c_d", "p-1", "x /* k=v", "t$$x"}) {
+    texts.push_back(t);
+  }
+  SetMaxDigestLength(kMaxDigestLengthCap);
+  constexpr uint32_t kFlags[] = {kCstar, kCstar | kDigestTagNames | kDigestTagValues,
+                                 kCstar | kTruncateMultiStmt};
+  for (const auto& text : texts) {
+    const std::string padded = text + std::string(1 + rng() % 40, ' ');
+    for (uint32_t flags : kFlags) {
+      for (bool general : {false, true}) {
+        detail::UseGeneralLoop(general);
+        const Owned a = DigestCopy(text, flags), b = DigestCopy(padded, flags);
+        detail::UseGeneralLoop(false);
+        const std::string where = ::testing::PrintToString(text) + " flags " +
+                                  std::to_string(flags) + (general ? " general" : " cql");
+        ASSERT_EQ(a.digest, b.digest) << where;
+        ASSERT_EQ(a.verb, b.verb) << where;
+        ASSERT_EQ(a.tags, b.tags) << where;
+        ASSERT_EQ(a.truncated, b.truncated) << where;
+      }
+    }
   }
 }
 
