@@ -96,10 +96,12 @@ char DelimitersFlag::PairDelimiter() const {
   return static_cast<char>(pair_.load(std::memory_order_relaxed) & 0xff);
 }
 
-DelimitersFlag& TagDelimiters() {
-  static DelimitersFlag d;
-  return d;
-}
+namespace {
+// Constant-initialised: ready before any static constructor runs, with no guard to check.
+constinit DelimitersFlag g_delimiters;
+}  // namespace
+
+DelimitersFlag& TagDelimiters() { return g_delimiters; }
 
 core::Status SetTagDelimiters(std::string_view text) { return TagDelimiters().Set(text); }
 std::string TagDelimitersText() { return TagDelimiters().String(); }
@@ -973,8 +975,11 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
   const unsigned m_pair = Mask(_mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)),
                                             _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
-  const unsigned pair0 = MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20) ? 1u : 0u;
-  const unsigned keyword_ends = m_word & (m_sep >> 1) & (m_pair | pair0);
+  unsigned keyword_ends = m_word & (m_sep >> 1);
+  if ((keyword_ends & 1u) != 0 && !MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20)) {
+    keyword_ends &= ~1u;
+  }
+  keyword_ends &= m_pair | 1u;
   const size_t room = end > i ? end - i : 0;  // a word may read on past the scan end
   const unsigned beyond = room >= 16 ? 0u : (0xFFFFu << room) & 0xFFFFu;
   unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
