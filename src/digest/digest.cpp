@@ -1020,8 +1020,8 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   }
   if (stop == 0) return 0;
   const __m128i low = _mm_or_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
-  if (i - j >= 16) {
-    // All sixteen bytes land on text already read, past the digest.
+  if (i - j + stop >= 16) {
+    // All sixteen bytes land on text read by now, this run included.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b + j), low);
   } else {
     StoreLow(b + j, low, stop);
