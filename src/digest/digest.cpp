@@ -922,17 +922,6 @@ inline size_t LetterRun(uint8_t* b, size_t n, size_t i, size_t j) {
   return k;
 }
 
-// The first bytes of a word that may start another token: '_', B, X, N, I and P in either case.
-struct MayStartOtherTable {
-  uint8_t c[256];
-  constexpr MayStartOtherTable() : c{} {
-    for (char t : {'_', 'b', 'x', 'n', 'i', 'p', 'B', 'X', 'N', 'I', 'P'}) {
-      c[static_cast<uint8_t>(t)] = 1;
-    }
-  }
-};
-constexpr MayStartOtherTable kMayStartOther{};
-
 #if defined(__SSE2__)
 // Sixteen bytes of CQL text at once, from inside a word at b[i] (i + 16 <= n): the prefix that
 // the word rules, single blanks, commas and dots between words would copy unchanged (letters
@@ -985,28 +974,39 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
                                                       ((m_sep | starts) & beyond) |
                                                       (keyword_ends << 1) | 0x10000u));
-  // New words that may start another token: '_', B or X before a quote, NaN, Infinity and P
-  // durations. Only the few word starts of the block are looked at, each by its first byte.
-  for (unsigned c = starts & ((1u << stop) - 1u); c != 0; c &= c - 1) {
+  // New words that may start another token: '_', B or X before a quote, and the first bytes of
+  // NaN, Infinity and P durations (bytes after the block count as matching).
+  const __m128i f1 = _mm_srli_si128(f, 1), f2 = _mm_srli_si128(f, 2);
+  const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i next_quote = _mm_or_si128(eq(_mm_srli_si128(v, 1), '\''), last_lane);
+  const __m128i other = _mm_or_si128(
+      _mm_or_si128(under, _mm_and_si128(_mm_or_si128(eq(f, 'b'), eq(f, 'x')), next_quote)),
+      _mm_or_si128(
+          _mm_or_si128(
+              _mm_and_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f1, 'a'), last_lane)),
+                            _mm_or_si128(eq(f2, 'n'), last2)),
+              _mm_and_si128(_mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f1, 'n'), last_lane)),
+                            _mm_or_si128(eq(f2, 'f'), last2))),
+          _mm_and_si128(eq(f, 'p'),
+                        _mm_or_si128(_mm_or_si128(eq(f1, 't'), simd::Digits(_mm_srli_si128(v, 1))),
+                                     last_lane))));
+  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
     const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
-    if (kMayStartOther.c[b[i + k]] != 0 &&
-        (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true))) {
+    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
       stop = k;
       break;
     }
   }
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
-  // the block) starts a hex fold; without a '_' there is none.
+  // the block) starts a hex fold.
   const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
-  if ((after & m_word & ((2u << stop) - 1u)) != 0) {
-    const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
-    const unsigned x = m_hex & after;
-    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
-    if (bad != 0) {
-      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-      stop = std::min(stop, p);
-    }
+  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+  const unsigned x = m_hex & after;
+  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+  if (bad != 0) {
+    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+    stop = std::min(stop, p);
   }
   // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
   // on (bytes past the text count as one).
