@@ -13,6 +13,7 @@ namespace {
 // Texts longer than this do not keep their buffers in a pooled event.
 constexpr size_t kKeptTextCapacity = 4096;
 constexpr size_t kKeptTags = 16;
+constexpr size_t kKeptParams = 65536;
 
 // Empty texts are left alone: their bytes are not written again.
 inline void ClearText(std::string& s) {
@@ -53,6 +54,13 @@ void QueryEvent::Clear() {
   blacklist = false;
   truncated = false;
   digestPending = false;
+  if (execStmt) execStmt.reset();
+  if (execParams.capacity() > kKeptParams) [[unlikely]] {
+    std::vector<uint8_t>().swap(execParams);
+  } else {
+    execParams.clear();
+  }
+  execVersion = 0;
 }
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {
