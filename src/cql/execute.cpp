@@ -91,15 +91,17 @@ void readQueryParameters(ByteView b, uint16_t stream, uint8_t version, bool logg
   }
 }
 
-// This thread's list of values, empty.
+// This thread's list of values, empty: handed back with Done.
 Values& ValueBuffer() {
   thread_local Values v;
-  if (v.capacity() > kKeptValues) {
+  return v;
+}
+void Done(Values& v) {
+  if (v.capacity() > kKeptValues) [[unlikely]] {
     Values().swap(v);
   } else {
     v.clear();
   }
-  return v;
 }
 
 // The usual case written into this thread's buffer and copied once; false (out untouched)
@@ -160,7 +162,7 @@ void Rebuild(const prepStmt& s, ByteView params, uint8_t version, std::string& o
   } else if (!RebuildFast(s, values, out)) {
     RebuildSlow(s, values, out);
   }
-  values.clear();
+  Done(values);
 }
 
 class dtExecute final : public pendingState {
@@ -291,7 +293,7 @@ pendingPtr procExecute(cassaFrame& frm) {
     if (log::Enabled(log::DEBUG)) {
       Values& values = ValueBuffer();
       readQueryParameters(ByteView(x->bytes), frm.stream, frm.version, true, values);
-      values.clear();
+      Done(values);
     }
   }
   return entry;

@@ -6,6 +6,7 @@
 
 #include "core/gofmt.h"
 #include "core/ident.h"
+#include "core/log.h"
 #include "cql/comment.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
@@ -214,6 +215,45 @@ TEST_F(PrepareTest, DeferredExecutionOutlivesItsCacheEntry) {
   EXPECT_EQ(e->verb, "create");
   EXPECT_EQ(e->db, "ks1");
   EXPECT_FALSE(e->execStmt);
+}
+
+// With debug lines on, a fault in the values is logged once, when the request is read, and the
+// decoder rebuilds the text itself even when digests are left to the reader.
+TEST_F(PrepareTest, ValueFaultLoggedOnceAtTheRequest) {
+  const std::string two = "SELECT * FROM t WHERE a = ? AND b = ?";
+  const std::string i42("\0\0\0\x2A", 4);
+  Conn c;
+  ASSERT_TRUE(Prep(c, two, "id", {0x0009, 0x000D}));
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  SetDeferQueryDigest(true);
+  std::string atRequest, logged;
+  std::vector<std::shared_ptr<const QueryEvent>> evts;
+  {
+    cqltest::StderrCapture cap;
+    c.Request(Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(1).Short(2).Int(4).Raw(i42).Int(9).Raw("abc")),
+              T(2'000'000));
+    atRequest = cap.Text();
+    c.Response(Rows(2, 1), T(2'300'000));
+    evts = c.Take();
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  SetDeferQueryDigest(false);
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("!!!! readQueryParameters stream=2 1 val 1/2 ERR:"); at != std::string::npos;
+         at = text.find("!!!! readQueryParameters", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(atRequest), 1u) << atRequest;
+  EXPECT_EQ(count(logged), 1u) << logged;
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_FALSE(evts[0]->digestPending);
+  EXPECT_EQ(evts[0]->text, two);
+  EXPECT_EQ(evts[0]->verb, "select");
 }
 
 TEST_F(PrepareTest, UnknownStatement) {
