@@ -13,7 +13,7 @@ namespace {
 // Texts longer than this do not keep their buffers in a pooled event.
 constexpr size_t kKeptTextCapacity = 4096;
 constexpr size_t kKeptTags = 16;
-constexpr size_t kKeptParams = 65536;
+constexpr size_t kKeptParams = 65536;  // bytes of an execution's parameters
 
 // Empty texts are left alone: their bytes are not written again.
 inline void ClearText(std::string& s) {
@@ -54,7 +54,12 @@ void QueryEvent::Clear() {
   blacklist = false;
   truncated = false;
   digestPending = false;
-  if (execStmt) execStmt.reset();
+  // A finished execution has let go of both already.
+  if (execStmt || !execParams.empty()) [[unlikely]] ClearExecution();
+}
+
+void QueryEvent::ClearExecution() noexcept {
+  execStmt.reset();
   if (execParams.capacity() > kKeptParams) [[unlikely]] {
     std::vector<uint8_t>().swap(execParams);
   } else {

@@ -75,6 +75,9 @@ class QueryEvent final : public query::QueryEvent {
 
   // Every field back to its zero value; texts keep their capacity up to a bound.
   void Clear();
+  // The execution's statement, parameters and version back to their zero values, the
+  // parameters keeping their capacity up to a bound.
+  void ClearExecution() noexcept;
 };
 
 // A cleared event from this thread's pool. It goes back to the pool when its last holder lets

@@ -261,9 +261,8 @@ bool FinishExecution(QueryEvent& e) {
   e.db = s.db;
   e.verb = s.verb;
   Rebuild(s, ByteView(e.execParams), e.execVersion, e.text);
-  // The statement is not kept alive by a finished event; the parameters' room is.
-  e.execStmt.reset();
-  e.execParams.clear();
+  // The statement is not kept alive by a finished event; the parameters' room is, up to a bound.
+  e.ClearExecution();
   return true;
 }
 
