@@ -86,10 +86,10 @@ class QueryEvent final : public query::QueryEvent {
 std::shared_ptr<QueryEvent> NewQueryEvent();
 
 // Finishes an event whose digest is pending: digest, query id, verb, tags, truncated flag and
-// kept text, as the decoder would have made them (an execution: its text, verb and database). False when the statement has no digest: the
-// decoder would not have sent such an event, so the caller drops it. An event not pending
-// (or of another kind) is left alone and gives true. Only its single holder may call this
-// on a pending event, before handing it on.
+// kept text, as the decoder would have made them (an execution: its text, verb and database).
+// False when the statement has no digest: the decoder would not have sent such an event, so the
+// caller drops it. An event not pending (or of another kind) is left alone and gives true.
+// Only its single holder may call this on a pending event, before handing it on.
 bool FinishDigest(const query::QueryEvent& e);
 
 // The actions of the decoder's events; assigned from these, a text is one copy of known length.
