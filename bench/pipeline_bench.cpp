@@ -3,8 +3,8 @@
 // prepared statements. Timed: the file sniffer and the CQL decoder on the capture thread (with
 // two CPUs or more, libpcap's read loop and filter run on the sniffer's reader thread, which
 // hands the records over in batches), a consumer thread draining the 1024-slot event queue 128
-// events at a time and finishing the QUERY digests as the fan-out does. Also timed, once per
-// file, when installed: tshark -Y cql.opcode==7.
+// events at a time and finishing the QUERY digests and EXECUTE texts as the fan-out does. Also
+// timed, once per file, when installed: tshark -Y cql.opcode==7.
 //
 // The files come from tools/gen_cql_pcap (QZ_PIPELINE_CONNS x QZ_PIPELINE_PAIRS, default
 // 100 x 2000). Reported per file: the ratio to the bare loop (best of the runs of each), events

@@ -37,6 +37,7 @@ inline QueryEvent* Pending(const query::QueryEvent& ev) {
 }
 
 bool Finish(QueryEvent& e) {
+  if (e.execStmt) return FinishExecution(e);
   e.digestPending = false;
   // The statement stays in the event's text, which is the kept text unless a password is
   // masked or comments replace it.
@@ -108,8 +109,13 @@ void FinishDigests(std::vector<query::EventPtr>& batch) {
     fetch(i + kAhead);
     if (i + 1 < n && batch[i + 1]) {
       if (const QueryEvent* next = Pending(*batch[i + 1])) {
-        __builtin_prefetch(next->text.data());
-        __builtin_prefetch(next->digest.data(), 1);
+        if (next->execStmt) {
+          __builtin_prefetch(next->execParams.data());
+          __builtin_prefetch(next->execStmt.get());
+        } else {
+          __builtin_prefetch(next->text.data());
+          __builtin_prefetch(next->digest.data(), 1);
+        }
       }
     }
     query::EventPtr& ev = batch[i];

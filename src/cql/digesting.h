@@ -40,6 +40,11 @@ void KeptText(std::string_view statement, std::string_view comments, std::string
 // when a password is masked in it.
 void KeepText(std::string* text, std::string_view comments, std::string* reason);
 
+// FinishDigest of an execution left pending by the decoder: text (the prepared statement's with
+// the request's values written in, passwords masked), verb and database; the event then lets go
+// of the statement. Always true.
+bool FinishExecution(QueryEvent& e);
+
 // FinishDigest over a received batch, in order: events whose statement has no digest are
 // removed, the rest (null entries included) keep their order. The next events' records and
 // statements are fetched ahead of their turn.

@@ -13,6 +13,7 @@ namespace {
 // Texts longer than this do not keep their buffers in a pooled event.
 constexpr size_t kKeptTextCapacity = 4096;
 constexpr size_t kKeptTags = 16;
+constexpr size_t kKeptParams = 65536;  // bytes of an execution's parameters
 
 // Empty texts are left alone: their bytes are not written again.
 inline void ClearText(std::string& s) {
@@ -53,6 +54,18 @@ void QueryEvent::Clear() {
   blacklist = false;
   truncated = false;
   digestPending = false;
+  // A finished execution has let go of both already.
+  if (execStmt || !execParams.empty()) [[unlikely]] ClearExecution();
+}
+
+void QueryEvent::ClearExecution() noexcept {
+  execStmt.reset();
+  if (execParams.capacity() > kKeptParams) [[unlikely]] {
+    std::vector<uint8_t>().swap(execParams);
+  } else {
+    execParams.clear();
+  }
+  execVersion = 0;
 }
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {

@@ -11,6 +11,8 @@
 
 namespace qz::cstar {
 
+struct prepStmt;
+
 class QueryEvent final : public query::QueryEvent {
  public:
   uint64_t query = 0;
@@ -30,8 +32,13 @@ class QueryEvent final : public query::QueryEvent {
   bool blacklist = false;
   bool truncated = false;
   // The digest, verb, tags, truncated flag and query id are still to be made from the
-  // statement, which text holds until then (see FinishDigest).
+  // statement, which text holds until then (see FinishDigest). For an execution (execStmt
+  // set): its text, verb and database, from the prepared statement and the request's
+  // parameters.
   bool digestPending = false;
+  std::shared_ptr<const prepStmt> execStmt;
+  std::vector<uint8_t> execParams;
+  uint8_t execVersion = 0;  // protocol version of the request
   std::string textEmptyReason;
 
   const std::string& Action() const override { return action; }
@@ -68,6 +75,9 @@ class QueryEvent final : public query::QueryEvent {
 
   // Every field back to its zero value; texts keep their capacity up to a bound.
   void Clear();
+  // The execution's statement, parameters and version back to their zero values, the
+  // parameters keeping their capacity up to a bound.
+  void ClearExecution() noexcept;
 };
 
 // A cleared event from this thread's pool. It goes back to the pool when its last holder lets
@@ -76,10 +86,10 @@ class QueryEvent final : public query::QueryEvent {
 std::shared_ptr<QueryEvent> NewQueryEvent();
 
 // Finishes an event whose digest is pending: digest, query id, verb, tags, truncated flag and
-// kept text, as the decoder would have made them. False when the statement has no digest: the
-// decoder would not have sent such an event, so the caller drops it. An event not pending
-// (or of another kind) is left alone and gives true. Only its single holder may call this
-// on a pending event, before handing it on.
+// kept text, as the decoder would have made them (an execution: its text, verb and database).
+// False when the statement has no digest: the decoder would not have sent such an event, so the
+// caller drops it. An event not pending (or of another kind) is left alone and gives true.
+// Only its single holder may call this on a pending event, before handing it on.
 bool FinishDigest(const query::QueryEvent& e);
 
 // The actions of the decoder's events; assigned from these, a text is one copy of known length.

@@ -16,9 +16,10 @@ bool KeepQueryText();
 void SetQueryDigestFlags(uint32_t flags);
 uint32_t QueryDigestFlags();
 
-// Whether QUERY events leave the capture thread with their digest pending, to be finished
-// by FinishDigest on the thread that takes them off the decoder's queue (default false: the
-// decoder digests them itself). Only for a reader that calls FinishDigest on every event.
+// Whether QUERY events leave the capture thread with their digest pending, and EXECUTE events
+// with their text still to rebuild, to be finished by FinishDigest on the thread that takes them
+// off the decoder's queue (default false: the decoder finishes them itself). Only for a reader
+// that calls FinishDigest on every event.
 void SetDeferQueryDigest(bool defer);
 bool DeferQueryDigest();
 

@@ -8,6 +8,7 @@
 #include "cql/comment.h"
 #include "cql/digesting.h"
 #include "cql/event.h"
+#include "cql/prepcache.h"
 #include "cql/settings.h"
 #include "digest/digest.h"
 
@@ -117,6 +118,55 @@ TEST_F(FinishDigestTest, BatchGivesTheDecodersEventsUnderEverySetting) {
       }
     }
   }
+}
+
+// Executions left to the reader keep their place in a batch among QUERY events, blank ones
+// dropped around them, and get their text, verb and database from their statement.
+TEST_F(FinishDigestTest, BatchWithExecutions) {
+  auto stmt = std::make_shared<prepStmt>();
+  stmt->queryID = 7;
+  stmt->verb = "select";
+  stmt->db = "ks";
+  stmt->text = "SELECT * FROM t WHERE a = ? AND b = ?";
+  stmt->partsLen = {26, 9, 0};
+  stmt->fields = {0x0009, 0x000D};
+  stmt->validText = true;
+  // v4 parameters: consistency, flags (values), two [bytes].
+  const std::vector<uint8_t> params = {0, 1, 1, 0, 2, 0, 0, 0, 4, 0, 0, 0, 42, 0, 0, 0, 2, 'h', 'i'};
+  auto execution = [&](std::vector<uint8_t> p) {
+    auto e = NewQueryEvent();
+    e->query = stmt->queryID;
+    e->execStmt = stmt;
+    e->execParams = std::move(p);
+    e->execVersion = 4;
+    e->digestPending = true;
+    return e;
+  };
+  auto query = [](const std::string& text) {
+    auto e = NewQueryEvent();
+    e->text = text;
+    e->digestPending = true;
+    return e;
+  };
+  std::vector<query::EventPtr> batch = {query("  "), execution(params), query("SELECT 1 FROM x"),
+                                        execution({0, 1, 1, 0, 2, 0, 0, 0, 4}), query("-- only")};
+  FinishDigests(batch);
+  ASSERT_EQ(batch.size(), 3u);
+  const auto& a = static_cast<const QueryEvent&>(*batch[0]);
+  const auto& q = static_cast<const QueryEvent&>(*batch[1]);
+  const auto& b = static_cast<const QueryEvent&>(*batch[2]);
+  EXPECT_EQ(a.text, "SELECT * FROM t WHERE a = 42 AND b = 'hi'");
+  EXPECT_EQ(b.text, stmt->text) << "values past the end: the statement as prepared";
+  for (const QueryEvent* e : {&a, &b}) {
+    EXPECT_FALSE(e->digestPending);
+    EXPECT_FALSE(e->execStmt);
+    EXPECT_EQ(e->verb, "select");
+    EXPECT_EQ(e->db, "ks");
+    EXPECT_EQ(e->query, 7u);
+    EXPECT_TRUE(e->digest.empty());
+  }
+  EXPECT_EQ(q.digest, DigestStatement("SELECT 1 FROM x").digest);
+  EXPECT_EQ(stmt.use_count(), 1) << "finished executions hold no statement";
 }
 
 TEST_F(FinishDigestTest, SingleEventAndPasswordMasking) {

@@ -65,10 +65,15 @@ uint16_t PortOf(const std::string& endpoint) {
 
 // The events of a capture through the file sniffer; the queue has the agent's capacity and is
 // drained by a second thread, 128 events at a time, as the fan-out reads it. With defer, the
-// decoder leaves the digests to that thread, which finishes them as the fan-out does.
+// decoder leaves the digests and the texts of executions to that thread, which finishes them as
+// the fan-out does.
+struct Pending {
+  size_t events = 0;      // left to the consumer
+  size_t executions = 0;  // of them, executions to rebuild
+};
 std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& path, const std::string& server,
                                                              sniffer::CapSyncMode mode, bool defer,
-                                                             size_t* pending, core::Status* st) {
+                                                             Pending* pending, core::Status* st) {
   SetDeferQueryDigest(defer);
   auto queue = std::make_shared<EventQueue>(1024);
   std::vector<std::shared_ptr<const QueryEvent>> out;
@@ -78,8 +83,13 @@ std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& 
       batch.clear();
       if (queue->RecvBatchGather(batch, 128, std::chrono::microseconds(200)) == core::RecvStatus::kClosed) return;
       for (auto& e : batch) {
-        if (auto c = dynamic_cast<const QueryEvent*>(e.get()); c && c->digestPending) ++*pending;
+        auto c = dynamic_cast<const QueryEvent*>(e.get());
+        if (c && c->digestPending) {
+          ++pending->events;
+          if (c->execStmt) ++pending->executions;
+        }
         if (defer && !FinishDigest(*e)) continue;
+        EXPECT_FALSE(c && c->execStmt) << "a finished execution holds no statement";
         out.push_back(std::dynamic_pointer_cast<const QueryEvent>(std::move(e)));
       }
     }
@@ -151,7 +161,7 @@ TEST_F(IdentityTest, EveryCaptureGivesItsGoldenEventsThroughDriverAndSniffer) {
     Defaults();
     set.apply();
     std::string combined;  // the non-default sets: one golden file over every capture
-    size_t pending = 0;    // events the decoder left to the consumer, over every capture
+    Pending pending;       // what the decoder left to the consumer, over every capture
     for (const auto& c : captures) {
       SCOPED_TRACE(c.name);
       const std::string server = ServerOf(c.path);
@@ -169,10 +179,10 @@ TEST_F(IdentityTest, EveryCaptureGivesItsGoldenEventsThroughDriverAndSniffer) {
         for (bool defer : {false, true}) {
           SCOPED_TRACE(std::string(sniffer::String(mode)) + (defer ? " deferred digests" : ""));
           core::Status st;
-          const size_t before = pending;
+          const size_t before = pending.events;
           const auto evts = SnifferEvents(c.path, server, mode, defer, &pending, &st);
           if (!defer) {
-            EXPECT_EQ(pending, before);
+            EXPECT_EQ(pending.events, before);
           }
           ASSERT_TRUE(st.ok()) << st.error().Text();
           if (mode == sniffer::CapSyncModeSync) {
@@ -183,7 +193,13 @@ TEST_F(IdentityTest, EveryCaptureGivesItsGoldenEventsThroughDriverAndSniffer) {
         }
       }
     }
-    EXPECT_GT(pending, 100u);
+    EXPECT_GT(pending.events, 100u);
+    // Executions rebuild a text only when their statement's is kept.
+    if (set.name[0] == 0) {
+      EXPECT_GT(pending.executions, 2 * 400u);
+    } else {
+      EXPECT_EQ(pending.executions, 0u);
+    }
     if (set.name[0] != 0) {
       const std::string diff = cqltest::CompareGolden(kData + "identity-" + set.name + ".golden", combined);
       EXPECT_TRUE(diff.empty()) << diff;

@@ -6,6 +6,7 @@
 
 #include "core/gofmt.h"
 #include "core/ident.h"
+#include "core/log.h"
 #include "cql/comment.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
@@ -74,6 +75,7 @@ class PrepareTest : public ::testing::Test {
   }
   void TearDown() override {
     SetKeepQueryText(true);
+    SetDeferQueryDigest(false);
     prepStmtCache().Clear();
   }
 
@@ -152,20 +154,106 @@ TEST_F(PrepareTest, ExecuteTexts) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Conn c;
-    ASSERT_TRUE(Prep(c, two, "id", {0x0009, 0x000D}));
-    if (k.req[0] == 0x01) {
-      c.Request(k.req, T(2'000'000));
-      c.Response(Frame(0x81, 0, 2, opResult, cqltest::VoidResult()), T(2'300'000));
-      auto evts = c.Take();
-      ASSERT_EQ(evts.size(), 1u);
-      EXPECT_EQ(evts[0]->text, k.want);
-      continue;
+    // Rebuilt by the decoder, then left to the reader of the queue: the same event.
+    std::string decoded;
+    for (bool defer : {false, true}) {
+      SCOPED_TRACE(defer ? "deferred" : "by the decoder");
+      Conn c;
+      ASSERT_TRUE(Prep(c, two, "id", {0x0009, 0x000D}));
+      SetDeferQueryDigest(defer);
+      std::shared_ptr<const QueryEvent> e;
+      if (k.req[0] == 0x01) {
+        c.Request(k.req, T(2'000'000));
+        c.Response(Frame(0x81, 0, 2, opResult, cqltest::VoidResult()), T(2'300'000));
+        auto evts = c.Take();
+        ASSERT_EQ(evts.size(), 1u);
+        e = evts[0];
+      } else {
+        e = Exec(c, k.req);
+      }
+      SetDeferQueryDigest(false);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->digestPending, defer);
+      EXPECT_EQ(e->execStmt != nullptr, defer);
+      if (defer) {
+        EXPECT_TRUE(e->text.empty() && e->verb.empty() && e->db.empty());
+        EXPECT_TRUE(FinishDigest(*e));
+        EXPECT_FALSE(e->digestPending);
+        EXPECT_FALSE(e->execStmt) << "a finished event lets go of the statement";
+        EXPECT_EQ(e->GoString(), decoded);
+      } else {
+        decoded = e->GoString();
+      }
+      EXPECT_EQ(e->text, k.want);
     }
-    auto e = Exec(c, k.req);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text, k.want);
   }
+}
+
+// What a deferred execution holds stays valid however the cache changes before it is finished;
+// an event never finished can be dropped as it is.
+TEST_F(PrepareTest, DeferredExecutionOutlivesItsCacheEntry) {
+  Conn c;
+  ASSERT_TRUE(Prep(c, "CREATE ROLE r WITH PASSWORD = ? AND LOGIN = ?", "pw", {0x000D, 0x0004}));
+  SetDeferQueryDigest(true);
+  auto e = Exec(c, Execute(2, "pw", {V("s3cret-word"), V(std::string("\1", 1))}));
+  auto dropped = Exec(c, Execute(2, "pw", {V("other"), V(std::string("\0", 1))}));
+  ASSERT_TRUE(e && dropped);
+  ASSERT_TRUE(e->digestPending && dropped->digestPending);
+  std::weak_ptr<const prepStmt> stmt = e->execStmt;
+  // Replaced, then gone from the cache; an execution of an unknown id since.
+  ASSERT_TRUE(Prep(c, "SELECT x FROM y WHERE z = ?", "pw", {0x0009}));
+  prepStmtCache().Clear();
+  auto unknown = Exec(c, Execute(2, "pw", {V("x")}));
+  SetDeferQueryDigest(false);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->digestPending);
+  EXPECT_EQ(unknown->digest, "unknown prepared statement");
+  dropped.reset();
+  ASSERT_FALSE(stmt.expired());
+  ASSERT_TRUE(FinishDigest(*e));
+  EXPECT_EQ(e->text, "CREATE ROLE r WITH PASSWORD = ******* AND LOGIN = true");
+  EXPECT_EQ(e->verb, "create");
+  EXPECT_EQ(e->db, "ks1");
+  EXPECT_FALSE(e->execStmt);
+}
+
+// With debug lines on, a fault in the values is logged once, when the request is read, and the
+// decoder rebuilds the text itself even when digests are left to the reader.
+TEST_F(PrepareTest, ValueFaultLoggedOnceAtTheRequest) {
+  const std::string two = "SELECT * FROM t WHERE a = ? AND b = ?";
+  const std::string i42("\0\0\0\x2A", 4);
+  Conn c;
+  ASSERT_TRUE(Prep(c, two, "id", {0x0009, 0x000D}));
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  SetDeferQueryDigest(true);
+  std::string atRequest, logged;
+  std::vector<std::shared_ptr<const QueryEvent>> evts;
+  {
+    cqltest::StderrCapture cap;
+    c.Request(Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(1).Short(2).Int(4).Raw(i42).Int(9).Raw("abc")),
+              T(2'000'000));
+    atRequest = cap.Text();
+    c.Response(Rows(2, 1), T(2'300'000));
+    evts = c.Take();
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  SetDeferQueryDigest(false);
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("!!!! readQueryParameters stream=2 1 val 1/2 ERR:"); at != std::string::npos;
+         at = text.find("!!!! readQueryParameters", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(atRequest), 1u) << atRequest;
+  EXPECT_EQ(count(logged), 1u) << logged;
+  ASSERT_EQ(evts.size(), 1u);
+  EXPECT_FALSE(evts[0]->digestPending);
+  EXPECT_EQ(evts[0]->text, two);
+  EXPECT_EQ(evts[0]->verb, "select");
 }
 
 TEST_F(PrepareTest, UnknownStatement) {

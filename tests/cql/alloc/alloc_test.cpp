@@ -1,11 +1,13 @@
 // A warm decoder allocates nothing for an event whose connection and prepared statement are
 // known: frames read in place or gathered into reused buffers, pending entries, parsed results
 // and events recycled, rebuilt texts written into reused buffers. QUERY events cost at most
-// what the digester itself allocates for their texts.
+// what the digester itself allocates for their texts. With digests and rebuilt texts left to the
+// reader of the queue, neither side allocates.
 #include <gtest/gtest.h>
 
 #include "common/alloc_counter.h"
 #include "cql/connection.h"
+#include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
@@ -93,11 +95,16 @@ class Feed {
     sniffer::TcpReader rs(e.rsp);
     ASSERT_EQ(state.OnResponse(core::WallTime{}, &rs), sniffer::DecoderDone);
   }
-  // Takes the events out and lets go of them (back to the pool).
-  size_t Drain() {
+  // Takes the events out, finishes them (FinishDigests, its allocations counted when
+  // countFinish) and lets go of them (back to the pool).
+  size_t Drain(bool countFinish = false) {
     batch.clear();
     while (queue->TryRecvBatch(batch, 1024) == core::RecvStatus::kItem) {
     }
+    for (const auto& e : batch) pending += static_cast<const QueryEvent&>(*e).digestPending ? 1 : 0;
+    if (countFinish) testing::alloc::Start();
+    FinishDigests(batch);
+    if (countFinish) testing::alloc::Stop();
     const size_t n = batch.size();
     batch.clear();
     return n;
@@ -106,6 +113,7 @@ class Feed {
   std::shared_ptr<EventQueue> queue;
   CassaConnectionState state;
   std::vector<query::EventPtr> batch;
+  size_t pending = 0;  // events drained with their digest or text still to make
 
  private:
   uint32_t reqSeq_ = 1000, rspSeq_ = 900000;
@@ -117,6 +125,7 @@ struct Case {
   bool prepared;  // EXECUTEs of a prepared statement, else QUERYs
   Zip zip;
   bool split;
+  bool defer;  // digests and rebuilt texts left to the reader of the queue
 };
 
 TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
@@ -136,14 +145,18 @@ TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
       "UPDATE shop.orders SET name = 'x' WHERE id = 99 /* app=alloc */",
   };
   const Case cases[] = {
-      {"QUERY", false, Zip::kNone, false},
-      {"QUERY, LZ4, split frames", false, Zip::kLz4, true},
-      {"EXECUTE", true, Zip::kNone, false},
-      {"EXECUTE, Snappy", true, Zip::kSnappy, false},
-      {"EXECUTE, split frames", true, Zip::kNone, true},
+      {"QUERY", false, Zip::kNone, false, false},
+      {"QUERY, LZ4, split frames", false, Zip::kLz4, true, false},
+      {"QUERY, deferred", false, Zip::kNone, false, true},
+      {"EXECUTE", true, Zip::kNone, false, false},
+      {"EXECUTE, Snappy", true, Zip::kSnappy, false, false},
+      {"EXECUTE, split frames", true, Zip::kNone, true, false},
+      {"EXECUTE, deferred", true, Zip::kNone, false, true},
+      {"EXECUTE, LZ4, split frames, deferred", true, Zip::kLz4, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SetDeferQueryDigest(c.defer);
     Feed f;
     constexpr int kWarm = 200, kCounted = 300;
     std::vector<Feed::Exchange> ex;
@@ -171,17 +184,25 @@ TEST(Allocation, WarmDecoderAllocatesNothingPerEvent) {
       f.Run(ex[i]);
       events += f.Drain();
     }
-    testing::alloc::Reset();
+    size_t decoding = 0, finishing = 0;
     for (size_t i = setup + kWarm; i < ex.size(); ++i) {
+      testing::alloc::Reset();
       testing::alloc::Start();
       f.Run(ex[i]);
       testing::alloc::Stop();
-      events += f.Drain();
+      decoding += testing::alloc::Count();
+      testing::alloc::Reset();
+      events += f.Drain(true);
+      finishing += testing::alloc::Count();
     }
+    // Every event but the PREPARE one was left to the reader when deferring.
+    EXPECT_EQ(f.pending, c.defer ? size_t(kWarm + kCounted) + 1 : 0u);
     EXPECT_EQ(events, setup + kWarm + kCounted);
     // Digests included: the decoder digests into a result kept per thread.
-    EXPECT_EQ(testing::alloc::Count(), 0u);
+    EXPECT_EQ(decoding, 0u);
+    EXPECT_EQ(finishing, 0u);
   }
+  SetDeferQueryDigest(false);
   prepStmtCache().Clear();
 }
 
