@@ -72,16 +72,6 @@ tcpConnectionKey KeyOfAddr(std::span<const uint8_t> ip, uint16_t port) {
   return port;
 }
 
-tcpConnectionKey SrcKey(const pkt::TcpPacket& p) {
-  if (p.IsIPv4) return KeyIPv4(p.SrcAddr0, p.Source);
-  return (ipv6hash48_comp(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3) << 16) | p.Source;
-}
-
-tcpConnectionKey DstKey(const pkt::TcpPacket& p) {
-  if (p.IsIPv4) return KeyIPv4(p.DstAddr0, p.Dest);
-  return (ipv6hash48_comp(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3) << 16) | p.Dest;
-}
-
 std::string_view String(CapSyncMode m) {
   return m < kCapSyncModeNames.size() ? kCapSyncModeNames[m] : std::string_view("unknown");
 }

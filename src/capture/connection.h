@@ -35,8 +35,14 @@ inline tcpConnectionKey KeyIPv6(const uint8_t* b16, uint16_t port) {
 // Key of an address of 4 or 16 bytes; an IPv4-mapped address uses its IPv4 form.
 tcpConnectionKey KeyOfAddr(std::span<const uint8_t> ip, uint16_t port);
 // Keys of a packet's endpoints.
-tcpConnectionKey SrcKey(const pkt::TcpPacket& p);
-tcpConnectionKey DstKey(const pkt::TcpPacket& p);
+inline tcpConnectionKey SrcKey(const pkt::TcpPacket& p) {
+  if (p.IsIPv4) return KeyIPv4(p.SrcAddr0, p.Source);
+  return (ipv6hash48_comp(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3) << 16) | p.Source;
+}
+inline tcpConnectionKey DstKey(const pkt::TcpPacket& p) {
+  if (p.IsIPv4) return KeyIPv4(p.DstAddr0, p.Dest);
+  return (ipv6hash48_comp(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3) << 16) | p.Dest;
+}
 
 // --- Decoding modes of new connections.
 enum CapSyncMode : uint8_t {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/handoff.h"
 #include "capture/tcpreader.h"
 #include "core/chan.h"
 #include "core/gofmt.h"
@@ -380,14 +381,33 @@ struct Pcap::FileReader {
 };
 
 Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
+  // Sends of the callbacks may wait for the end of the batch (see handoff.h): they go out
+  // before this thread waits for the next batch, stops or ends the loop.
+  sniffer::DeferredBatch deferred;
+  Drain d = Drain::kDone;
   while (b.next < b.count) {
-    if (breakRequested_.load(std::memory_order_relaxed)) return Drain::kStopped;
-    if (budget != nullptr && *budget <= 0) return Drain::kCount;
+    if (breakRequested_.load(std::memory_order_relaxed)) {
+      d = Drain::kStopped;
+      break;
+    }
+    if (budget != nullptr && *budget <= 0) {
+      d = Drain::kCount;
+      break;
+    }
     const FileBatch::Rec& r = b.slots[b.next++];
     if (budget != nullptr) --*budget;
-    if (DeliverDecoded(r.pkt, r.status, allocless)) return Drain::kStopped;
+    if (DeliverDecoded(r.pkt, r.status, allocless)) {
+      d = Drain::kStopped;
+      break;
+    }
   }
-  return Drain::kDone;
+  try {
+    deferred.Close();
+  } catch (...) {
+    if (!loopFault_) loopFault_ = std::current_exception();
+    return Drain::kStopped;
+  }
+  return d;
 }
 
 int Pcap::RunFileLoop(int count, bool allocless) {

@@ -132,8 +132,13 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
     tcpConnectionKey key = 0;
     const std::shared_ptr<tcpConnection>* entry = nullptr;
   };
-  static constexpr size_t kEntryCacheSlots = 256;
-  static size_t EntryCacheSlot(tcpConnectionKey k) { return size_t((k * 0x9E3779B97F4A7C15ull) >> 56); }
+  // The slot mixes the port (low bits) with the address bytes (high bits) before the multiply:
+  // clients on neighbouring ports and addresses spread over the slots.
+  static constexpr unsigned kEntryCacheBits = 10;
+  static constexpr size_t kEntryCacheSlots = size_t(1) << kEntryCacheBits;
+  static size_t EntryCacheSlot(tcpConnectionKey k) {
+    return size_t(((k ^ (k >> 29)) * 0x9E3779B97F4A7C15ull) >> (64 - kEntryCacheBits));
+  }
   std::array<CachedEntry, kEntryCacheSlots> entryCache{};
   void forgetEntry(tcpConnectionKey k) { entryCache[EntryCacheSlot(k)] = CachedEntry{}; }
   void forgetAllEntries() { entryCache.fill(CachedEntry{}); }

@@ -210,11 +210,7 @@ Offset TcpReader::TrimAndSave() {
   return Offset{0, offset_};
 }
 
-void TcpReader::Load(Offset o) {
-  ix_ = o.packetIx;
-  offset_ = o.packetOffset;
-  const PacketList& pl = *packets_;
-  if (ix_ >= pl.size() || offset_ > pl[ix_].Payload.size()) ValidateStream();
+void TcpReader::LoadBefore() {
   before_ = 0;
   if (InRun()) {
     const PacketList& p = *packets_;

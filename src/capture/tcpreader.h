@@ -133,7 +133,17 @@ class TcpReader {
   // Drops the packets before the current one; returns (0, offset).
   Offset TrimAndSave();
   // Sets and validates the position (an invalid one raises a fault).
-  void Load(Offset o);
+  void Load(Offset o) {
+    ix_ = o.packetIx;
+    offset_ = o.packetOffset;
+    const PacketList& p = *packets_;
+    if (ix_ >= p.size() || offset_ > p[ix_].Payload.size()) [[unlikely]] ValidateStream();
+    if (ix_ != 0) [[unlikely]] {
+      LoadBefore();
+      return;
+    }
+    before_ = InRun() ? offset_ : 0;
+  }
   // Drops the readable run (everything, unless packets wait behind a gap) and rewinds.
   void Clear() {
     PacketList& p = *packets_;
@@ -169,6 +179,8 @@ class TcpReader {
     return i + 1 < packets_->size() && Contiguous(i);
   }
   void ValidateStream() const;
+  // Load past the first packet: sums the run's bytes before the position.
+  void LoadBefore();
   // Where the next n readable bytes lie in one packet: *out views them, *pi and *poff give
   // their packet and offset (not set for n == 0). False when split over packets or fewer.
   bool Locate(uint32_t n, std::span<const uint8_t>* out, uint32_t* pi, uint32_t* poff) const {

@@ -1,6 +1,7 @@
 #include "capture/tracking.h"
 
 #include "capture/conntask.h"
+#include "capture/handoff.h"
 #include "capture/sniffer.h"
 #include "core/log.h"
 
@@ -10,7 +11,9 @@ std::atomic<uint32_t> requestSeen{0};
 std::atomic<uint32_t> responseSeen{0};
 
 void TcpConnectionSniffer::sendEvent(ConnectionState s) {
-  if (ConnectionEvent) ConnectionEvent->Send(s);
+  if (!ConnectionEvent) return;
+  FlushDeferred();  // what the decoders put off goes first
+  ConnectionEvent->Send(s);
 }
 
 void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
@@ -32,6 +35,7 @@ void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
 namespace {
 
 [[gnu::noinline]] void QueueToTask(tcpConnection& c, const pkt::TcpPacket& p) {
+  FlushDeferred();  // the send may wait for the connection's task
   c.pktChan->Send(std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -193,6 +194,23 @@ class Chan {
     }
     std::unique_lock<std::mutex> l = Lock();
     size_t n = 0;
+    if constexpr (std::sized_sentinel_for<It, It>) {
+      // The items that fit go in at once: nobody sees the queue before the lock is released,
+      // so one look at the waiters after them wakes what the single pushes would have woken.
+      if (!closed_ && !weigh_ && q_.size() < cap_) {
+        struct Notify {
+          Chan& c;
+          const size_t before;
+          ~Notify() { c.NotifyItemsLocked(before); }
+        } notify{*this, q_.size()};
+        const size_t k = std::min<size_t>(cap_ - notify.before, size_t(last - first));
+        for (size_t i = 0; i < k; ++i, ++first) {
+          q_.push_back(T(*first));
+          ++pushed_;
+          ++n;
+        }
+      }
+    }
     auto canPut = [&] { return closed_ || (q_.size() < cap_ && !OverweightLocked()); };
     for (; first != last; ++first) {
       if (!canPut()) {
@@ -441,6 +459,24 @@ class Chan {
       ++wakeups_;
     }
     if (gathering_ != 0 && q_.size() == HalfFull()) {
+      gathered_.notify_all();
+      ++wakeups_;
+    }
+    for (auto& w : selectors_) {
+      if (w->FireIfArmed()) ++wakeups_;
+    }
+  }
+
+  // After pushes that took the queue from `before` items to its size: NotifyItemLocked's wakes
+  // for the whole run.
+  void NotifyItemsLocked(size_t before) {
+    const size_t after = q_.size();
+    if (after == before) return;
+    if (before == 0 && waitingRecv_ != 0) {
+      notEmpty_.notify_one();
+      ++wakeups_;
+    }
+    if (gathering_ != 0 && before < HalfFull() && after >= HalfFull()) {
       gathered_.notify_all();
       ++wakeups_;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "capture/handoff.h"
 #include "core/log.h"
 #include "cql/errors.h"
 #include "cql/event.h"
@@ -176,8 +177,10 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
 
 void CassaConnectionState::put(std::vector<query::EventPtr>& evts) {
   if (!Events) return;
-  // One lock for the entry's events; each waits for room as a single put does.
-  (void)Events->SendRange(std::make_move_iterator(evts.begin()), std::make_move_iterator(evts.end()));
+  // One lock for the entry's events (each waits for room as a single put does), or, while the
+  // capture thread delivers a batch of file records, for the events of many entries.
+  static thread_local sniffer::DeferredSends<query::EventPtr> sends;
+  sends.Send(Events, evts);
 }
 
 void CassaConnectionState::sendEvent(PendingMap::iterator it, uint16_t stream) {

@@ -769,5 +769,35 @@ TEST(ChanSendRange, OneWakePerRange) {
   EXPECT_EQ(served, 1);
 }
 
+// A range that takes a channel past half full ends a gathering receive at once, whether it
+// starts on an empty queue or not; moved items arrive whole and in order.
+TEST(ChanSendRange, ARangePastHalfFullEndsAGatheringReceive) {
+  for (int queued : {0, 300}) {
+    SCOPED_TRACE(queued);
+    Chan<std::shared_ptr<int>> c(1024);
+    for (int i = 0; i < queued; ++i) ASSERT_TRUE(c.Send(std::make_shared<int>(i)));
+    std::vector<std::shared_ptr<int>> got;
+    std::chrono::steady_clock::duration waited{};
+    std::thread r([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.RecvBatchGather(got, 1024, 10s), RecvStatus::kItem);
+      waited = std::chrono::steady_clock::now() - t0;
+    });
+    std::this_thread::sleep_for(30ms);
+    std::vector<std::shared_ptr<int>> items;
+    for (int i = queued; i < 600; ++i) items.push_back(std::make_shared<int>(i));
+    EXPECT_EQ(c.SendRange(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())),
+              size_t(600 - queued));
+    r.join();
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(c.Wakeups(), 1u);
+    ASSERT_EQ(got.size(), 600u);
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_TRUE(got[size_t(i)]);
+      EXPECT_EQ(*got[size_t(i)], i);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::core

@@ -2,6 +2,7 @@
 // they cause, the byte totals, and the inline/async hand-over.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "capture/sniffer.h"
@@ -119,6 +120,72 @@ TEST(TrackingTest, EvictionAtMaxConnFollowsRecentUseAndPureAcksRefreshOnlyAwaiti
     // Run's end closes the connections still tracked, in the table's order: compare the prefix.
     ASSERT_GE(o.trace.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(o.trace.begin(), o.trace.begin() + long(want.size())), want);
+  }
+}
+
+TEST(TrackingTest, ManyInterleavedClientsEachReachOnlyTheirOwnHandler) {
+  // More clients than the sync path's entry cache has slots, interleaved packet by packet:
+  // clients share slots, every fifth one is reset after the first round and opens anew, and
+  // the smaller table evicts on every open.
+  constexpr int kClients = 1500, kRounds = 3;
+  std::vector<Conversation> convs;
+  convs.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    const testpcap::Endpoint ep = testpcap::Endpoint::V4(10, 2, uint8_t(i / 250), uint8_t(i % 250 + 1), uint16_t(30000 + i));
+    convs.emplace_back(ep, Server(), 7919u * uint32_t(i + 1), 104729u * uint32_t(i + 1));
+  }
+  std::vector<Segment> segs;
+  std::vector<std::string> wantRequests;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kClients; ++i) {
+      const std::string q = std::to_string(i) + "/" + std::to_string(r);
+      segs.push_back(convs[size_t(i)].Request(q));
+      wantRequests.push_back(q);
+      segs.push_back(convs[size_t(i)].Response("ok"));
+      if (r == 0 && i % 5 == 0) segs.push_back(convs[size_t(i)].Rst(true));
+    }
+  }
+  struct Case {
+    int maxConns;
+    size_t handlers;  // 0: not known up front
+  };
+  for (const Case& k : {Case{2 * kClients, size_t(kClients + kClients / 5)}, Case{kClients - 100, 0}}) {
+    SCOPED_TRACE(k.maxConns);
+    auto trace = std::make_shared<Trace>();
+    auto n = std::make_shared<int>(0);
+    auto s = MakeSniffer(std::make_shared<FakeSource>(segs), [=]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+      return std::make_unique<RecordingHandler>(trace, nullptr, std::to_string(++*n) + " ");
+    });
+    auto ev = std::make_shared<sniffer::ConnectionEventChan>(4 * segs.size());
+    s->ConnectionEvent = ev;
+    ASSERT_TRUE(s->Run(k.maxConns).ok());
+    ev->Close();
+    size_t opens = 0, closes = 0;
+    while (std::optional<sniffer::ConnectionState> e = ev->Recv()) {
+      if (*e == sniffer::ConnOpenNoSyn) ++opens;
+      if (*e == sniffer::ConnCloseRst || *e == sniffer::ConnCloseLru) ++closes;
+    }
+    // Each handler hears one client only, its requests in order, each one once.
+    std::map<std::string, std::string> clientOf;
+    std::vector<std::string> requests;
+    for (const std::string& t : trace->Get()) {
+      const size_t sp = t.find(' ');
+      const std::string tag = t.substr(0, sp), call = t.substr(sp + 1);
+      if (call.rfind("Q:", 0) != 0) continue;
+      const std::string q = call.substr(2), client = q.substr(0, q.find('/'));
+      auto [it, fresh] = clientOf.emplace(tag, client);
+      EXPECT_EQ(it->second, client) << "handler " << tag << " got " << q;
+      requests.push_back(q);
+    }
+    EXPECT_EQ(requests, wantRequests);
+    EXPECT_EQ(size_t(*n), opens);
+    if (k.handlers != 0) {
+      EXPECT_EQ(opens, k.handlers);
+      EXPECT_EQ(closes, size_t(kClients / 5));
+    } else {
+      EXPECT_GT(opens, size_t(kRounds * kClients) / 2);
+      EXPECT_EQ(closes, opens - size_t(k.maxConns));
+    }
   }
 }
 
