@@ -2,6 +2,7 @@
 // before the loop could wait for the next batch or ends however it ends, never held elsewhere.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -118,8 +119,13 @@ TEST_F(FileLoopSends, OutBeforeTheNextBatchAndWhenTheLoopEndsHoweverItEnds) {
       {"a record per batch", true, 64, 0},
       {"one batch", true, 256 << 10, kDeferredMax - 1},
   };
+  // With one usable CPU the file is read on the looping thread: nothing is ever held.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool readAhead = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
   enum class End { kFile, kStop, kThrow, kBreak };
   for (const Case& c : cases) {
+    const size_t maxHeld = readAhead ? c.maxHeld : 0;
     for (End end : {End::kFile, End::kStop, End::kThrow, End::kBreak}) {
       SCOPED_TRACE(std::string(c.name) + " end " + std::to_string(int(end)));
       pcap::FileReadOptions o;
@@ -150,9 +156,9 @@ TEST_F(FileLoopSends, OutBeforeTheNextBatchAndWhenTheLoopEndsHoweverItEnds) {
       }
       EXPECT_EQ(rc, end == End::kFile ? 0 : end == End::kThrow ? 1 : PCAP_ERROR_BREAK);
       EXPECT_EQ(sends.Held(), 0u);
-      EXPECT_LE(mostHeld, c.maxHeld);
-      if (c.maxHeld > 0 && end == End::kFile) {  // held, within bounds
-        EXPECT_EQ(mostHeld, c.maxHeld);
+      EXPECT_LE(mostHeld, maxHeld);
+      if (maxHeld > 0 && end == End::kFile) {  // held, within bounds
+        EXPECT_EQ(mostHeld, maxHeld);
       }
       std::vector<int> want(static_cast<size_t>(seen));
       for (int i = 0; i < seen; ++i) want[size_t(i)] = i;
