@@ -202,23 +202,23 @@ inline size_t LetterRun(const uint8_t* p, bool& after_underscore, uint8_t* out) 
 // end. Reads up to n.
 inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
-  while (k < end && k + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+  // Bit i set when b[at + i] is one of those bytes.
+  auto stops = [b](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
     auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
     const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
                                    _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  while (k < end && k + 16 <= n) {
+    const unsigned bits = stops(k);
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
   }
   if (k < end && n >= 16) {
     // Fewer than sixteen bytes left before n: the last sixteen, shifted to k.
     const size_t base = n - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + base));
-    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
-                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
-    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)) >> (k - base);
+    const unsigned bits = stops(base) >> (k - base);
     return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits | (1u << (n - k)))));
   }
 #endif
