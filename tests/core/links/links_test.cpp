@@ -250,7 +250,9 @@ TEST(Links, StopWhileConnectedClosesTheConnectionAndTellsTheRoutines) {
     std::lock_guard<std::mutex> g(a.mu);
     EXPECT_TRUE(a.conns[0]->Closed());
   }
-  // The peer sees the end of the stream.
+  // The peer sees the end of the stream. Our dial can complete before the peer's accept
+  // returned, so wait for the peer to hold the connection.
+  ASSERT_TRUE(Eventually([&] { return peer.Count() == 1; }));
   char b;
   EXPECT_EQ(ErrText(peer.At(0)->Read(&b, 1).err), "EOF");
   EXPECT_EQ(sink.Entries().back(), "link:Exited");
