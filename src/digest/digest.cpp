@@ -1982,6 +1982,43 @@ inline uint32_t Text4(const char* s) {
   return v;
 }
 
+#if defined(__SSE2__)
+// The length of the CQL value at b[i] when it is one of the common list elements: a UUID, or,
+// followed directly by ',' or ')', a decimal number with at most one '.', a 0x/0X/0b hex number,
+// null, true or false, or a short quoted text without backslash; 0 for anything else, which the
+// element rules then read. The same lengths the element rules give,
+// from masks of the sixteen bytes at i (i + 16 <= n).
+inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
+  const __m128i v = simd::Load(b + i);
+  auto eq = [&v](char c) { return simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
+  const unsigned term = eq(',') | eq(')');
+  const unsigned digit = simd::Mask(simd::Digits(v)), hex = simd::Mask(simd::HexBytes(v));
+  const unsigned dot = eq('.'), quote = eq('\''), slash = eq('\\');
+  const unsigned t = static_cast<unsigned>(__builtin_ctz(term | 0x10000u));
+  const unsigned low = (1u << t) - 1u;  // the bytes before the first ',' or ')'
+  const unsigned dots = dot & low;
+  const uint8_t c = b[i], c1 = b[i + 1];
+  const bool decimal =
+      ((digit & 1u) != 0) & (((digit | dot) & low) == low) & ((dots & (dots - 1u)) == 0);
+  const bool hex_number = (c == '0') & (t >= 2) & (((c1 | 0x20) == 'x') | (c1 == 'b')) &
+                          (((hex | 3u) & low) == low);
+  const uint32_t w4 = Fold4(b + i);
+  const bool keyword = ((t == 4) & ((w4 == Text4("null")) | (w4 == Text4("true")))) |
+                       ((t == 5) & (w4 == Text4("fals")) & ((b[i + 4] | 0x20) == 'e'));
+  // A quoted text: its closing quote q, a terminator right after it.
+  const unsigned q = static_cast<unsigned>(__builtin_ctz((quote & ~1u) | 0x10000u));
+  const bool text = (c == '\'') & (q < 15) & ((slash & ((1u << q) - 1u)) == 0) &
+                    (((term >> (q + 1)) & 1u) != 0);
+  if ((decimal | hex_number | keyword) & (t < 16)) return t;
+  if (text) return q + 1;
+  // A UUID (whatever follows it): no terminator in its first sixteen bytes and a '-' at 8.
+  if ((term == 0) & ((hex & 1u) != 0) & (((eq('-') >> 8) & 1u) != 0) && IsUuid(b + i, n - i)) {
+    return 36;
+  }
+  return 0;
+}
+#endif
+
 Step Pass::InList() {
   const size_t open = j_;
   PushOpen();
@@ -1991,9 +2028,23 @@ Step Pass::InList() {
   const bool cstar = ctx_.cstar;
   // The read position in a local while the list is scanned.
   size_t i = i_;
+#if defined(__SSE2__)
+  // The common elements by masks, everything else by the element rules.
+  const bool common = cstar && !ctx_.pgsql && !ctx_.mysql && !detail::g_general_loop;
+#endif
   while (i < end) {
-    uint8_t c = b[i];
-    InKind kind = kInKinds.k[c];
+    uint8_t c;
+    InKind kind;
+#if defined(__SSE2__)
+    if (common && i + 16 <= n) {
+      if (const size_t k = CqlListValue(b, i, n); k > 0) {
+        i += k;
+        goto value;
+      }
+    }
+#endif
+    c = b[i];
+    kind = kInKinds.k[c];
     if (kind == inSpace) {
       i = SkipWhitespace(b, n, i + 1);
       if (i >= end) break;

@@ -97,7 +97,7 @@ namespace detail {
 // (a measure of work for tests).
 uint64_t FoldVisits();
 // For tests: on this thread, CQL is digested by the general token dispatch instead of the CQL
-// loop, which must give the same results.
+// loop, and IN-list elements by their rules alone, which must give the same results.
 void UseGeneralLoop(bool on);
 }  // namespace detail
 

@@ -93,10 +93,43 @@ std::string TokenSoup(std::mt19937& rng) {
   return text;
 }
 
+// IN lists of the elements read by masks and of their near misses, joined as lists are written,
+// closed or not, at every alignment and distance from the end of the text.
+std::string ListSoup(std::mt19937& rng) {
+  static const std::string kElements[] = {
+      "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+      "12345678-1234-1234-1234-123456789012", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",
+      "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11a", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11-",
+      "a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "1",
+      "760705", "918.35", "5.", ".5", "1.2.3", "1..2", "1e5", "1E-3", "1h30m", "1\xC2\xB5s",
+      "12abc", "-1", "+2", "0", "0x1F", "0X1f", "0b101", "0B1", "0x", "0xg", "0x1Fz",
+      "0x1234567890abcdef1", "12345678901234567890", "null", "NULL", "true", "True", "false",
+      "FALSE", "nul", "nullx", "truth", "falsey", "nan", "NaN", "Infinity", "P1D", "select 1",
+      "'a'", "''", "'gdejbg fj h'", "'abcdefghijklm'", "'abcdefghijklmn'", "'it''s'", "'a\\'b'",
+      "'a\\\\'", "'a' 'b'", "'a'  'b'", "'abcdefghijklmnopqrstuvwxyz'", "'a,b)'", "'x",
+      "\"q\"", "$$d$$", "(1, 2)", "/* c */ 1", "?", "name", "\xC3\xA9t\xC3\xA9", "", " "};
+  static const char* const kSeps[] = {", ", ",", " , ", " ,", ",  ", ",\n", ")", ") ("};
+  std::string text = std::string(rng() % 20, 'p') + (rng() % 2 ? " WHERE k IN (" : " in(");
+  const int n = 1 + static_cast<int>(rng() % 12);
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) text += kSeps[rng() % (k + 1 < n ? 6 : 8)];
+    text += kElements[rng() % (sizeof(kElements) / sizeof(kElements[0]))];
+  }
+  if (rng() % 4 != 0) text += ")";
+  if (rng() % 2 != 0) text += " LIMIT 5";
+  return text;
+}
+
 TEST_F(DigestLoops, TokenSoups) {
   std::mt19937 rng(2024);
   for (int it = 0; it < 6000; ++it) {
     const std::string text = TokenSoup(rng);
+    SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
+                                      : kMaxDigestLengthCap);
+    ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+  for (int it = 0; it < 4000; ++it) {
+    const std::string text = ListSoup(rng);
     SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
                                       : kMaxDigestLengthCap);
     ExpectSameResults(text, kFlagSets[rng() % 4]);
@@ -114,6 +147,7 @@ TEST_F(DigestLoops, TrailingBlanksChangeNothing) {
   for (std::string line; std::getline(in, line);) texts.push_back(line);
   std::mt19937 rng(99);
   for (int it = 0; it < 3000; ++it) texts.push_back(TokenSoup(rng));
+  for (int it = 0; it < 1000; ++it) texts.push_back(ListSoup(rng));
   // Short texts that end inside each kind of token.
   for (const char* t : {"INSERT INTO t (a, b) VALUES (1, 'x')", "VALUES (1, 'x'", "x IN (1, 2",
                         "SELECT * FROM t /* app=Web01 */", "a /* app=web01 user=12 */",
