@@ -1986,9 +1986,11 @@ inline uint32_t Text4(const char* s) {
 // The length of the CQL value at b[i] when it is one of the common list elements: a UUID, or,
 // followed directly by ',' or ')', a decimal number with at most one '.', a 0x/0X/0b hex number,
 // null, true or false, or a short quoted text without backslash; 0 for anything else, which the
-// element rules then read. The same lengths the element rules give,
-// from masks of the sixteen bytes at i (i + 16 <= n).
+// element rules then read. The same lengths the element rules give, from masks of the sixteen
+// bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
+  // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
+  if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
   auto eq = [&v](char c) { return simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
   const unsigned term = eq(',') | eq(')');
@@ -2010,12 +2012,7 @@ inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const bool text = (c == '\'') & (q < 15) & ((slash & ((1u << q) - 1u)) == 0) &
                     (((term >> (q + 1)) & 1u) != 0);
   if ((decimal | hex_number | keyword) & (t < 16)) return t;
-  if (text) return q + 1;
-  // A UUID (whatever follows it): no terminator in its first sixteen bytes and a '-' at 8.
-  if ((term == 0) & ((hex & 1u) != 0) & (((eq('-') >> 8) & 1u) != 0) && IsUuid(b + i, n - i)) {
-    return 36;
-  }
-  return 0;
+  return text ? q + 1 : 0;
 }
 #endif
 
