@@ -1983,23 +1983,24 @@ inline uint32_t Text4(const char* s) {
 }
 
 #if defined(__SSE2__)
-// The length of the CQL value at b[i] when it is one of the common list elements: a UUID, or,
-// followed directly by ',' or ')', a decimal number with at most one '.', a 0x/0X/0b hex number,
-// null, true or false, or a short quoted text without backslash; 0 for anything else, which the
-// element rules then read. The same lengths the element rules give, from masks of the sixteen
-// bytes at i (i + 16 <= n).
+// The length of the CQL value at b[i] when it is one of the common list elements: a UUID, a
+// quoted text, or, followed directly by ',' or ')', a decimal number with at most one '.', a
+// 0x/0X/0b hex number, null, true or false; 0 for anything else, which the element rules then
+// read. The same lengths the element rules give, the numbers and keywords from masks of the
+// sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
+  const uint8_t c = b[i], c1 = b[i + 1];
+  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false);
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
-  auto eq = [&v](char c) { return simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); };
+  auto eq = [&v](char x) { return simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(x))); };
   const unsigned term = eq(',') | eq(')');
   const unsigned digit = simd::Mask(simd::Digits(v)), hex = simd::Mask(simd::HexBytes(v));
-  const unsigned dot = eq('.'), quote = eq('\''), slash = eq('\\');
+  const unsigned dot = eq('.');
   const unsigned t = static_cast<unsigned>(__builtin_ctz(term | 0x10000u));
   const unsigned low = (1u << t) - 1u;  // the bytes before the first ',' or ')'
   const unsigned dots = dot & low;
-  const uint8_t c = b[i], c1 = b[i + 1];
   const bool decimal =
       ((digit & 1u) != 0) & (((digit | dot) & low) == low) & ((dots & (dots - 1u)) == 0);
   const bool hex_number = (c == '0') & (t >= 2) & (((c1 | 0x20) == 'x') | (c1 == 'b')) &
@@ -2007,12 +2008,7 @@ inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint32_t w4 = Fold4(b + i);
   const bool keyword = ((t == 4) & ((w4 == Text4("null")) | (w4 == Text4("true")))) |
                        ((t == 5) & (w4 == Text4("fals")) & ((b[i + 4] | 0x20) == 'e'));
-  // A quoted text: its closing quote q, a terminator right after it.
-  const unsigned q = static_cast<unsigned>(__builtin_ctz((quote & ~1u) | 0x10000u));
-  const bool text = (c == '\'') & (q < 15) & ((slash & ((1u << q) - 1u)) == 0) &
-                    (((term >> (q + 1)) & 1u) != 0);
-  if ((decimal | hex_number | keyword) & (t < 16)) return t;
-  return text ? q + 1 : 0;
+  return ((decimal | hex_number | keyword) & (t < 16)) ? t : 0;
 }
 #endif
 
