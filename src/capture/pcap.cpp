@@ -380,6 +380,11 @@ struct Pcap::FileReader {
   }
 };
 
+namespace {
+// How far ahead DeliverBatch fetches payloads (and twice as far, records).
+constexpr size_t kPrefetchRecs = 6;
+}  // namespace
+
 Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
   // Sends of the callbacks may wait for the end of the batch (see handoff.h): they go out
   // before this thread waits for the next batch, stops or ends the loop.
@@ -393,6 +398,19 @@ Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
     if (budget != nullptr && *budget <= 0) {
       d = Drain::kCount;
       break;
+    }
+    // The reader wrote the records and their bytes on another core: fetch them a few records
+    // ahead (a record's first two lines of payload hold its headers), so that the decoders'
+    // first touch does not wait for them. A prefetch never faults.
+    if (b.next + kPrefetchRecs < b.count) {
+      const auto payload = reinterpret_cast<uintptr_t>(b.slots[b.next + kPrefetchRecs].pkt.Payload.data());
+      __builtin_prefetch(reinterpret_cast<const void*>(payload));
+      __builtin_prefetch(reinterpret_cast<const void*>(payload + 64));
+      if (b.next + 2 * kPrefetchRecs < b.count) {
+        const auto* rec = reinterpret_cast<const char*>(&b.slots[b.next + 2 * kPrefetchRecs]);
+        __builtin_prefetch(rec);
+        __builtin_prefetch(rec + 64);
+      }
     }
     const FileBatch::Rec& r = b.slots[b.next++];
     if (budget != nullptr) --*budget;
