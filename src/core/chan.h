@@ -150,6 +150,12 @@ class Chan {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
   }
+  // Receivers asleep in a receive or a gathering receive right now (for tests that need one
+  // to wait before they send).
+  size_t Receiving() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return waitingRecv_ + gathering_;
+  }
   // How many times a send or a receiver's hand-over woke a waiting receiver or fired a Select
   // (Close not counted).
   uint64_t Wakeups() const {

@@ -453,7 +453,7 @@ TEST(ChanHandOff, WakesASleepingReceiverOnceAndABusyOneNever) {
       }
       took = true;  // and busy from now on
     });
-    std::this_thread::sleep_for(30ms);  // asleep in the receive
+    while (c.Receiving() == 0) std::this_thread::sleep_for(1ms);  // asleep in the receive
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.Send(i));
     r.join();
     EXPECT_TRUE(took.load());
@@ -751,7 +751,7 @@ TEST(ChanSendRange, OneWakePerRange) {
     std::vector<int> out;
     EXPECT_EQ(c.RecvBatch(out, 256), RecvStatus::kItem);
   });
-  std::this_thread::sleep_for(30ms);
+  while (c.Receiving() == 0) std::this_thread::sleep_for(1ms);
   std::vector<int> items(100, 7);
   EXPECT_EQ(c.SendRange(items.begin(), items.end()), 100u);
   r.join();
@@ -783,7 +783,7 @@ TEST(ChanSendRange, ARangePastHalfFullEndsAGatheringReceive) {
       EXPECT_EQ(c.RecvBatchGather(got, 1024, 10s), RecvStatus::kItem);
       waited = std::chrono::steady_clock::now() - t0;
     });
-    std::this_thread::sleep_for(30ms);
+    while (c.Receiving() == 0) std::this_thread::sleep_for(1ms);
     std::vector<std::shared_ptr<int>> items;
     for (int i = queued; i < 600; ++i) items.push_back(std::make_shared<int>(i));
     EXPECT_EQ(c.SendRange(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())),
