@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/ident.h"
+#include "core/util/ident.h"
 
 namespace {
 

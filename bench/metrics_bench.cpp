@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/chan.h"
-#include "core/log.h"
+#include "core/kit/chan.h"
+#include "core/log/log.h"
 #include "cql/event.h"
 #include "metrics/samplemetrics.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/prof.h"
+#include "core/prof/prof.h"
 #include "digest/cstar.h"
 #include "digest/digest.h"
 

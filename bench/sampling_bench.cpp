@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/chan.h"
-#include "core/clock.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
 #include "cql/event.h"
 #include "metrics/filter/audit/audit.h"
 #include "metrics/sampling.h"

@@ -27,7 +27,7 @@
 #include "capture/sniffer.h"
 #include "capture/stream.h"
 #include "capture/tcpreader.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/connection.h"
 #include "cql/event.h"
 #include "cql/prepcache.h"

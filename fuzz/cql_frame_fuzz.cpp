@@ -6,7 +6,7 @@
 
 #include "capture/pkt.h"
 #include "capture/tcpreader.h"
-#include "core/chan.h"
+#include "core/kit/chan.h"
 #include "cql/connection.h"
 #include "cql/prepcache.h"
 

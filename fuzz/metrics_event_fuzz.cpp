@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "metrics/samplemetrics.h"
 
 namespace {

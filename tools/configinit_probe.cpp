@@ -3,8 +3,8 @@
 // the start-up ends the process on its informational and fatal paths.
 #include <cstdio>
 
-#include "core/config.h"
-#include "core/log.h"
+#include "core/config/config.h"
+#include "core/log/log.h"
 #include "metrics/dbagent_options.h"
 
 int main() {

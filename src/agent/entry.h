@@ -8,8 +8,8 @@
 #include <string>
 
 #include "capture/connection.h"
-#include "core/clock.h"
-#include "core/config.h"
+#include "core/kit/clock.h"
+#include "core/config/config.h"
 
 namespace qz::cstarquery {
 

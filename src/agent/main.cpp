@@ -1,8 +1,8 @@
 // qz-cstar-query: the Cassandra query agent.
 #include "agent/entry.h"
-#include "core/fatal.h"
-#include "core/task.h"
-#include "core/uptime.h"
+#include "core/runner/fatal.h"
+#include "core/kit/task.h"
+#include "core/util/uptime.h"
 
 int main() {
   qz::uptime::Start();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/config.h"
+#include "core/kit/clock.h"
+#include "core/config/config.h"
 
 namespace qz::snifferagent {
 

@@ -14,9 +14,9 @@
 
 #include "capture/connection.h"
 #include "capture/devices.h"
-#include "core/config.h"
-#include "core/error.h"
-#include "core/robustly.h"
+#include "core/config/config.h"
+#include "core/kit/error.h"
+#include "core/runner/robustly.h"
 
 namespace qz::apiclient {
 class Client;

@@ -6,10 +6,10 @@
 #include <exception>
 
 #include "api/client.h"
-#include "core/fault.h"
-#include "core/uuid.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "core/kit/fault.h"
+#include "core/util/uuid.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
 
 namespace qz::checkin {
 

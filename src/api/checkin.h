@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "api/records.h"
-#include "core/clock.h"
-#include "core/mutex.h"
-#include "core/polytick.h"
-#include "core/signal.h"
+#include "core/kit/clock.h"
+#include "core/kit/mutex.h"
+#include "core/polytick/polytick.h"
+#include "core/kit/signal.h"
 
 namespace qz::apiclient {
 class Client;

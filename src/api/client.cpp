@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "core/bindstr.h"
-#include "core/log.h"
+#include "core/inet/bindstr.h"
+#include "core/log/log.h"
 
 namespace qz::apiclient {
 

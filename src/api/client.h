@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/services.h"
-#include "core/error.h"
-#include "core/gofmt.h"
+#include "core/kit/error.h"
+#include "core/kit/gofmt.h"
 #include "net/client.h"
 #include "net/http.h"
 

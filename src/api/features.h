@@ -15,10 +15,10 @@
 
 #include "api/client.h"
 #include "api/records.h"
-#include "core/error.h"
-#include "core/mutex.h"
-#include "core/polytick.h"
-#include "core/ts.h"
+#include "core/kit/error.h"
+#include "core/kit/mutex.h"
+#include "core/polytick/polytick.h"
+#include "core/util/ts.h"
 
 namespace qz::checkin {
 class State;

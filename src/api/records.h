@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ts.h"
+#include "core/util/ts.h"
 
 namespace qz::apiclient {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::apiclient {
 

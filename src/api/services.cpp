@@ -2,7 +2,7 @@
 
 #include "api/client.h"
 #include "api/records_json.h"
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::apiclient {
 

@@ -1,6 +1,6 @@
 #include "capture/bindings.h"
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <set>
 
 #include "capture/ps_procfs.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::ps {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/tcpaddr.h"
-#include "core/bindstr.h"
+#include "core/inet/bindstr.h"
 
 namespace qz::ps {
 

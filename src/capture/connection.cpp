@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/inet.h"
+#include "core/inet/inet.h"
 
 namespace qz::sniffer {
 

@@ -15,7 +15,7 @@
 
 #include "capture/pkt.h"
 #include "capture/tcpreader.h"
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::sniffer {
 

@@ -1,9 +1,9 @@
 #include "capture/conntask.h"
 
 #include "capture/sniffer.h"
-#include "core/fault.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "core/kit/fault.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
 
 namespace qz::sniffer {
 

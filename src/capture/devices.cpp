@@ -17,8 +17,8 @@
 #include <set>
 
 #include "capture/netns.h"
-#include "core/inet.h"
-#include "core/log.h"
+#include "core/inet/inet.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

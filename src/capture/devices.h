@@ -10,8 +10,8 @@
 
 #include "capture/pcap.h"
 #include "capture/tcpaddr.h"
-#include "core/bindstr.h"
-#include "core/error.h"
+#include "core/inet/bindstr.h"
+#include "core/kit/error.h"
 
 namespace qz::sniffer {
 

@@ -1,7 +1,7 @@
 #include "capture/filter.h"
 
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

@@ -11,7 +11,7 @@
 #include "capture/generator.h"
 #include "capture/pcap.h"
 #include "capture/tcpaddr.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::sniffer {
 

@@ -8,7 +8,7 @@
 #include "capture/pcap.h"
 #include "capture/pkt.h"
 #include "capture/stat.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::sniffer {
 

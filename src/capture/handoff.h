@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/chan.h"
+#include "core/kit/chan.h"
 
 namespace qz::sniffer {
 

@@ -13,9 +13,9 @@
 #include <exception>
 
 #include "capture/ps_procfs.h"
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::ps {
 

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "capture/bindings.h"
-#include "core/clock.h"
-#include "core/error.h"
-#include "core/signal.h"
-#include "core/task.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
 
 namespace qz::ps {
 

@@ -16,9 +16,9 @@
 
 #include "capture/handoff.h"
 #include "capture/tcpreader.h"
-#include "core/chan.h"
-#include "core/gofmt.h"
-#include "core/task.h"
+#include "core/kit/chan.h"
+#include "core/kit/gofmt.h"
+#include "core/kit/task.h"
 
 namespace qz::pcap {
 

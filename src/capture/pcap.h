@@ -20,7 +20,7 @@
 
 #include "capture/pkt.h"
 #include "capture/stat.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 
 struct pcap;  // libpcap handle (pcap_t)
 struct pcap_pkthdr;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/gofmt.h"
-#include "core/inet.h"
+#include "core/kit/gofmt.h"
+#include "core/inet/inet.h"
 
 namespace qz::pkt {
 

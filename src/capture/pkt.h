@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::pkt {
 

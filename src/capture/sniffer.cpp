@@ -4,9 +4,9 @@
 
 #include "capture/conntask.h"
 #include "capture/netns.h"
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

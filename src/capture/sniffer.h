@@ -26,9 +26,9 @@
 #include "capture/tcpaddr.h"
 #include "capture/tracking.h"
 #include "capture/u64dllist.h"
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/error.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
 
 namespace qz::sniffer {
 

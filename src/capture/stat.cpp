@@ -1,6 +1,6 @@
 #include "capture/stat.h"
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::stat {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "capture/tcpreader.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

@@ -13,7 +13,7 @@
 
 #include "capture/connection.h"
 #include "capture/pkt.h"
-#include "core/chan.h"
+#include "core/kit/chan.h"
 
 namespace qz::sniffer {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/inet.h"
+#include "core/inet/inet.h"
 
 namespace qz::sniffer {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::bitutils {
 

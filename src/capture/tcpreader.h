@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "capture/pkt.h"
-#include "core/clock.h"
-#include "core/error.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
 
 namespace qz::bitutils {
 

@@ -3,7 +3,7 @@
 #include "capture/conntask.h"
 #include "capture/handoff.h"
 #include "capture/sniffer.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

@@ -1,7 +1,7 @@
 #include "capture/u64dllist.h"
 
-#include "core/fault.h"
-#include "core/gofmt.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::u64dllist {
 

@@ -7,9 +7,9 @@
 #include "capture/bindings.h"
 #include "capture/sniffer.h"
 #include "capture/tracking.h"
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::sniffer {
 

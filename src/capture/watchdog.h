@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "capture/devices.h"
-#include "core/bindstr.h"
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/signal.h"
-#include "core/task.h"
+#include "core/inet/bindstr.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
 
 namespace qz::sniffer {
 

@@ -2,7 +2,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/processors.h"
 
 namespace qz::cstar {

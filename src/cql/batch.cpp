@@ -1,6 +1,6 @@
 // BATCH: checked whole; when answered, an "execute" event per known prepared member, then a
 // "query" event per query member with a digest.
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/digesting.h"
 #include "cql/errors.h"
 #include "cql/event.h"

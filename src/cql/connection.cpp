@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "capture/handoff.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/errors.h"
 #include "cql/event.h"
 

@@ -9,7 +9,7 @@
 
 #include "capture/connection.h"
 #include "capture/tcpreader.h"
-#include "core/chan.h"
+#include "core/kit/chan.h"
 #include "cql/frame.h"
 #include "cql/spares.h"
 #include "cql/query.h"

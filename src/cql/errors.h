@@ -1,7 +1,7 @@
 // The decoder's error values.
 #pragma once
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::cstar {
 

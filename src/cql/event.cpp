@@ -1,7 +1,7 @@
 #include "cql/event.h"
 
-#include "core/gofmt.h"
-#include "core/pool.h"
+#include "core/kit/gofmt.h"
+#include "core/kit/pool.h"
 #include "cql/settings.h"
 
 namespace qz::cstar {

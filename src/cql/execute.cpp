@@ -2,8 +2,8 @@
 // the bound values written in.
 #include <cstring>
 
-#include "core/ident.h"
-#include "core/log.h"
+#include "core/util/ident.h"
+#include "core/log/log.h"
 #include "cql/digesting.h"
 #include "cql/errors.h"
 #include "cql/event.h"

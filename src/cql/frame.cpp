@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
-#include "core/fault.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/log/log.h"
 #include "cql/compression.h"
 #include "cql/errors.h"
 #include "cql/processors.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/tcpreader.h"
-#include "core/clock.h"
-#include "core/error.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
 #include "cql/primitives.h"
 
 namespace qz::cstar {

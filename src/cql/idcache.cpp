@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/ident.h"
+#include "core/util/ident.h"
 
 namespace qz::cstar {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::lz4 {
 

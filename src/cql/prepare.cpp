@@ -1,6 +1,6 @@
 // PREPARE: one "prepare" event, and the statement filed in the cache under the id the server
 // answers with.
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/comment.h"
 #include "cql/digesting.h"
 #include "cql/event.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "cql/errors.h"
 
 namespace qz::cstar {

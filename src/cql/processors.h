@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "cql/connection.h"
 #include "cql/frame.h"
 

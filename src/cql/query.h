@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "digest/digest.h"
 
 namespace qz::query {

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/processors.h"

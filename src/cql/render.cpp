@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::cstar {
 

@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/errors.h"
 #include "cql/processors.h"
 #include "cql/spares.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::cstar {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::snappy {
 

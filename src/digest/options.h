@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/error.h"
+#include "core/config/config.h"
+#include "core/kit/error.h"
 
 namespace qz::digest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator.h"
-#include "core/clock.h"
+#include "core/telemetry/aggregator.h"
+#include "core/kit/clock.h"
 
 namespace qz::queryagent {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/aggregator.h"
+#include "core/telemetry/aggregator.h"
 #include "metrics/quantile.h"
 
 namespace qz::queryagent {

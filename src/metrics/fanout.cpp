@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/log.h"
-#include "core/task.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
 #include "cql/digesting.h"
 #include "cql/event.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/chan.h"
+#include "core/kit/chan.h"
 #include "cql/query.h"
 
 namespace qz::queryagent {

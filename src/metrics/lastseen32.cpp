@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "metrics/lastseen.h"
 
 namespace qz::lastseen32 {

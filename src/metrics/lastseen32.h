@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::lastseen32 {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "metrics/lastseen.h"
 
 namespace qz::lastseen32p {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::lastseen32p {
 

@@ -1,8 +1,8 @@
 #include "metrics/queries.h"
 
-#include "core/gofmt.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
 
 namespace qz::queries {
 

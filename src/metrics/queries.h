@@ -16,9 +16,9 @@
 
 #include "api/records.h"
 #include "capture/u64lru.h"
-#include "core/chan.h"
-#include "core/error.h"
-#include "core/polytick.h"
+#include "core/kit/chan.h"
+#include "core/kit/error.h"
+#include "core/polytick/polytick.h"
 
 namespace qz::queries {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::queryagent {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/error.h"
-#include "core/polytick.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/polytick/polytick.h"
 
 namespace qz::queryagent {
 

@@ -1,6 +1,6 @@
 #include "metrics/ratedetector.h"
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::ratedetector {
 

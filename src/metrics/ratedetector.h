@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::ratedetector {
 

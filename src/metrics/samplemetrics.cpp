@@ -5,8 +5,8 @@
 #include <ctime>
 #include <limits>
 
-#include "core/dbstatus.h"
-#include "core/log.h"
+#include "core/util/dbstatus.h"
+#include "core/log/log.h"
 #include "metrics/dbagent_options.h"
 #include "metrics/settings.h"
 

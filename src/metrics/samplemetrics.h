@@ -13,11 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/aggregator.h"
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/polytick.h"
-#include "core/ts.h"
+#include "core/telemetry/aggregator.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/polytick/polytick.h"
+#include "core/util/ts.h"
 #include "cql/query.h"
 #include "metrics/bands.h"
 #include "metrics/families.h"

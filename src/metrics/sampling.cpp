@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core/clock.h"
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
-#include "core/ts.h"
+#include "core/kit/clock.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
+#include "core/util/ts.h"
 #include "metrics/filter/audit/audit.h"
 #include "metrics/filter/audit_first/audit_first.h"
 #include "metrics/filter/debug_queries/debug_queries.h"

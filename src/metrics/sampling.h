@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/records.h"
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/error.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
 #include "cql/query.h"
 #include "metrics/dbagent_options.h"
 #include "metrics/filter/filter.h"

@@ -6,12 +6,12 @@
 
 #include "capture/sniffer.h"
 #include "capture/tcpreader.h"
-#include "core/clock.h"
-#include "core/dbstatus.h"
-#include "core/gofmt.h"
-#include "core/log.h"
-#include "core/ts.h"
-#include "core/uuid.h"
+#include "core/kit/clock.h"
+#include "core/util/dbstatus.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
+#include "core/util/ts.h"
+#include "core/util/uuid.h"
 #include "metrics/ratedetector.h"
 #include "metrics/settings.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::queryagent {
 

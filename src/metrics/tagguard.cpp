@@ -3,11 +3,11 @@
 #include <cmath>
 #include <map>
 
-#include "core/chan.h"
-#include "core/log.h"
-#include "core/task.h"
-#include "core/ts.h"
-#include "core/uuid.h"
+#include "core/kit/chan.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
+#include "core/util/ts.h"
+#include "core/util/uuid.h"
 #include "metrics/settings.h"
 #include "metrics/tagrate.h"
 

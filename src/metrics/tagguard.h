@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/records.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "metrics/families.h"
 
 namespace qz::queryagent {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/fault.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/log/log.h"
 
 namespace qz::tagrate {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/ts.h"
+#include "core/util/ts.h"
 #include "metrics/lastseen32p.h"
 #include "metrics/ratedetector.h"
 

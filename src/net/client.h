@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/http.h"
 #include "net/transport.h"
 

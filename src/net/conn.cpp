@@ -10,7 +10,7 @@
 
 #include <climits>
 
-#include "core/inet.h"
+#include "core/inet/inet.h"
 
 namespace qz::xnet {
 

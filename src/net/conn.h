@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::xnet {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/bindstr.h"
-#include "core/gofmt.h"
-#include "core/log.h"
-#include "core/uptime.h"
+#include "core/inet/bindstr.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
+#include "core/util/uptime.h"
 
 namespace qz::xnet {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/conn.h"
 
 namespace qz::xnet {

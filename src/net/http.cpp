@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::xnet {
 

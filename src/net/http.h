@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/conn.h"
 #include "net/url.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/conn.h"
 #include "net/http.h"
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 
 namespace qz::xnet {
 

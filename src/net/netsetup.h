@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/client.h"
 #include "net/proxy/proxy.h"
 #include "net/transport.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "net/client.h"
 #include "net/netsetup.h"
 #include "net/transport.h"

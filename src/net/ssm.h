@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/config.h"
-#include "core/error.h"
+#include "core/kit/clock.h"
+#include "core/config/config.h"
+#include "core/kit/error.h"
 
 namespace qz::ssm {
 

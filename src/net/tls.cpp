@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/bindstr.h"
+#include "core/inet/bindstr.h"
 
 // The built-in roots, linked in from the committed PEM file.
 asm(".section .rodata\n"

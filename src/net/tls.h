@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/conn.h"
 
 namespace qz::xnet {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <vector>
 
-#include "core/gofmt.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
+#include "core/kit/task.h"
 #include "net/http_wire.h"
 #include "net/proxy/proxy.h"
 

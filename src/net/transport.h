@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/tls.h"

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "core/config.h"
-#include "core/gofmt.h"
+#include "core/config/config.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::xnet {
 

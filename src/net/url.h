@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 
 namespace qz::xnet {
 

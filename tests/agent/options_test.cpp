@@ -6,8 +6,8 @@
 
 #include "agent/entry.h"
 #include "agent/options.h"
-#include "core/config.h"
-#include "core/fault.h"
+#include "core/config/config.h"
+#include "core/kit/fault.h"
 
 namespace qz::snifferagent {
 namespace {

@@ -7,7 +7,7 @@
 #include "agent/entry.h"
 #include "agent/options.h"
 #include "agent/startup.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "metrics/dbagent_options.h"
 #include "metrics/sampling.h"
 

@@ -10,7 +10,7 @@
 
 #include "api/client.h"
 #include "common/peers.h"
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "net/tls.h"
 #include "net/transport.h"
 

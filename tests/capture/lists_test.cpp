@@ -9,7 +9,7 @@
 
 #include "capture/u64dllist.h"
 #include "capture/u64lru.h"
-#include "core/fault.h"
+#include "core/kit/fault.h"
 
 namespace qz {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/inet.h"
+#include "core/inet/inet.h"
 #include "frames.h"
 
 namespace qz::pkt {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fault.h"
+#include "core/kit/fault.h"
 
 namespace qz::sniffer {
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/processors.h"
 #include "helpers.h"
 

@@ -6,7 +6,7 @@
 
 #include "capture/pkt.h"
 #include "capture/sniffer.h"
-#include "core/ident.h"
+#include "core/util/ident.h"
 #include "cql/comment.h"
 #include "cql/connection.h"
 #include "cql/settings.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/ident.h"
-#include "core/log.h"
+#include "core/util/ident.h"
+#include "core/log/log.h"
 #include "cql/comment.h"
 #include "cql/settings.h"
 #include "helpers.h"

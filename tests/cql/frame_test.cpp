@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "cql/errors.h"
 #include "cql/frame.h"
 #include "helpers.h"

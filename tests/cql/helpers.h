@@ -12,7 +12,7 @@
 
 #include "capture/pkt.h"
 #include "capture/tcpreader.h"
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "cql/connection.h"
 #include "cql/event.h"
 

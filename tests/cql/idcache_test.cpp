@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ident.h"
+#include "core/util/ident.h"
 
 namespace qz::cstar {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "capture/pkt.h"
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "helpers.h"
 
 namespace qz::cqltest {

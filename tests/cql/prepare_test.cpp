@@ -4,9 +4,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/gofmt.h"
-#include "core/ident.h"
-#include "core/log.h"
+#include "core/kit/gofmt.h"
+#include "core/util/ident.h"
+#include "core/log/log.h"
 #include "cql/comment.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gofmt.h"
-#include "core/ident.h"
+#include "core/kit/gofmt.h"
+#include "core/util/ident.h"
 #include "digest/cstar.h"
 #include "digest_fixture.h"
 

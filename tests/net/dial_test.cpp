@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/log_test_util.h"
-#include "core/uptime.h"
+#include "core/log/log_test_util.h"
+#include "core/util/uptime.h"
 #include "net/dial.h"
 #include "net/scripted_peer.h"
 #include "net/url.h"

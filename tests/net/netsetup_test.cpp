@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/fault.h"
-#include "core/log_test_util.h"
+#include "core/kit/fault.h"
+#include "core/log/log_test_util.h"
 #include "net/netsetup.h"
 
 namespace qz::xnet {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/os.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/sys/os.h"
 
 namespace qz::aggregator {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/links.h"
+#include "core/kit/error.h"
+#include "core/links/links.h"
 
 namespace qz::aggregator {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::aggregator {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/aggregator.h"
+#include "core/telemetry/aggregator.h"
 
 namespace qz::aggregator {
 

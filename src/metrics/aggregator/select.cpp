@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "metrics/aggregator/client.h"
 
 namespace qz::common {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/links.h"
+#include "core/kit/clock.h"
+#include "core/links/links.h"
 #include "metrics/aggregator/sender.h"
 
 namespace qz::common {

@@ -3,9 +3,9 @@
 #include <deque>
 #include <thread>
 
-#include "core/fault.h"
-#include "core/gofmt.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/kit/gofmt.h"
+#include "core/log/log.h"
 #include "metrics/aggregator/encoding.h"
 
 namespace qz::aggregator {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator.h"
-#include "core/chan.h"
-#include "core/clock.h"
-#include "core/polytick.h"
+#include "core/telemetry/aggregator.h"
+#include "core/kit/chan.h"
+#include "core/kit/clock.h"
+#include "core/polytick/polytick.h"
 #include "metrics/aggregator/client.h"
 #include "metrics/aggregator/encoding.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "cql/query.h"
 
 namespace qz::filter {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::gob {
 

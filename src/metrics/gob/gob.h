@@ -15,8 +15,8 @@
 
 #include "api/records.h"
 #include "capture/connection.h"
-#include "core/error.h"
-#include "core/links.h"
+#include "core/kit/error.h"
+#include "core/links/links.h"
 
 namespace qz::gob {
 

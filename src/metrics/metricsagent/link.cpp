@@ -1,6 +1,6 @@
 #include "metrics/metricsagent/link.h"
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "metrics/gob/gob.h"
 #include "metrics/settings.h"
 

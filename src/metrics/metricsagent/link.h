@@ -9,9 +9,9 @@
 
 #include "api/records.h"
 #include "capture/connection.h"
-#include "core/chan.h"
-#include "core/config.h"
-#include "core/links.h"
+#include "core/kit/chan.h"
+#include "core/config/config.h"
+#include "core/links/links.h"
 
 namespace qz::queryagent {
 

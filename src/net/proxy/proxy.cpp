@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::xnet::proxy {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bindstr.h"
-#include "core/error.h"
+#include "core/inet/bindstr.h"
+#include "core/kit/error.h"
 #include "net/dial.h"
 #include "net/url.h"
 

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "net/proxy/proxy.h"
 
 namespace qz::xnet::proxy {

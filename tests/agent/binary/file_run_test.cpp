@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agent/binary/harness.h"
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::agenttest {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/ident.h"
+#include "core/util/ident.h"
 
 extern char** environ;
 

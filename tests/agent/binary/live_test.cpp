@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "agent/binary/harness.h"
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 
 namespace qz::agenttest {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "api/checkin.h"
-#include "core/fault.h"
-#include "core/log_test_util.h"
+#include "core/kit/fault.h"
+#include "core/log/log_test_util.h"
 
 namespace qz::checkin {
 namespace {

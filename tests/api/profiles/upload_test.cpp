@@ -8,9 +8,9 @@
 
 #include "api/client.h"
 #include "common/peers.h"
-#include "core/chan.h"
-#include "core/log_test_util.h"
-#include "core/prof.h"
+#include "core/kit/chan.h"
+#include "core/log/log_test_util.h"
+#include "core/prof/prof.h"
 #include "core/prof/pprof_reader.h"
 #include "net/tls.h"
 #include "net/transport.h"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "capture/bindings/fixture.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::ps {
 namespace {

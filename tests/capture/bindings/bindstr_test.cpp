@@ -1,4 +1,4 @@
-#include "core/bindstr.h"
+#include "core/inet/bindstr.h"
 
 #include <gtest/gtest.h>
 

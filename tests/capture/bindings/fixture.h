@@ -65,7 +65,7 @@ inline std::string TcpRow(int sl, const std::string& local, const std::string& s
 #include <sstream>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::testing {
 

@@ -24,7 +24,7 @@
 #include "capture/netns.h"
 #include "capture/sniffer.h"
 #include "capture/tcpreader.h"
-#include "core/fault.h"
+#include "core/kit/fault.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "capture/bindings/fixture.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::ps {
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "capture/sniffer.h"
-#include "core/fault.h"
-#include "core/log.h"
+#include "core/kit/fault.h"
+#include "core/log/log.h"
 #include "testkit.h"
 
 namespace qz::sniffertest {

@@ -18,7 +18,7 @@
 #include "capture/pkt.h"
 #include "capture/sniffer.h"
 #include "capture/tcpreader.h"
-#include "core/signal.h"
+#include "core/kit/signal.h"
 #include "pcap_builder.h"
 
 namespace qz::sniffertest {

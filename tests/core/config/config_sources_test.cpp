@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "core/config_json.h"
+#include "core/config/config_json.h"
 
 namespace qz::config {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "config_fixture.h"
-#include "core/config.h"
-#include "core/log.h"
+#include "core/config/config.h"
+#include "core/log/log.h"
 
 namespace qz::config {
 namespace {

@@ -1,7 +1,7 @@
 // Inter-agent links over real Unix sockets in a temporary directory: dialling and accepting,
 // the routines' answers, stopping, the passive side's socket file, and the hardening (a body
 // fault, a full backlog, a peer that accepts and closes, peer credentials).
-#include "core/links.h"
+#include "core/links/links.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "common/subprocess.h"
-#include "core/log_test_util.h"
-#include "core/task.h"
+#include "core/log/log_test_util.h"
+#include "core/kit/task.h"
 
 namespace qz::common {
 namespace {

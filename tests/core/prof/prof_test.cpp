@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "core/chan.h"
-#include "core/log_test_util.h"
-#include "core/mutex.h"
-#include "core/prof.h"
+#include "core/kit/chan.h"
+#include "core/log/log_test_util.h"
+#include "core/kit/mutex.h"
+#include "core/prof/prof.h"
 #include "core/prof/pprof_reader.h"
-#include "core/prof_proto.h"
-#include "core/signal.h"
-#include "core/task.h"
+#include "core/prof/prof_proto.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
 
 using namespace std::chrono_literals;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/apitraffic.h"
-#include "core/privileges.h"
+#include "core/telemetry/apitraffic.h"
+#include "core/sys/privileges.h"
 
 namespace {
 

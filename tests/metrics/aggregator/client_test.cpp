@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "core/fault.h"
+#include "core/kit/fault.h"
 #include "helpers.h"
 
 namespace qz::aggregator {

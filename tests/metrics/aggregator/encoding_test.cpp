@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/fault.h"
+#include "core/kit/fault.h"
 
 namespace qz::aggregator {
 namespace {

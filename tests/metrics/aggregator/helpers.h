@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/subprocess.h"
-#include "core/polytick.h"
+#include "core/polytick/polytick.h"
 #include "metrics/aggregator/sender.h"
 
 namespace qz::aggregator::testing {

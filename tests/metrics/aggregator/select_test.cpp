@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "helpers.h"
 
 namespace qz::common {

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "core/fault.h"
-#include "core/task.h"
+#include "core/kit/fault.h"
+#include "core/kit/task.h"
 #include "helpers.h"
 
 namespace qz::aggregator {

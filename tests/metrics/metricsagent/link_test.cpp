@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/subprocess.h"
-#include "core/log_test_util.h"
-#include "core/task.h"
+#include "core/log/log_test_util.h"
+#include "core/kit/task.h"
 #include "metrics/gob/gob.h"
 
 namespace qz::queryagent {

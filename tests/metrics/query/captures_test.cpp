@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/gofmt.h"
+#include "core/kit/gofmt.h"
 #include "cql/comment.h"
 #include "cql/settings.h"
 #include "digest/digest.h"

@@ -8,7 +8,7 @@
 #include "cql/digesting.h"
 #include "cql/event.h"
 #include "cql/settings.h"
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "metrics/fanout.h"
 
 namespace qz::queryagent {

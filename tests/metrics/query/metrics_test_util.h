@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/aggregator.h"
-#include "core/log.h"
-#include "core/log_test_util.h"
+#include "core/telemetry/aggregator.h"
+#include "core/log/log.h"
+#include "core/log/log_test_util.h"
 #include "cql/query.h"
 
 namespace qz::metricstest {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/dbstatus.h"
+#include "core/util/dbstatus.h"
 #include "metrics/samplemetrics.h"
 #include "metrics_test_util.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "metrics/lastseen.h"
 #include "metrics/lastseen32p.h"
 #include "metrics/ratedetector.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "metrics/filter/audit/audit.h"
 #include "metrics/filter/audit_first/audit_first.h"
 #include "metrics/filter/debug_queries/debug_queries.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "metrics/queries.h"
 
 namespace qz::queries {

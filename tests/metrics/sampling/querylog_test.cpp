@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "metrics/querylog.h"
 #include "testkit.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/log_test_util.h"
+#include "core/log/log_test_util.h"
 #include "cql/comment.h"
 #include "cql/settings.h"
 #include "metrics/filter/audit/audit.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 #include "cql/query.h"
 
 namespace qz::samplingtest {

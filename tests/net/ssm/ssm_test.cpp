@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/peers.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "net/ssm.h"
 
 namespace qz::ssm {

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "capture/u64lru.h"
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "metrics/filter/filter.h"
 #include "metrics/lastseen32.h"
 

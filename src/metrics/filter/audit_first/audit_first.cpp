@@ -1,6 +1,6 @@
 #include "metrics/filter/audit_first/audit_first.h"
 
-#include "core/ident.h"
+#include "core/util/ident.h"
 
 namespace qz::filter::audit_first {
 

@@ -1,6 +1,6 @@
 #include "metrics/filter/limit/limit.h"
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace qz::filter::limit {
 

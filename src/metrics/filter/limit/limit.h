@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "metrics/filter/filter.h"
 #include "metrics/lastseen32.h"
 

@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "core/error.h"
+#include "core/kit/error.h"
 #include "metrics/filter/filter.h"
 
 namespace qz::filter::pattern {

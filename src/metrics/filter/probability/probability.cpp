@@ -1,6 +1,6 @@
 #include "metrics/filter/probability/probability.h"
 
-#include "core/clock.h"
+#include "core/kit/clock.h"
 
 namespace qz::filter::probability {
 
