@@ -10,7 +10,7 @@ function(qz_module name)
   endif()
   add_library(qz_${name} STATIC ${srcs})
   target_include_directories(qz_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(qz_${name} PUBLIC QZ_CAPTURES_DIR="${QZ_CAPTURES_DIR}"
+  target_compile_definitions(qz_${name} PUBLIC
                                                QZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   foreach(dep ${ARGN})
     target_link_libraries(qz_${name} PUBLIC qz_${dep})

@@ -42,8 +42,8 @@ std::vector<std::shared_ptr<const QueryEvent>> SnifferEvents(const std::string& 
 }
 
 TEST_F(CaptureTest, RealServerCapture) {
-  const std::string path = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+  const std::string path = std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   auto run = cqltest::RunPcap(path);
   ASSERT_TRUE(run.error.empty()) << run.error;
   EXPECT_EQ(run.connections, 2u);

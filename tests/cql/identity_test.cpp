@@ -29,15 +29,17 @@ struct Capture {
   std::string path;
 };
 
-// tests/cql/data/*.pcap, then the shared real-server capture when it is there.
+// tests/cql/data/*.pcap by name, then the real-server capture (last, as the goldens have it).
 std::vector<Capture> Captures() {
+  const std::string real = "cassandra-v4-real-server";
   std::vector<Capture> out;
   for (const auto& e : std::filesystem::directory_iterator(kData)) {
-    if (e.path().extension() == ".pcap") out.push_back({e.path().stem().string(), e.path().string()});
+    if (e.path().extension() == ".pcap" && e.path().stem() != real) {
+      out.push_back({e.path().stem().string(), e.path().string()});
+    }
   }
   std::sort(out.begin(), out.end(), [](const Capture& a, const Capture& b) { return a.name < b.name; });
-  const std::string real = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
-  if (std::filesystem::exists(real)) out.push_back({"cassandra-v4-real-server", real});
+  out.push_back({real, kData + real + ".pcap"});
   return out;
 }
 

@@ -453,7 +453,7 @@ void Rig::ExpectNoTokenShown(const Outcome& r) const {
 }
 
 std::string Fixture(const std::string& name) { return std::string(QZ_CQL_DATA_DIR) + "/" + name; }
-std::string RealCapture() { return std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap"; }
+std::string RealCapture() { return std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap"; }
 
 std::vector<nlohmann::json> Matching(const nlohmann::json& requests, const std::string& method,
                                      const std::string& path) {

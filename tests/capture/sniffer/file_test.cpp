@@ -96,8 +96,8 @@ TEST(FileSnifferTest, OpenAndBindErrorsAreReported) {
 }
 
 TEST(FileSnifferTest, RealCaptureDecodesBothDirections) {
-  const std::string path = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+  const std::string path = std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   // Whatever the server's address, its port is the CQL port.
   auto bytes = std::make_shared<std::array<std::atomic<uint64_t>, 2>>();
   class Counter : public sniffer::TcpConnectionHandler {
@@ -194,7 +194,7 @@ TEST(FileSnifferTest, ReadAheadBatchesGiveEveryConnectionTheSameCalls) {
     std::vector<sniffer::TcpAddr> binds;
   };
   std::vector<File> files{{WriteScenario("/qz_sniffer_readahead.pcap"), ServerBinds()}};
-  const std::string real = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
+  const std::string real = std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap";
   if (std::filesystem::exists(real)) {
     pcap::Opened o = pcap::Pcap::OpenOffline(real);
     ASSERT_TRUE(o.err.ok());

@@ -22,7 +22,7 @@ const std::string kCql = QZ_CQL_DATA_DIR;
 const std::string kGolden = std::string(QZ_SOURCE_DIR) + "/tests/metrics/query/data/";
 // The committed client captures talk to a server on this port.
 constexpr uint16_t kFixturePort = 19142;
-const std::string kReal = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
+const std::string kReal = std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap";
 
 class CapturesTest : public ::testing::Test {
  protected:
@@ -73,6 +73,7 @@ TEST_F(CapturesTest, ClientCapturesGiveTheirGoldenPoints) {
   for (const auto& entry : std::filesystem::directory_iterator(kCql)) {
     if (entry.path().extension() != ".pcap") continue;
     const std::string name = entry.path().stem().string();
+    if (name == "cassandra-v4-real-server") continue;  // another port; its own test below
     SCOPED_TRACE(name);
     auto run = cqltest::RunPcap(entry.path().string(), kFixturePort);
     ASSERT_TRUE(run.error.empty()) << run.error;
@@ -111,7 +112,7 @@ TEST_F(CapturesTest, AuthCaptureNamesUsersKeyspacesErrorsAndTags) {
 }
 
 TEST_F(CapturesTest, RealServerCaptureEndsWithItsLastSample) {
-  if (!std::filesystem::exists(kReal)) GTEST_SKIP() << "no " << kReal;
+  ASSERT_TRUE(std::filesystem::exists(kReal)) << kReal;
   auto run = cqltest::RunPcap(kReal);
   ASSERT_TRUE(run.error.empty()) << run.error;
   ASSERT_FALSE(run.events.empty());

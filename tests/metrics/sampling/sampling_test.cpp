@@ -379,10 +379,12 @@ class CaptureSamplingTest : public ::testing::Test {
 };
 
 TEST_F(CaptureSamplingTest, EveryNewDigestReachesTheApiAndTheLogOnce) {
-  std::vector<std::pair<std::string, uint16_t>> files = {
-      {std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap", 9042}};
+  // The real-server capture talks to 9042, the generated ones to 19142.
+  std::vector<std::pair<std::string, uint16_t>> files;
   for (const auto& e : fs::directory_iterator(QZ_CQL_DATA_DIR)) {
-    if (e.path().extension() == ".pcap") files.push_back({e.path().string(), 19142});
+    if (e.path().extension() != ".pcap") continue;
+    const bool real = e.path().stem() == "cassandra-v4-real-server";
+    files.push_back({e.path().string(), real ? uint16_t(9042) : uint16_t(19142)});
   }
   size_t ran = 0;
   for (const auto& [path, port] : files) {

@@ -291,8 +291,8 @@ TEST_F(StatsTest, ConnectionEvents) {
 }
 
 TEST_F(StatsTest, ConnectionEventsOfARealCapture) {
-  const std::string path = std::string(QZ_CAPTURES_DIR) + "/cassandra-v4-real-server.pcap";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+  const std::string path = std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
   auto events = std::make_shared<ConnectionEventChan>(64);
   Start([=, this] { SampleSnifferEvents(events, ticks_, stats_, 77, false); });
   class Quiet : public sniffer::TcpConnectionHandler {
