@@ -79,6 +79,28 @@ TEST_F(RoutesTest, SocksWithoutCredentialsAndFromTheEnvironment) {
   EXPECT_EQ(tls_->Requests().size(), 3u);
 }
 
+// socks5h (the proxy resolves the name) from HTTPS_PROXY, as curl and other tools take it.
+TEST_F(RoutesTest, Socks5hFromHttpsProxy) {
+  NEED("microsocks");
+  int port = testpeers::FreePort();
+  auto ms = Microsocks(port);
+  ScopedEnv s("SOCKS_SERVER", ""), a("ALL_PROXY", ""), l("all_proxy", ""), n("NO_PROXY", ""), m("no_proxy", "");
+  ScopedEnv e("HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(port));
+  auto t = Plan("auto");
+  EXPECT_TRUE(t->HasProxy());
+  auto g = Fetch(t, tls_->Origin("localhost") + "/via-socks5h");
+  EXPECT_EQ(g.err, "");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(tls_->Requests().size(), 1u);
+  // It did go through the proxy: without it the request fails.
+  ms.reset();
+  t->CloseIdle();
+  g = Fetch(t, tls_->Origin("localhost") + "/again");
+  EXPECT_NE(g.err.find("socks connect tcp 127.0.0.1:" + std::to_string(port) + "->localhost:"), std::string::npos)
+      << g.err;
+  EXPECT_EQ(tls_->Requests().size(), 1u);
+}
+
 TEST_F(RoutesTest, SocksCredentials) {
   NEED("microsocks");
   int port = testpeers::FreePort();

@@ -194,6 +194,37 @@ TEST(Socks5, HandshakeBytesAndErrors) {
   }
 }
 
+TEST(Socks5, FromURLTable) {
+  struct Case {
+    const char* url;
+    std::string want;  // "addr user:password", or the error
+  } cases[] = {
+      {"socks://h", "h:1080 :"},
+      {"socks5://u:p@h:1081", "h:1081 u:p"},
+      {"socks5h://h", "h:1080 :"},
+      {"socks5h://u@h:9", "h:9 u:"},
+      {"SOCKS5H://h:2", "h:2 :"},
+      {"socks5h://[::1]", "[::1]:1080 :"},
+      {"socks5h://h:0", "proxy: invalid port in h:0"},
+      {"socks5h:///x", "proxy: invalid URL"},
+      {"socks4://h", "proxy: unknown scheme: socks4"},
+      {"http://h:3128", "proxy: unknown scheme: http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u.ok());
+    auto d = FromURL(u.value(), nullptr);
+    if (!d) {
+      EXPECT_EQ(d.error().Text(), c.want);
+      continue;
+    }
+    auto* s = dynamic_cast<socks5*>(d.value().get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->addr() + " " + s->user() + ":" + s->password(), c.want);
+  }
+}
+
 TEST(Socks5, SilentServerIsCutByTheDialTimeOut) {
   auto seen = std::make_shared<Seen>();
   ScriptedPeer peer(Handler(Script{"", "", ""}, seen));

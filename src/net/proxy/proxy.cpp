@@ -186,7 +186,8 @@ core::Result<DialerPtr> FromURL(URL& u, DialerPtr forward) {
     auto p = core::ParseInt(hp->port, 10, 64);
     if (!p || p.value() < 1 || p.value() > 65535) return core::Error("proxy: invalid port in " + u.host);
   }
-  if (u.scheme == "socks" || u.scheme == "socks5") {
+  // socks5h asks the proxy to resolve names: the client always sends them as names.
+  if (u.scheme == "socks" || u.scheme == "socks5" || u.scheme == "socks5h") {
     auto s = std::make_shared<socks5>(auth.User, auth.Password, u.host, forward);
     if (auto* t = dynamic_cast<TimeoutCapableDialer*>(forward.get()); t && t->DialTimeout() > Duration(0))
       s->SetHandshakeTimeout(t->DialTimeout());

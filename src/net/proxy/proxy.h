@@ -88,7 +88,7 @@ class PerHost : public Dialer {
   std::vector<std::string> bypassHosts_;
 };
 
-// A SOCKS5 dialer for a socks:// or socks5:// URL. A host part without port gets ":1080"
+// A SOCKS5 dialer for a socks://, socks5:// or socks5h:// URL. A host part without port gets ":1080"
 // (written back into u).
 core::Result<DialerPtr> FromURL(URL& u, DialerPtr forward);
 
