@@ -24,6 +24,7 @@ class MemConn : public Conn {
   }
   core::Result<size_t> Write(const char*, size_t n) override {
     if (closed_) return core::Error("write: use of closed network connection");
+    sent_ += n;
     return n;
   }
   core::Status Close() override {
@@ -38,6 +39,7 @@ class MemConn : public Conn {
   int Fd() const override { return -1; }
   void BindCancel(std::shared_ptr<CancelSlot>) override {}
   bool IdleAlive() override { return !closed_; }
+  uint64_t Sent() const override { return sent_; }
 
  private:
   const uint8_t* data_;
@@ -45,6 +47,7 @@ class MemConn : public Conn {
   size_t slice_;
   size_t pos_ = 0;
   bool closed_ = false;
+  uint64_t sent_ = 0;
 };
 
 }  // namespace qz::xnet::fuzzing

@@ -357,6 +357,8 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   if (!consumed) {
     bool complete = false;
     auto text = ReadBody(*resp.body, kMaxDiscardBytes, &complete);
+    // An answer cut short is no answer, whatever its status said.
+    if (!err && !text) err = text.error();
     if (!err && logger && text && !text->empty()) {
       uint64_t full = text->size();
       if (!complete && resp.contentLength > 0) full = static_cast<uint64_t>(resp.contentLength);

@@ -20,6 +20,8 @@ bool IsTimeout(const core::Error& e) {
   return t.size() >= suffix.size() && t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool IsUnexpectedEOF(const core::Error& e) { return e.Text() == kUnexpectedEOF; }
+
 void CancelSlot::Attach(int fd) {
   std::lock_guard<std::mutex> g(mu_);
   fd_ = fd;
@@ -112,6 +114,7 @@ core::Result<size_t> TcpConn::Write(const char* buf, size_t n) {
     ssize_t r = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
     if (r >= 0) {
       done += static_cast<size_t>(r);
+      sent_ += static_cast<uint64_t>(r);
       continue;
     }
     if (errno == EINTR) continue;

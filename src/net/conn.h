@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ inline constexpr Mono kNoDeadline{};
 // Error texts ending in this are time-outs (as a network error that "reports a time-out").
 inline constexpr const char* kTimeoutText = "i/o timeout";
 bool IsTimeout(const core::Error& e);
+
+// The stream ended without its proper close (a TLS close without close_notify).
+inline constexpr const char* kUnexpectedEOF = "unexpected EOF";
+bool IsUnexpectedEOF(const core::Error& e);
 
 // The socket of one request, cut by CancelRequest from the timer task. The owner attaches
 // the fd while it uses it and detaches it before closing it, so a shutdown never reaches a
@@ -64,6 +69,8 @@ class Conn {
   virtual void BindCancel(std::shared_ptr<CancelSlot> slot) = 0;
   // For an idle pooled connection: false when the peer closed it or sent something unasked.
   virtual bool IdleAlive() = 0;
+  // Bytes handed to the network so far by the socket under every layer.
+  virtual uint64_t Sent() const = 0;
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
@@ -92,6 +99,7 @@ class TcpConn : public Conn {
   int Fd() const override { return fd_; }
   void BindCancel(std::shared_ptr<CancelSlot> slot) override;
   bool IdleAlive() override;
+  uint64_t Sent() const override { return sent_; }
 
   // Re-reads the socket's addresses (after connect).
   void RefreshAddrs();
@@ -105,6 +113,7 @@ class TcpConn : public Conn {
   std::string local_;
   std::string remote_;
   std::shared_ptr<CancelSlot> slot_;
+  uint64_t sent_ = 0;
 };
 
 // "ip:port" or "[ipv6]:port" of a socket address.

@@ -87,6 +87,7 @@ class toConn : public Conn {
   int Fd() const override { return conn_->Fd(); }
   void BindCancel(std::shared_ptr<CancelSlot> slot) override { conn_->BindCancel(std::move(slot)); }
   bool IdleAlive() override { return closed_.load() == 0 && conn_->IdleAlive(); }
+  uint64_t Sent() const override { return conn_->Sent(); }
 
   const std::string& Head() const { return head_; }
 

@@ -30,6 +30,11 @@ struct ConnStream {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto r = conn->Read(static_cast<char*>(b.data()), b.size());
+      // Before any byte of the answer, an improper close is a plain end of stream.
+      if (!r && !got && IsUnexpectedEOF(r.error())) {
+        ec = asio::error::eof;
+        return 0;
+      }
       if (!r) {
         err = r.error();
         ec = asio::error::connection_aborted;

@@ -1,6 +1,7 @@
 // HTTP/1.1 message framing over a Conn (the one place that knows the wire format): request
 // heads and bodies out, response heads (at most 64 KiB) and bodies (fixed length, chunked or
-// up to the end of the stream) in.
+// up to the end of the stream) in. A body shorter than its length, cut inside a chunk, or
+// ended by a TLS close without close_notify fails with "unexpected EOF".
 #pragma once
 
 #include <cstdint>

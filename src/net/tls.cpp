@@ -161,7 +161,7 @@ class TlsConn : public Conn {
     st_.err.reset();
     int r = SSL_read(ssl_, buf, want);
     if (r > 0) return static_cast<size_t>(r);
-    return Failed(r, "read");
+    return Failed(r, true);
   }
 
   core::Result<size_t> Write(const char* buf, size_t n) override {
@@ -174,7 +174,7 @@ class TlsConn : public Conn {
       st_.err.reset();
       int r = SSL_write(ssl_, buf + done, want);
       if (r <= 0) {
-        auto f = Failed(r, "write");
+        auto f = Failed(r, false);
         if (!f) return f.error();
         return core::Error("tls: write: EOF");
       }
@@ -194,6 +194,7 @@ class TlsConn : public Conn {
   core::Status SetWriteDeadline(Mono t) override { return inner_->SetWriteDeadline(t); }
   int Fd() const override { return inner_->Fd(); }
   void BindCancel(std::shared_ptr<CancelSlot> slot) override { inner_->BindCancel(std::move(slot)); }
+  uint64_t Sent() const override { return inner_->Sent(); }
 
   bool IdleAlive() override {
     if (closed_ || !ssl_) return false;
@@ -216,7 +217,7 @@ class TlsConn : public Conn {
   }
 
  private:
-  core::Result<size_t> Failed(int r, const char* op) {
+  core::Result<size_t> Failed(int r, bool reading) {
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
@@ -228,9 +229,11 @@ class TlsConn : public Conn {
     }
     if (e == SSL_ERROR_SYSCALL || st_.eof) {
       ERR_clear_error();
+      // Only close_notify ends the stream: without it what came may be cut short.
+      if (reading) return core::Error(kUnexpectedEOF);
       return size_t(0);
     }
-    return core::Error(std::string("tls: ") + op + ": " + OpensslErrors());
+    return core::Error(std::string("tls: ") + (reading ? "read" : "write") + ": " + OpensslErrors());
   }
 
   ConnPtr inner_;
@@ -251,7 +254,7 @@ core::Result<std::shared_ptr<TlsContext>> TlsContext::Make(const TlsConfig& cfg)
   t->ctx_ = SSL_CTX_new(TLS_client_method());
   if (!t->ctx_) return core::Error("tls: " + OpensslErrors());
   SSL_CTX_set_min_proto_version(t->ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_options(t->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(t->ctx_, SSL_OP_NO_RENEGOTIATION);
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(t->ctx_, alpn, sizeof(alpn));
   t->skip_ = cfg.insecureSkipVerify;

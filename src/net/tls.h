@@ -1,7 +1,8 @@
 // TLS client connections over any Conn (a socket, a SOCKS stream, a CONNECT tunnel, a TLS
 // connection to an https:// proxy), through an OpenSSL BIO that reads and writes the inner
 // Conn. TLS 1.2 at least, HTTP/1.1 only; SNI for names; host names checked by name, IP
-// literals by address.
+// literals by address. A read that meets the end of the inner stream without close_notify
+// fails with "unexpected EOF".
 #pragma once
 
 #include <openssl/ssl.h>

@@ -31,6 +31,8 @@ std::string BasicAuth(const URL& proxy) {
 
 bool IsSocksScheme(const std::string& s) { return s == "socks5" || s == "socks5h" || s == "socks"; }
 
+bool Idempotent(const std::string& method) { return method == "GET" || method == "HEAD" || method == "PUT"; }
+
 // The body of one response: reads through the wire reader, then hands the connection back to
 // the pool (read whole, keep-alive, nothing extra) or closes it.
 class TransportBody : public BodyReader {
@@ -246,6 +248,7 @@ core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     }
     conn->BindCancel(req.cancel);
     auto reader = std::make_unique<wire::ResponseReader>(*conn, req.method == "HEAD");
+    uint64_t sentBefore = conn->Sent();
     auto s = wire::WriteRequest(*conn, req.method, target, u.host, fields, body);
     bool headTimeout = false;
     if (s) {
@@ -256,11 +259,14 @@ core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     }
     if (!s) {
       bool gotBytes = reader->GotBytes();
+      bool wroteNothing = conn->Sent() == sentBefore;
       reader.reset();
       conn->BindCancel(nullptr);
       (void)conn->Close();
       if (req.cancel->Cancelled()) return core::Error(kCanceled);
-      if (reused && !gotBytes && attempt == 0) continue;
+      // A pooled connection the server had dropped: send again when it cannot have seen the
+      // request, or when the request may safely be taken twice.
+      if (reused && !gotBytes && attempt == 0 && (wroteNothing || Idempotent(req.method))) continue;
       if (headTimeout) return core::Error("net/http: timeout awaiting response headers");
       return s.error();
     }

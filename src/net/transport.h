@@ -6,7 +6,7 @@
 // by proxy, scheme and host:port, at most 2 idle connections per key for 180 s; a connection
 // goes back only after its body was read whole, and is checked for end of stream before reuse.
 // A request that fails on a reused connection before any byte of the answer is sent once more
-// on a new connection.
+// on a new connection when none of it had been written, or when it is a GET, HEAD or PUT.
 #pragma once
 
 #include <atomic>

@@ -177,6 +177,7 @@ class CountingConn : public Conn {
   int Fd() const override { return -1; }
   void BindCancel(std::shared_ptr<CancelSlot>) override {}
   bool IdleAlive() override { return true; }
+  uint64_t Sent() const override { return 0; }
 };
 
 TEST_F(DialTest, DeadlinesAreSetOncePerUptimeSecond) {

@@ -32,7 +32,8 @@ A rule (every key optional):
   "headers": extra header fields {"X-A": "b"}
   "body":    answer text (UTF-8); "body_b64": answer bytes in base64
   "length":  "auto" (Content-Length of the body, default), "none" (no length; the connection
-             closes after the body), "chunked", or a number declared as Content-Length
+             closes after the body, over TLS with close_notify unless "close_notify" is
+             false), "chunked", or a number declared as Content-Length
              whatever the body (a shorter body is followed by closing the connection)
   "delay":   seconds to wait before answering
   "hang":    true: never answer; hold the connection until the client closes it
@@ -199,6 +200,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             self.close_connection = True
+            if rule.get("close_notify", True):
+                self.end_tls()
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -215,6 +218,17 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
         if rule.get("close_after"):
             self.close_connection = True
+
+    def end_tls(self):
+        # A proper TLS close: close_notify, then wait (briefly) for the client to go.
+        if not isinstance(self.connection, ssl.SSLSocket):
+            return
+        try:
+            self.wfile.flush()
+            self.connection.settimeout(2)
+            self.connection.unwrap()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
 
     def hold(self):
         # Keeps the connection until the client goes away.

@@ -205,6 +205,46 @@ TEST_F(ClientTest, AnswerTable) {
   EXPECT_EQ(rec->Lines().size(), before);
 }
 
+// An answer cut short fails the call even with a good status: the digests were not taken.
+TEST_F(ClientTest, CutAnswersAreErrors) {
+  auto rec = std::make_shared<Recorder>();
+  client_->SetLog(rec);
+  struct Case {
+    const char* name;
+    json rule;
+    bool holder;
+    std::string wantErr;  // "" none
+  } cases[] = {
+      {"shorter than its Content-Length", {{"body", "{}"}, {"length", 10}}, false, "unexpected EOF"},
+      {"shorter than its Content-Length, decoded", {{"body", "{\"a\":"}, {"length", 10}}, true, "unexpected EOF"},
+      {"up to a TLS close without close_notify", {{"body", "{}"}, {"length", "none"}, {"close_notify", false}}, false,
+       "unexpected EOF"},
+      {"up to a TLS close without close_notify, decoded",
+       {{"body", "{}"}, {"length", "none"}, {"close_notify", false}}, true, "unexpected EOF"},
+      {"up to a TLS close with close_notify", {{"body", "{}"}, {"length", "none"}}, false, ""},
+      {"whole", {{"body", "{}"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->Reset();
+    api_->Script(c.rule);
+    size_t warned = rec->Lines().size();
+    json holder = "untouched";
+    auto r = client_->makeRequest("PUT", "/queries", {}, json::array({{{"id", "q1"}}}), c.holder ? &holder : nullptr);
+    ASSERT_TRUE(r.Response.has_value());
+    EXPECT_EQ(r.Response->StatusCode, 200);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(r.ok()) << r.Err->Text();
+      EXPECT_EQ(rec->Lines().size(), warned + 1);  // the unexpected payload
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.Err->Text(), c.wantErr);
+      EXPECT_EQ(rec->Lines().size(), warned);
+    }
+    EXPECT_EQ(api_->Requests().size(), 1u);
+  }
+}
+
 TEST_F(ClientTest, OversizedAnswersAreBoundedAndNotReused) {
   auto rec = std::make_shared<Recorder>();
   client_->SetLog(rec);
