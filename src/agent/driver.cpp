@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -129,9 +130,22 @@ void ShutdownWatchdog(const std::shared_ptr<polytick::Ticker>& ticker, const std
   env.exit(0);
 }
 
+void StopCapture(const SnifferPtr& sniffer) {
+  std::shared_ptr<sniffer::TcpPacketGenerator> source;
+  {
+    std::lock_guard<std::mutex> g(sniffer::snifferMutex);
+    source = sniffer->handle;
+  }
+  // A break asked before the loop begins ends it at once.
+  if (source) source->BreakLoop();
+}
+
 void Shutdown(Pipeline& p, const DriverEnv& envIn) {
   const DriverEnv env = WithDefaults(envIn);
-  // The other devices' sniffers flush their connections into queryEvents when their Run ends.
+  // The last capture may have ended alone (a capture error): the others would run on. Their
+  // sniffers flush their connections into queryEvents when their Run ends.
+  env.step("stop other captures");
+  for (const auto& s : p.otherSniffers) StopCapture(s);
   env.step("wait other captures");
   p.otherCaptures->Wait();
 
@@ -581,6 +595,7 @@ class Agent {
                     const auto& ticks) { queryagent::SamplePacketStats(dev, sniffer, ticks, stats, host, first, dry); });
       if (k == 1) checkin::Update("sniffer.Run", "Started", "");
       if (k < n) {
+        p_.otherSniffers.push_back(sniffer);
         p_.otherCaptures->Add(1);
         core::Go("sniffer.Run." + d.Name, [sniffer, dev = d.Name, maxConn = o_.maxConn, ticker = p_.oneSec,
                                            others = p_.otherCaptures, finished = p_.finished, env = env_] {

@@ -87,7 +87,9 @@ struct Pipeline {
   std::shared_ptr<polytick::Ticker> oneSec;
   std::shared_ptr<aggregator::SampleChan> stats;
   std::shared_ptr<DoneChan> quitSendAgg;
-  // The capture tasks of the other devices whose Run has not returned yet.
+  // The other devices' sniffers, stopped when the last capture has ended, and their capture
+  // tasks whose Run has not returned yet.
+  std::vector<SnifferPtr> otherSniffers;
   std::shared_ptr<core::WaitGroup> otherCaptures = std::make_shared<core::WaitGroup>();
   // Closed once the per-query metrics task has returned (it returns when its input ends).
   std::shared_ptr<core::Signal> metricsDone;
@@ -98,7 +100,11 @@ struct Pipeline {
   std::shared_ptr<core::Signal> watchdogEnded = std::make_shared<core::Signal>();
 };
 
-// The orderly shutdown; returns after "exiting main".
+// Breaks the capture loop of a sniffer, also one whose Run has not begun yet.
+void StopCapture(const SnifferPtr& sniffer);
+
+// The orderly shutdown: stops the other devices' captures and waits for them (their forced
+// exits stay armed meanwhile), then drains the pipeline; returns after "exiting main".
 void Shutdown(Pipeline& p, const DriverEnv& env);
 
 // 4 s after the ticker stop: names the subscriptions still in the ticker (or blames the

@@ -58,11 +58,15 @@ uint32_t QueryDigestFlags(bool commentPatternSet, int digestTags) {
   return flags;
 }
 
-void configInit() {
-  auto& settings = queryagent::GlobalSettings();
+void SetAgentSettings(queryagent::Settings& settings) {
   settings.MetricsAgentName = "qz-cstar-metrics";
   settings.ProgramName = "qz_cstar_query";
   settings.DbType = "cstar";
+}
+
+void configInit() {
+  auto& settings = queryagent::GlobalSettings();
+  SetAgentSettings(settings);
 
   auto& cfg = config::Global();
   SetIdentity(cfg);

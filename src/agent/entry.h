@@ -10,6 +10,7 @@
 #include "capture/connection.h"
 #include "core/kit/clock.h"
 #include "core/config/config.h"
+#include "metrics/settings.h"
 
 namespace qz::cstarquery {
 
@@ -39,6 +40,10 @@ bool NeedText(bool disableSampling, const std::string& queryLog);
 // The digest flag word of the CQL decoder: 0x1000 when a comment pattern was given, OR the
 // digest-tags value.
 uint32_t QueryDigestFlags(bool commentPatternSet, int digestTags);
+
+// This agent's names in the metrics side's settings: the metrics agent it dials
+// ("qz-cstar-metrics"), the program and database components of its metric names.
+void SetAgentSettings(queryagent::Settings& settings);
 
 // The whole option and identity set-up: identity, own options, the driver's ConfigInit (which
 // parses every source and may end the process), then the decoder and metrics settings.

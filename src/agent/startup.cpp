@@ -12,6 +12,7 @@
 #include "agent/options.h"
 #include "api/client.h"
 #include "capture/bindings.h"
+#include "capture/filter.h"
 #include "capture/netns.h"
 #include "capture/sniffer.h"
 #include "capture/stream.h"
@@ -109,9 +110,32 @@ std::string IPv6Text(const std::string& choice, bool supportIPv6) {
   return std::string(choice == "auto" ? "auto->" : "") + (supportIPv6 ? "enabled" : "disabled");
 }
 
+std::optional<std::string> CheckRange(const std::string& name, int64_t value, int64_t min, int64_t max) {
+  if (value >= min && value <= max) return std::nullopt;
+  return core::Sprintf("invalid %s: %d (allowed %d..%d)", name, value, min, max);
+}
+
 std::optional<std::string> CheckCount(const std::string& name, int64_t value, int64_t max) {
-  if (value >= 1 && value <= max) return std::nullopt;
-  return core::Sprintf("invalid %s: %d (allowed 1..%d)", name, value, max);
+  return CheckRange(name, value, 1, max);
+}
+
+std::optional<std::string> CheckCaptureOptions(const Options& o) {
+  struct Limit {
+    const char* name;
+    int64_t value, min, max;
+  };
+  // The sniffers take these as 32-bit numbers.
+  const Limit limits[] = {
+      {"capture-buflen", o.captureBuflen, 1, sniffer::kMaxBufferSize},
+      {"capture-snaplen", o.captureSnaplen, 1, pkt::kMaxCaptureLength},
+      {"capture-timeout", o.captureTimeout, 0, sniffer::kMaxTimeoutMs},
+      {"vlan-level", o.vlanLevel, 0, pkt::kMaxVlanTags},
+      {"vlan-id", o.vlanId, 0, sniffer::kMaxVlanId},
+  };
+  for (const auto& l : limits) {
+    if (auto bad = CheckRange(l.name, l.value, l.min, l.max)) return bad;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> parseIfaceBinding(const std::string& text, bool includeIPv6, const sniffer::DeviceEnv& env) {
@@ -236,6 +260,7 @@ void ConfigInit(const std::string& buildInfo) {
                              {"digest-queue-size", o.digestQueueSize}}) {
     if (auto bad = CheckCount(name, value, sniffer::kMaxConnections)) log::Fatal(*bad);
   }
+  if (auto bad = CheckCaptureOptions(o)) log::Fatal(*bad);
 
   // 11-13.
   if (o.dynSampleText) o.disableSampling = false;

@@ -24,6 +24,8 @@ class Client;
 
 namespace qz::snifferagent {
 
+struct Options;
+
 // Written once by ConfigInit, read without locks afterwards.
 struct Settings {
   std::shared_ptr<apiclient::Client> apiClient;
@@ -66,8 +68,13 @@ bool DecideIPv6(const std::string& choice, bool bindingsRequireIPv6);
 // "auto->enabled", "disabled", ...
 std::string IPv6Text(const std::string& choice, bool supportIPv6);
 
+// The FATAL text of an option outside min..max, or none.
+std::optional<std::string> CheckRange(const std::string& name, int64_t value, int64_t min, int64_t max);
 // The FATAL text of a count option outside 1..max, or none.
 std::optional<std::string> CheckCount(const std::string& name, int64_t value, int64_t max);
+// The FATAL text of the first capture option (capture-buflen, capture-snaplen, capture-timeout,
+// vlan-level, vlan-id) the capture cannot honour, or none.
+std::optional<std::string> CheckCaptureOptions(const Options& o);
 
 // interfaceRegex:port items expanded into the addresses of the matching interfaces with that
 // port, in order of first appearance, without duplicates. Invalid items are skipped and make

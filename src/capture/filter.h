@@ -1,6 +1,7 @@
 // Live capture open with the agent's settings, and the capture filter of a device's binds.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,13 @@ namespace qz::sniffer {
 // Places the calling thread in the joined network namespace and returns the function that
 // releases it; empty when no namespace handling is wired.
 using NetNamespacePin = std::function<std::function<void()>()>;
+
+// What the live open and the filter can honour: buffer bytes 1..kMaxBufferSize, snapshot
+// length 1..kMaxCaptureLength, read time-out 0..kMaxTimeoutMs, VLAN tags 0..kMaxVlanTags and a
+// VLAN id 0..kMaxVlanId (0: any).
+inline constexpr int32_t kMaxBufferSize = INT32_MAX;
+inline constexpr int32_t kMaxTimeoutMs = INT32_MAX;
+inline constexpr int32_t kMaxVlanId = 4095;
 
 // Create, set buffer size, snapshot length, (promiscuous mode), time-out (at least 10 ms) and
 // activate. A failing step is logged at WARN and closes the handle.

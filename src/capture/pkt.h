@@ -51,6 +51,13 @@ inline bool DecodableLinkType(int32_t dlt) {
   return dlt == kDltNull || dlt == kDltEthernet || dlt == kDltLinuxSll || dlt == kDltLinuxSll2;
 }
 
+// libpcap's largest snapshot length: no captured frame is longer.
+inline constexpr int32_t kMaxCaptureLength = 262144;
+// The decoder follows stacked VLAN tags as long as they fit in the captured bytes: at most this
+// many in the longest frame, behind an Ethernet header and before the smallest IPv4 and TCP
+// headers.
+inline constexpr int32_t kMaxVlanTags = (kMaxCaptureLength - 14 - 20 - 20) / 4;
+
 // TCP flag bits as they stand in the low 9 bits of the offset/flags word.
 inline constexpr uint16_t kFlagFIN = 0x001;
 inline constexpr uint16_t kFlagSYN = 0x002;

@@ -118,7 +118,8 @@ void QueryLogWriter::TimedLock::unlock() {
 core::Result<std::shared_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path, int64_t bufferSize) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return ErrnoError("open", path, errno);
-  size_t size = bufferSize < 1 ? 4096 : static_cast<size_t>(bufferSize);
+  // A smaller buffer gets a 4096-byte one in front, which then decides when the file is written.
+  size_t size = bufferSize < static_cast<int64_t>(kFrontBuffer) ? kFrontBuffer : static_cast<size_t>(bufferSize);
   return std::shared_ptr<QueryLogWriter>(new QueryLogWriter(fd, size));
 }
 

@@ -22,8 +22,12 @@ class QueryLogWriter {
   // How long Flush and Close wait for a writer that holds the lock.
   static constexpr std::chrono::seconds kLockWait{1};
 
-  // Opens `path` for appending (created with mode 0640; a symbolic link is refused). A buffer
-  // size below 1 means 4096 bytes.
+  // The buffer put in front of a smaller one.
+  static constexpr size_t kFrontBuffer = 4096;
+
+  // Opens `path` for appending (created with mode 0640; a symbolic link is refused). The file is
+  // written in pieces of up to `bufferSize` bytes, at least kFrontBuffer, each of whole rows (a
+  // row longer than that alone).
   static core::Result<std::shared_ptr<QueryLogWriter>> Open(const std::string& path, int64_t bufferSize);
   ~QueryLogWriter();
   QueryLogWriter(const QueryLogWriter&) = delete;

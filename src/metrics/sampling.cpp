@@ -67,16 +67,13 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
       ids.insert(*dec);
       continue;
     }
-    core::Status err = dec.ok() ? core::Ok() : core::Status(dec.error());
-    if (piece.size() == 16) {
-      auto hex = core::ParseUint(piece, 16, 64);
-      if (hex.ok() && *hex != 0) {
-        ids.insert(*hex);
-        continue;
-      }
-      err = hex.ok() ? core::Ok() : core::Status(hex.error());
+    // Only the hexadecimal parse's error is told; the length and the zero value have none.
+    auto hex = core::ParseUint(piece, 16, 64);
+    if (hex.ok() && *hex != 0 && piece.size() == 16) {
+      ids.insert(*hex);
+      continue;
     }
-    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, err);
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, hex.ok() ? std::string() : hex.error().Text());
   }
   return ids;
 }

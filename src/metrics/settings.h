@@ -15,8 +15,9 @@ struct Settings {
   std::string ProgramName = "qz_cstar_query";
   // Database-type component of the per-query metric names.
   std::string DbType = "cstar";
-  // Name of the metrics agent the link dials (its socket directory is "<name>_<host id>").
-  std::string MetricsAgentName = "qz-cstar-metrics";
+  // Name of the metrics agent the link dials (its socket directory is "<name>_<host id>"); each
+  // agent sets its own peer's name at start.
+  std::string MetricsAgentName = "queryagent";
   // Per-second counts are multiplied by this to make up for connection subsampling.
   int64_t SubsampleScale = 1;
   // Events longer than this (and not cursor operations) are counted in the latency bands.

@@ -9,6 +9,8 @@
 #include "agent/agent_test_util.h"
 #include "agent/capture_util.h"
 #include "agent/driver.h"
+#include "capture/generator.h"
+#include "capture/pcap.h"
 #include "cql/connection.h"
 #include "cql/settings.h"
 
@@ -232,7 +234,7 @@ TEST(Shutdown, StepsInOrderAndEachStageDrained) {
   FakePipeline f({});
   Shutdown(f.p, f.env);
   const std::vector<std::string> steps = {
-      "wait other captures", "close queryEvents",  "close watchdog stop",  "close lruChannel",
+      "stop other captures", "wait other captures", "close queryEvents",  "close watchdog stop",  "close lruChannel",
       "wait quitSampleStats", "close droppedSamples", "close samples",      "stop metrics link",
       "wait quitSendSamples", "close loginEvents",  "wait loginEventsDone", "wait metrics",
       "stop ticker",          "start watchdog",     "wait ticker finish",   "close stats",
@@ -270,12 +272,12 @@ TEST(Shutdown, DryRunAndSamplingOff) {
   };
   const Case cases[] = {
       {true,
-       {"wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
+       {"stop other captures", "wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
         "wait quitSampleStats", "close droppedSamples", "close samples", "wait quitSendSamples",
         "close loginEvents", "wait loginEventsDone", "stop ticker", "start watchdog", "wait ticker finish",
         "close stats", "exiting main"}},
       {false,
-       {"wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
+       {"stop other captures", "wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
         "wait quitSampleStats", "close droppedSamples", "close loginEvents", "wait loginEventsDone",
         "stop ticker", "start watchdog", "wait ticker finish", "close stats", "exiting main"}},
   };
@@ -397,6 +399,120 @@ TEST(Shutdown, EventsFlushedByAnotherDeviceAreCounted) {
     EXPECT_EQ(f.LastText(), "UPDATE kv SET v = 'x' WHERE k = 1");
     EXPECT_TRUE(f.Exits().empty()) << "the finished shutdown cancels the forced exit";
   }
+}
+
+// A capture file as a live device: it delivers the file, then captures nothing more until its
+// loop is broken or `hold` has passed.
+class LiveSource : public sniffer::TcpPacketGenerator {
+ public:
+  LiveSource(std::shared_ptr<sniffer::TcpPacketGenerator> inner, core::Duration hold)
+      : inner_(std::move(inner)), hold_(hold) {}
+  core::Signal delivered, broken;
+
+  void BreakLoop() override {
+    broken.Close();
+    inner_->BreakLoop();
+  }
+  void Close() override { inner_->Close(); }
+  int32_t Datalink() override { return inner_->Datalink(); }
+  core::Result<pkt::TcpPacket> GetPacket() override { return inner_->GetPacket(); }
+  core::Result<stat::Stat> GetStats() override { return inner_->GetStats(); }
+  int LoopWithCallback(int count, pcap::LoopCallback cb) override { return Hold(inner_->LoopWithCallback(count, cb)); }
+  int LoopWithCallbackAllocless(int count, pcap::LoopCallback cb) override {
+    return Hold(inner_->LoopWithCallbackAllocless(count, cb));
+  }
+  core::Result<uint32_t> Setfilter(const std::string& filter) override { return inner_->Setfilter(filter); }
+  std::string LastError() override { return inner_->LastError(); }
+
+ private:
+  int Hold(int) {
+    delivered.Close();
+    (void)broken.WaitFor(hold_);
+    return -2;
+  }
+  std::shared_ptr<sniffer::TcpPacketGenerator> inner_;
+  core::Duration hold_;
+};
+
+// A device whose capture fails at once.
+class FailingSource : public sniffer::TcpPacketGenerator {
+ public:
+  void BreakLoop() override {}
+  void Close() override {}
+  int32_t Datalink() override { return pkt::kDltEthernet; }
+  core::Result<pkt::TcpPacket> GetPacket() override { return core::Error("no packet"); }
+  core::Result<stat::Stat> GetStats() override { return core::Error("no statistics"); }
+  int LoopWithCallback(int, pcap::LoopCallback) override { return -1; }
+  int LoopWithCallbackAllocless(int, pcap::LoopCallback) override { return -1; }
+  core::Result<uint32_t> Setfilter(const std::string&) override { return uint32_t{0}; }
+  std::string LastError() override { return "the device went down"; }
+};
+
+// The last device's capture ends on an error before the other devices' loops have begun (so
+// its sniffer's own break reaches none of them) while they keep capturing: the shutdown stops
+// them, their connections are flushed, and their forced exits stay armed until it finishes.
+TEST(Shutdown, LastCaptureEndingAloneStopsTheOthers) {
+  TempDir dir;
+  cstar::SetKeepQueryText(true);
+  const int answered = 50;
+  auto file = WriteCapture(dir.path, answered);
+  LogCapture logs;
+  FakePipeline f({});
+  std::mutex mu;
+  std::vector<const core::Signal*> forcedExitCancels;
+  f.env.sleep = [&mu, &forcedExitCancels, sleep = f.env.sleep](core::Duration d, const core::Signal* cancel) {
+    if (d == kOtherDeviceExitWait) {
+      std::lock_guard<std::mutex> g(mu);
+      forcedExitCancels.push_back(cancel);
+    }
+    sleep(d, cancel);
+  };
+  auto factory = [q = f.p.queryEvents] { return std::make_unique<cstar::CassaConnectionState>(q); };
+  sniffer::TcpAddr bind;
+  bind.IP = {127, 0, 0, 1};
+  bind.Port = 19142;
+  sniffer::SetupParams params;
+  params.supportIPv6 = false;
+
+  auto last = sniffer::TcpConnectionSniffer::NewWithSource(std::make_shared<FailingSource>(), "eth9", {bind},
+                                                           std::nullopt, "", params, factory);
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  EXPECT_TRUE((*last)->Run(8000).ok());
+  EXPECT_EQ(logs.Count("[eth9] TCP sniffer: capture error: the device went down"), 1u) << logs.Text();
+
+  std::vector<std::shared_ptr<LiveSource>> sources;
+  std::vector<std::thread> others;
+  for (const std::string dev : {"eth1", "eth2"}) {
+    auto o = pcap::Pcap::OpenOffline(file);
+    ASSERT_TRUE(o.err.ok());
+    auto src = std::make_shared<LiveSource>(std::make_shared<sniffer::LibpcapTcpPacketGenerator>(o.handle),
+                                            std::chrono::seconds(15));
+    auto sn = sniffer::TcpConnectionSniffer::NewWithSource(src, dev, {bind}, std::nullopt, "", params, factory);
+    ASSERT_TRUE(sn.ok()) << sn.error().Text();
+    sources.push_back(src);
+    f.p.otherSniffers.push_back(*sn);
+    f.p.otherCaptures->Add(1);
+    others.emplace_back([&f, sn = *sn, dev] {
+      RunOtherDevice(sn, dev, 8000, f.p.oneSec, f.p.otherCaptures, f.p.finished, f.env);
+    });
+  }
+  for (auto& s : sources) ASSERT_TRUE(s->delivered.WaitFor(std::chrono::seconds(10)));
+
+  const auto start = std::chrono::steady_clock::now();
+  Shutdown(f.p, f.env);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& t : others) t.join();
+
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the other captures were stopped, not waited out";
+  for (auto& s : sources) EXPECT_TRUE(s->broken.IsClosed());
+  EXPECT_EQ(f.events.load(), 2 * (answered + 1)) << "both other devices' connections were flushed";
+  EXPECT_EQ(logs.Count("qz-cstar-query version 1.7.913 exiting main\n"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("Forcing exit from"), 0u);
+  EXPECT_TRUE(f.Exits().empty());
+  EXPECT_TRUE(f.j.Before("step: wait other captures", "step: close queryEvents"));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(forcedExitCancels, (std::vector<const core::Signal*>{f.p.finished.get(), f.p.finished.get()}))
+      << "each forced exit was armed, to be cancelled only by the finished shutdown";
 }
 
 }  // namespace

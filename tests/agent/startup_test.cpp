@@ -9,6 +9,7 @@
 #include "agent/startup.h"
 #include "core/config/config.h"
 #include "metrics/dbagent_options.h"
+#include "metrics/metricsagent/link.h"
 #include "metrics/sampling.h"
 
 namespace qz::snifferagent {
@@ -56,6 +57,23 @@ TEST(Entry, QueryDigestFlagsAndNeedText) {
   EXPECT_TRUE(cstarquery::NeedText(true, "/q.csv"));
 }
 
+TEST(Entry, AgentSettings) {
+  queryagent::Settings s;
+  EXPECT_EQ(s.MetricsAgentName, "queryagent");
+  cstarquery::SetAgentSettings(s);
+  EXPECT_EQ(s.MetricsAgentName, "qz-cstar-metrics");
+  EXPECT_EQ(s.ProgramName, "qz_cstar_query");
+  EXPECT_EQ(s.DbType, "cstar");
+
+  // The agent's link dials its peer's socket.
+  const queryagent::Settings saved = queryagent::GlobalSettings();
+  queryagent::GlobalSettings() = queryagent::Settings{};
+  EXPECT_EQ(queryagent::MetricsSocketPath("/var/run/talmaris", 42), "/var/run/talmaris/queryagent_42/ipc");
+  cstarquery::SetAgentSettings(queryagent::GlobalSettings());
+  EXPECT_EQ(queryagent::MetricsSocketPath("/var/run/talmaris", 42), "/var/run/talmaris/qz-cstar-metrics_42/ipc");
+  queryagent::GlobalSettings() = saved;
+}
+
 TEST(Startup, Clamps) {
   struct Case {
     int64_t sample, important;
@@ -80,6 +98,72 @@ TEST(Startup, Clamps) {
   EXPECT_EQ(CheckCount("max-query-slots", 11, 10), "invalid max-query-slots: 11 (allowed 1..10)");
   EXPECT_EQ(CheckCount("max-conn", 1, 10), std::nullopt);
   EXPECT_EQ(CheckCount("max-conn", 10, 10), std::nullopt);
+}
+
+// The query agent's options and ours, in a registry of the test's own.
+struct Registry {
+  config::Config cfg;
+  cstarquery::EntryOptions entry;
+  Options o;
+  dbagent::Options q;
+  Registry() {
+    cstarquery::SetIdentity(cfg);
+    cstarquery::RegisterEntryOptions(cfg, entry);
+    RegisterOptions(cfg, o);
+    dbagent::RegisterOptions(cfg, q);
+  }
+};
+
+TEST(Startup, CaptureOptionRanges) {
+  const int64_t k31 = int64_t{1} << 31, k32 = int64_t{1} << 32;
+  struct Case {
+    std::string name;
+    int64_t value;
+    std::string fatal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"capture-snaplen", 65552, ""},
+      {"capture-snaplen", 1, ""},
+      {"capture-snaplen", 262144, ""},
+      {"capture-snaplen", 0, "invalid capture-snaplen: 0 (allowed 1..262144)"},
+      {"capture-snaplen", 262145, "invalid capture-snaplen: 262145 (allowed 1..262144)"},
+      {"capture-snaplen", k32 + 1, "invalid capture-snaplen: 4294967297 (allowed 1..262144)"},
+      {"capture-snaplen", -1, "invalid capture-snaplen: -1 (allowed 1..262144)"},
+      {"capture-buflen", 1, ""},
+      {"capture-buflen", k31 - 1, ""},
+      {"capture-buflen", 0, "invalid capture-buflen: 0 (allowed 1..2147483647)"},
+      {"capture-buflen", k31, "invalid capture-buflen: 2147483648 (allowed 1..2147483647)"},
+      {"capture-buflen", k32, "invalid capture-buflen: 4294967296 (allowed 1..2147483647)"},
+      {"capture-buflen", k32 + 1, "invalid capture-buflen: 4294967297 (allowed 1..2147483647)"},
+      {"capture-buflen", -8388608, "invalid capture-buflen: -8388608 (allowed 1..2147483647)"},
+      {"capture-timeout", 0, ""},
+      {"capture-timeout", k31 - 1, ""},
+      {"capture-timeout", -1, "invalid capture-timeout: -1 (allowed 0..2147483647)"},
+      {"capture-timeout", k31, "invalid capture-timeout: 2147483648 (allowed 0..2147483647)"},
+      {"capture-timeout", k32, "invalid capture-timeout: 4294967296 (allowed 0..2147483647)"},
+      {"vlan-id", 0, ""},
+      {"vlan-id", 4095, ""},
+      {"vlan-id", 4096, "invalid vlan-id: 4096 (allowed 0..4095)"},
+      {"vlan-id", -1, "invalid vlan-id: -1 (allowed 0..4095)"},
+      {"vlan-id", k32 + 100, "invalid vlan-id: 4294967396 (allowed 0..4095)"},
+      {"vlan-level", 0, ""},
+      {"vlan-level", 2, ""},
+      {"vlan-level", 65522, ""},
+      {"vlan-level", 65523, "invalid vlan-level: 65523 (allowed 0..65522)"},
+      {"vlan-level", -1, "invalid vlan-level: -1 (allowed 0..65522)"},
+      {"vlan-level", k32 + 1, "invalid vlan-level: 4294967297 (allowed 0..65522)"},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    ASSERT_TRUE(r.cfg.Parse({"--" + c.name + "=" + std::to_string(c.value)}).ok()) << c.name << " " << c.value;
+    auto bad = CheckCaptureOptions(r.o);
+    EXPECT_EQ(bad.value_or(""), c.fatal) << c.name << " " << c.value;
+  }
+  // The defaults pass; the first bad option in registration order is named.
+  Registry r;
+  EXPECT_EQ(CheckCaptureOptions(r.o), std::nullopt);
+  ASSERT_TRUE(r.cfg.Parse({"--vlan-id=-2", "--capture-snaplen=0"}).ok());
+  EXPECT_EQ(CheckCaptureOptions(r.o), "invalid capture-snaplen: 0 (allowed 1..262144)");
 }
 
 TEST(Startup, CaptureModeSubsamplingAndIPv6) {
@@ -169,20 +253,6 @@ TEST(Startup, ParseIfaceBinding) {
   }
 }
 
-// The query agent's options and ours, in a registry of the test's own.
-struct Registry {
-  config::Config cfg;
-  cstarquery::EntryOptions entry;
-  Options o;
-  dbagent::Options q;
-  Registry() {
-    cstarquery::SetIdentity(cfg);
-    cstarquery::RegisterEntryOptions(cfg, entry);
-    RegisterOptions(cfg, o);
-    dbagent::RegisterOptions(cfg, q);
-  }
-};
-
 TEST(Startup, FetchedConfigAsALaterSource) {
   Registry r;
   ASSERT_TRUE(r.cfg.Parse({"--max-conn=10", "--host-id=42"}).ok());
@@ -222,22 +292,27 @@ TEST(Startup, DebugQueries) {
   struct Case {
     std::string text;
     std::set<uint64_t> ids;
-    size_t warnings;
+    std::vector<std::string> warnings;  // each warning's text after the piece
   };
   const Case cases[] = {
-      {"12345 00000000000004d2", {12345, 1234}, 0},
-      {"12345,1234", {}, 1},
-      {"0", {}, 1},
-      {"abcdef012345678", {}, 1},                   // 15 hexadecimal digits
-      {"1234567890123456", {1234567890123456}, 0},  // 16 decimal digits: a decimal id
-      {"  77   ff000000000000ff  ", {77, 0xff000000000000ffull}, 0},
-      {"0000000000000000", {}, 1},
-      {"", {}, 0},
+      {"12345 00000000000004d2", {12345, 1234}, {}},
+      {"12345,1234", {}, {"12345,1234]: strconv.ParseUint: parsing \"12345,1234\": invalid syntax\n"}},
+      {"0", {}, {"0]: \n"}},
+      {"abc", {}, {"abc]: \n"}},                             // hexadecimal, but too short
+      {"abcdef012345678", {}, {"abcdef012345678]: \n"}},     // 15 hexadecimal digits
+      {"xyz 12", {12}, {"xyz]: strconv.ParseUint: parsing \"xyz\": invalid syntax\n"}},
+      {"abcdef0123456789a", {}, {"abcdef0123456789a]: strconv.ParseUint: parsing \"abcdef0123456789a\": value out of range\n"}},
+      {"1234567890123456", {1234567890123456}, {}},  // 16 decimal digits: a decimal id
+      {"  77   ff000000000000ff  ", {77, 0xff000000000000ffull}, {}},
+      {"0000000000000000", {}, {"0000000000000000]: \n"}},
+      {"", {}, {}},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     EXPECT_EQ(queryagent::ParseDebugQueries(c.text), c.ids) << c.text;
-    EXPECT_EQ(logs.Count("debugQueries(" + c.text + ") parsing error for ["), c.warnings) << logs.Text();
+    const std::string head = "debugQueries(" + c.text + ") parsing error for [";
+    EXPECT_EQ(logs.Count(head), c.warnings.size()) << logs.Text();
+    for (const auto& w : c.warnings) EXPECT_EQ(logs.Count(head + w), 1u) << logs.Text();
   }
 }
 

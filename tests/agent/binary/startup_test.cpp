@@ -107,6 +107,44 @@ TEST(AgentBinary, FatalStartupChecks) {
   }
 }
 
+// Capture options the capture cannot honour stop the run at start-up, before any capture.
+TEST(AgentBinary, CaptureOptionsOutOfRange) {
+  Rig rig(false);
+  const std::vector<std::string> common = {"--log-type=stderr", "--fetch-config=false", "--dry-run",
+                                           "--lock-dir=" + rig.lockDir, "--run-dir=" + rig.runDir,
+                                           "--host-id=42", std::string("--api-token=") + kToken,
+                                           "--binding=127.0.0.1:19142", "--dump-file=" + Fixture("cql-v4-none.pcap")};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--capture-snaplen=4294967297"}, 1, "invalid capture-snaplen: 4294967297 (allowed 1..262144)"},
+      {{"--capture-snaplen=262145"}, 1, "invalid capture-snaplen: 262145 (allowed 1..262144)"},
+      {{"--capture-buflen=2147483648"}, 1, "invalid capture-buflen: 2147483648 (allowed 1..2147483647)"},
+      {{"--capture-buflen=4294967296"}, 1, "invalid capture-buflen: 4294967296 (allowed 1..2147483647)"},
+      {{"--capture-timeout=-1"}, 1, "invalid capture-timeout: -1 (allowed 0..2147483647)"},
+      {{"--vlan-id=4096"}, 1, "invalid vlan-id: 4096 (allowed 0..4095)"},
+      {{"--vlan-level=-1"}, 1, "invalid vlan-level: -1 (allowed 0..65522)"},
+      {{"--capture-snaplen=262144", "--capture-buflen=2147483647", "--capture-timeout=2147483647", "--vlan-id=4095",
+        "--vlan-level=2"},
+       0, "exiting main"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = rig.RunRaw(args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    if (c.status == 0) continue;
+    EXPECT_EQ(Count(r.err, "[FATAL]"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "sniffer agent"), 0u) << "no capture starts: " << r.err;
+    EXPECT_EQ(Count(r.err, " starting, binding to "), 0u) << r.err;
+  }
+}
+
 TEST(AgentBinary, StartupLine) {
   Rig rig(false);
   const std::vector<std::string> common = {"--host-id=42",          std::string("--api-token=") + kToken,

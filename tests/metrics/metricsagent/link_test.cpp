@@ -13,6 +13,7 @@
 #include "core/log/log_test_util.h"
 #include "core/kit/task.h"
 #include "metrics/gob/gob.h"
+#include "metrics/settings.h"
 
 namespace qz::queryagent {
 namespace {
@@ -20,8 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MetricsLink, SocketPath) {
+  // The link's own default name; an agent names its peer at start.
+  EXPECT_EQ(Settings{}.MetricsAgentName, "queryagent");
+  EXPECT_EQ(MetricsSocketPath("/var/run/talmaris", 123), "/var/run/talmaris/queryagent_123/ipc");
+  const std::string saved = GlobalSettings().MetricsAgentName;
+  GlobalSettings().MetricsAgentName = "qz-cstar-metrics";
   EXPECT_EQ(MetricsSocketPath("/var/run/talmaris", 123), "/var/run/talmaris/qz-cstar-metrics_123/ipc");
   EXPECT_EQ(MetricsSocketPath("/var/run/talmaris/", 123), "/var/run/talmaris/qz-cstar-metrics_123/ipc");
+  GlobalSettings().MetricsAgentName = saved;
   EXPECT_EQ(SupportIPv6().choice, "auto");
   EXPECT_TRUE(SupportIPv6().Set("true").ok());
   EXPECT_FALSE(SupportIPv6().Set("maybe").ok());
@@ -67,7 +74,7 @@ class Link : public qz::testing::LogFixture {
     LogFixture::SetUp();
     core::SetProcessClock(nullptr);  // the link's pauses run on real time
     path = MetricsSocketPath(dir.Path(), 77);
-    mkdir((dir / "qz-cstar-metrics_77").c_str(), 0700);
+    mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
   }
   void TearDown() override {
     stop.Stop();

@@ -193,6 +193,39 @@ TEST_F(QueryLogTest, RowsEnterTheFileWhole) {
   EXPECT_EQ(ReadWithPython(path).size(), 20u);
 }
 
+// The file seen after every row: each growth is one write of the buffer.
+TEST_F(QueryLogTest, WrittenInPiecesOfTheBuffer) {
+  struct Case {
+    int64_t setting;
+    size_t piece;  // the largest write
+  };
+  const Case cases[] = {{100, 4096}, {0, 4096}, {-5, 4096}, {4095, 4096}, {4096, 4096}, {10000, 10000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string path = Path(("q" + std::to_string(c.setting) + ".csv").c_str());
+    auto w = OpenQueryLog(path, c.setting);
+    ASSERT_TRUE(w);
+    std::vector<size_t> writes;
+    size_t seen = 0, rowMax = 0, total = 0;
+    for (uint64_t id = 1; id <= 400; ++id) {
+      const std::string text = "SELECT v FROM ks.t WHERE k = " + std::to_string(id);
+      ASSERT_TRUE(w->WriteRow(At(1700000000, 5), id, "select v from ks.t where k = ?", text).ok());
+      const size_t now = fs::file_size(path);
+      if (now != seen) writes.push_back(now - seen);
+      seen = now;
+    }
+    ASSERT_TRUE(w->Close().ok());
+    total = fs::file_size(path);
+    rowMax = total / 400 + 8;
+    ASSERT_GE(writes.size(), 3u);
+    for (size_t n : writes) {
+      EXPECT_LE(n, c.piece);
+      EXPECT_GT(n, c.piece - rowMax) << "a write came before the buffer was full";
+    }
+    EXPECT_EQ(ReadWithPython(path).size(), 400u);
+  }
+}
+
 TEST_F(QueryLogTest, TheTickLoopFlushes) {
   std::string path = Path("q.csv");
   auto w = OpenQueryLog(path, 4096);

@@ -338,9 +338,9 @@ TEST_F(DebugQueriesTest, Parsing) {
   EXPECT_EQ(ids, (std::set<uint64_t>{5, 0xab}));
   std::string out = sink_->Joined();
   const std::string all = "5 0 abc 0000000000000000 00000000000000Ab 18446744073709551616  \t ";
-  for (std::string want : {"parsing error for [0]: <nil>",
-                           "parsing error for [abc]: strconv.ParseUint: parsing \"abc\": invalid syntax",
-                           "parsing error for [0000000000000000]: <nil>",
+  // The error told is the hexadecimal parse's: none when only the length or the zero failed.
+  for (std::string want : {"parsing error for [0]: \n", "parsing error for [abc]: \n",
+                           "parsing error for [0000000000000000]: \n",
                            "parsing error for [18446744073709551616]: strconv.ParseUint: parsing "
                            "\"18446744073709551616\": value out of range"}) {
     EXPECT_NE(out.find("[WARN] pid[" + Pid() + "] debugQueries(" + all + ") " + want), std::string::npos)
