@@ -316,7 +316,7 @@ void MetricsTask::TagStep(aggregator::Sample& s) {
   s.Add(tagGaugeName_, detector_ ? detector_->RealRate() : 0, aggregator::SpecimenGauge);
   if (detector_ && detector_->HighRate()) {
     HandleHighTagRate(&tags_, block_, opts_.hostId, poster_.get(),
-                      GuardSettings{opts_.maxAvgDigestRate, disableTagging_});
+                      GuardSettings{opts_.maxAvgDigestRate, disableTagging_, opts_.programName});
     if (disableTagging_->load()) {
       detector_.reset();
     } else {

@@ -23,12 +23,25 @@ namespace {
 
 std::string AgentPrefix() { return "agents." + GlobalSettings().ProgramName; }
 
-aggregator::Sample NewSample(uint64_t hostId, polytick::Tick t) {
+aggregator::Sample NewSample(uint64_t hostId, ts::Ts second) {
   aggregator::Sample s;
   s.Host = hostId;
-  s.Timestamp = ts::FromTime(t);
+  s.Timestamp = second;
   return s;
 }
+aggregator::Sample NewSample(uint64_t hostId, polytick::Tick t) { return NewSample(hostId, ts::FromTime(t)); }
+
+// The second of the last sample sent and whether anything was counted since.
+struct LastSecond {
+  uint32_t second = 0;
+  bool gathered = false;
+  void Sent(ts::Ts s) {
+    second = s.Seconds();
+    gathered = false;
+  }
+  // A last sample is stamped with the second the next tick would have carried.
+  ts::Ts Next() const { return std::max(second, ts::Now().Seconds()) + 1; }
+};
 
 void Deliver(SampleChan& stats, aggregator::Sample s, bool dryRun) {
   if (!dryRun) stats.Send(std::move(s));
@@ -151,29 +164,49 @@ void SampleSnifferEvents(std::shared_ptr<ConnectionEventChan> events, std::share
   const std::string trackedName = prefix + ".tracked.count";
   std::array<uint64_t, 10> c{};
   bool closed = false;
+  LastSecond last;
 
-  core::Select sel;
-  sel.Recv(*events, [&](std::optional<sniffer::ConnectionState> e) {
-    if (!e) {
-      closed = true;
-      return;
+  auto count = [&](sniffer::ConnectionState e) {
+    auto code = static_cast<uint8_t>(e);
+    if (code >= 1 && code <= 9) {
+      ++c[code];
+      last.gathered = true;
     }
-    auto code = static_cast<uint8_t>(*e);
-    if (code >= 1 && code <= 9) ++c[code];
-  });
-  sel.Recv(*ticks, [&](std::optional<polytick::Tick> t) {
-    if (!t) {
-      closed = true;
-      return;
-    }
-    aggregator::Sample s = NewSample(hostId, *t);
+  };
+  auto send = [&](ts::Ts second) {
+    aggregator::Sample s = NewSample(hostId, second);
     for (size_t i = 1; i < names.size(); ++i) {
       s.Add(names[i], static_cast<double>(c[i]), aggregator::SpecimenCumulative);
     }
     // Signed and held at 0: a restarted task sees closings of connections opened before.
     int64_t tracked = static_cast<int64_t>(c[1] + c[2] + c[3]) - static_cast<int64_t>(c[4] + c[5] + c[6] + c[7] + c[8]);
     s.Add(trackedName, static_cast<double>(std::max<int64_t>(tracked, 0)), aggregator::SpecimenGauge);
+    last.Sent(second);
     Deliver(*stats, std::move(s), dryRun);
+  };
+  // The capture is over: what came since the last tick goes out in one last sample.
+  auto finish = [&] {
+    for (auto e = events->TryRecv(); e.status == core::RecvStatus::kItem; e = events->TryRecv()) count(*e.item);
+    if (last.gathered && !dryRun) send(last.Next());
+  };
+
+  core::Select sel;
+  sel.Recv(*events, [&](std::optional<sniffer::ConnectionState> e) {
+    if (!e) {
+      finish();
+      closed = true;
+      return;
+    }
+    count(*e);
+  });
+  sel.Recv(*ticks, [&](std::optional<polytick::Tick> t) {
+    if (!t) {
+      // Both closed at once (the driver closes the events first): the events decide.
+      if (events->IsClosed()) finish();
+      closed = true;
+      return;
+    }
+    send(ts::FromTime(*t));
   });
   while (!closed) sel.Wait();
 }
@@ -249,12 +282,25 @@ void SampleLoginFailureEvents(std::shared_ptr<polytick::TickChan> ticks, std::sh
   std::shared_ptr<LoginEventChan> login = LoginEvents.load();
   uint64_t blocked = 0, failure = 0, other = 0;
   bool loginClosed = false, ticksClosed = false;
+  LastSecond last;
+  auto send = [&](ts::Ts second) {
+    aggregator::Sample s = NewSample(hostId, second);
+    s.Add("host.auth.blocked.tput", static_cast<double>(blocked), aggregator::SpecimenGauge);
+    s.Add("host.auth.failure.tput", static_cast<double>(failure), aggregator::SpecimenGauge);
+    s.Add("host.auth.other.tput", static_cast<double>(other), aggregator::SpecimenGauge);
+    blocked = failure = other = 0;
+    last.Sent(second);
+    Deliver(*stats, std::move(s), dryRun);
+  };
   core::Select sel;
   if (login) {
     sel.Recv(*login, [&](std::optional<LoginEvent> e) {
       if (!e) {
         loginClosed = true;
-      } else if (*e == LoginBlocked) {
+        return;
+      }
+      last.gathered = true;
+      if (*e == LoginBlocked) {
         ++blocked;
       } else if (*e == LoginFailure) {
         ++failure;
@@ -268,16 +314,13 @@ void SampleLoginFailureEvents(std::shared_ptr<polytick::TickChan> ticks, std::sh
       ticksClosed = true;
       return;
     }
-    aggregator::Sample s = NewSample(hostId, *t);
-    s.Add("host.auth.blocked.tput", static_cast<double>(blocked), aggregator::SpecimenGauge);
-    s.Add("host.auth.failure.tput", static_cast<double>(failure), aggregator::SpecimenGauge);
-    s.Add("host.auth.other.tput", static_cast<double>(other), aggregator::SpecimenGauge);
-    blocked = failure = other = 0;
-    Deliver(*stats, std::move(s), dryRun);
+    send(ts::FromTime(*t));
   });
   for (;;) {
     sel.Wait();
     if (loginClosed) {
+      // The outcomes since the last tick go out before the driver hears of the end.
+      if (last.gathered && !dryRun) send(last.Next());
       std::shared_ptr<LoginEventChan> expected = login;
       LoginEvents.compare_exchange_strong(expected, nullptr);
       if (done) done->Close();

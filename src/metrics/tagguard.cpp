@@ -8,7 +8,6 @@
 #include "core/kit/task.h"
 #include "core/util/ts.h"
 #include "core/util/uuid.h"
-#include "metrics/settings.h"
 #include "metrics/tagrate.h"
 
 namespace qz::queryagent {
@@ -89,7 +88,7 @@ void HandleHighTagRate(const TagFamilies* families, const TagBlocker& block, uin
   ev.UUID = uuid::Rand();
   ev.Host = hostId;
   ev.Type = "High Distinct Tag Rate";
-  ev.Metric = "agents." + GlobalSettings().ProgramName + ".tags.avg_tput";
+  ev.Metric = "agents." + settings.programName + ".tags.avg_tput";
   api->Post(std::move(ev));
 }
 

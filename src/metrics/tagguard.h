@@ -41,6 +41,7 @@ class EventPoster {
 struct GuardSettings {
   double maxAvgDigestRate = 10.0;
   std::atomic<bool>* disableTagging = nullptr;
+  std::string programName = "qz_cstar_query";  // names the event's metric
 };
 
 // Called while the tag detector reports a high rate. families may be null (empty); events

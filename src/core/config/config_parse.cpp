@@ -34,11 +34,12 @@ std::string ErrnoText(int err) {
   return t;
 }
 
-// Opens and reads a whole file: open failure -> error with errno; read failure -> nullopt text.
+// Opens and reads a whole file; the errno of a failed open or read.
 struct FileRead {
   bool opened = false;
   bool read_ok = false;
   int open_errno = 0;
+  int read_errno = 0;
   std::string data;
 };
 
@@ -55,6 +56,7 @@ FileRead ReadWholeFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      r.read_errno = errno;
       ::close(fd);
       return r;
     }
@@ -119,11 +121,16 @@ void Config::CollectBundles(const std::string& source, std::set<std::string>* co
 
 Status Config::ReadConfigFile(const std::string& path) {
   FileRead f = ReadWholeFile(path);
+  // Files named on purpose must be read; the default ones may be missing or unreadable.
+  const bool named = flags_->IsSet("config-file");
   if (!f.opened) {
-    if (flags_->IsSet("config-file")) return Error("open " + path + ": " + ErrnoText(f.open_errno));
+    if (named) return Error("open " + path + ": " + ErrnoText(f.open_errno));
     return core::Ok();
   }
-  if (!f.read_ok) return core::Ok();
+  if (!f.read_ok) {
+    if (named) return Error("read " + path + ": " + ErrnoText(f.read_errno));
+    return core::Ok();
+  }
   auto members = detail::JsonMembers(f.data);
   if (!members.ok()) return Error(path + ": " + members.error().Text());
   for (const auto& [name, text] : *members) {
@@ -131,8 +138,9 @@ Status Config::ReadConfigFile(const std::string& path) {
     auto st = flags_->Set(name, text);
     if (!st.ok()) {
       if (IsNoSuchFlag(st.error())) continue;
-      // The reader's own error; a sensitive value or URL password it quotes stays concealed.
-      return Error(ConcealIn(st.error().Text(), name, text));
+      // As the command line says it; a sensitive value or URL password stays concealed.
+      return Error(core::Sprintf("%s: invalid value %q for option %s: %s", path, ShownValue(name, text), name,
+                                 ConcealIn(st.error().Text(), name, text)));
     }
     sources_[name] = "cfgfile";
   }

@@ -62,8 +62,7 @@ BinPacket Pack(std::span<const T> obs, uint64_t host, uint32_t ts, uint8_t* buf,
     size_t next = len + 10 + name.size();
     if (name.size() > kMaxNameLength || next > cap) break;
     uint8_t* p = buf + len;
-    uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(o.Value));
-    std::memcpy(p, &bits, 8);
+    Put64(p, std::bit_cast<uint64_t>(o.Value));
     p[8] = o.Type;
     p[9] = static_cast<uint8_t>(name.size());
     g_copy(p + 10, name.data(), name.size());

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/binary/harness.h"
+#include "capture/sniffer/pcap_builder.h"
 #include "core/kit/gofmt.h"
 
 namespace qz::agenttest {
@@ -200,6 +201,38 @@ TEST(FileRuns, ThroughEachProxy) {
     EXPECT_EQ(Count(r.err, "proxy-secret"), 0u) << r.err;
     rig.ExpectNoTokenShown(r);
   }
+}
+
+// A short run of many connections: the last connection statistics reach the aggregator, so
+// every connection's opening and closing is counted.
+TEST(FileRuns, EveryConnectionOpenedAndClosed) {
+  Rig rig;
+  const std::string capture = rig.dir / "conns.pcap";
+  constexpr int kConns = 100;
+  {
+    using testpcap::Endpoint;
+    testpcap::PcapWriter w(capture);
+    const std::string options("\x04\x00\x00\x01\x05\x00\x00\x00\x00", 9);
+    const std::string supported("\x84\x00\x00\x01\x06\x00\x00\x00\x02\x00\x00", 11);
+    for (int i = 0; i < kConns; ++i) {
+      testpcap::Conversation c(Endpoint::V4(10, 1, 0, static_cast<uint8_t>(1 + i % 200), static_cast<uint16_t>(40000 + i)),
+                               Endpoint::V4(127, 0, 0, 1, 19142), 1000u * static_cast<uint32_t>(i), 77);
+      c.SetTime(1'700'000'000'000'000 + int64_t{i} * 2000);
+      for (const auto& seg : {c.Syn(), c.SynAck(), c.Ack(), c.Request(options), c.Response(supported), c.Fin(true),
+                              c.Fin(false), c.Ack()}) {
+        w.Write(seg);
+      }
+    }
+  }
+  Outcome r = rig.RunAgent({std::string("--binding=") + kFixtureBinding, "--dump-file=" + capture});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string c = "agents.qz_cstar_query.connections.";
+  EXPECT_TRUE(WaitUntil([&] { return rig.aggr->Last(c + "close.fin.tput").value_or(0) >= kConns; }, Seconds(5)));
+  EXPECT_EQ(rig.aggr->Last(c + "open.syn.tput"), kConns);
+  EXPECT_EQ(rig.aggr->Last(c + "close.fin.tput"), kConns);
+  EXPECT_EQ(rig.aggr->Last(c + "close.rst.tput"), 0);
+  EXPECT_EQ(rig.aggr->Last(c + "tracked.count"), 0);
+  rig.ExpectNoTokenShown(r);
 }
 
 // A capture file that ends inside a packet: what came before is delivered.

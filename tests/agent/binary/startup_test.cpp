@@ -60,6 +60,9 @@ TEST(AgentBinary, FatalStartupChecks) {
   const std::string plainFile = rig.dir / "plain";
   WriteFile(plainFile, "");
   const std::string fixture = Fixture("cql-v4-none.pcap");
+  const std::string badConf = rig.dir / "bad.conf";
+  WriteFile(badConf, R"({"max-conn": "abc"})");
+  const std::string confDir = rig.dir.Path();
   const std::vector<std::string> common = {"--log-type=stderr", "--fetch-config=false", "--dry-run",
                                            "--lock-dir=" + rig.lockDir, "--run-dir=" + rig.runDir};
   const std::vector<std::string> ok = {"--host-id=42", std::string("--api-token=") + kToken,
@@ -91,6 +94,8 @@ TEST(AgentBinary, FatalStartupChecks) {
       {{"--digest-queue-size=-1"}, true, 1, "invalid digest-queue-size: -1 (allowed 1..1048576)"},
       {{"--dump-file=" + textFile}, true, 1, "error creating sniffer: "},
       {{"--no-such-option"}, true, 1, "flag provided but not defined: -no-such-option"},
+      {{"--config-file=" + confDir}, true, 1, "read " + confDir + ": is a directory"},
+      {{"--config-file=" + badConf}, true, 1, badConf + ": invalid value \"abc\" for option max-conn: parse error"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = common;

@@ -181,8 +181,9 @@ TEST_F(ConfigTest, ErrorsNeverCarrySecrets) {
       {{"--api-token", "hunter2"}, "", "invalid value \"<sensitive>\" for flag -api-token: cannot use <sensitive>"},
       {{"--proxy-uri=http://u:pw123@p:1"}, "",
        "invalid value \"http://u:xxxxx@p:1\" for flag -proxy-uri: cannot use http://u:xxxxx@p:1"},
-      {{}, R"({"api-token": "hunter2"})", "cannot use <sensitive>"},
-      {{}, R"({"proxy-uri": "http://u:pw123@p:1"})", "cannot use http://u:xxxxx@p:1"},
+      {{}, R"({"api-token": "hunter2"})", "$: invalid value \"<sensitive>\" for option api-token: cannot use <sensitive>"},
+      {{}, R"({"proxy-uri": "http://u:pw123@p:1"})",
+       "$: invalid value \"http://u:xxxxx@p:1\" for option proxy-uri: cannot use http://u:xxxxx@p:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.conf : c.args[0]);
@@ -306,10 +307,15 @@ TEST_F(ConfigTest, ConfigFileErrors) {
     std::string error;  // with "$" for the file path
   } cases[] = {
       // A bad value fails even when the command line gives the option.
-      {{"--max-conn=10"}, R"({"max-conn": "abc"})", "parse error"},
-      {{}, R"({"host-id": -1})", "parse error"},
-      {{}, R"({"host-id": 2.5})", "parse error"},
-      {{}, R"({"aggr-uri": ","})", "empty list"},
+      {{"--max-conn=10"}, R"({"max-conn": "abc"})", "$: invalid value \"abc\" for option max-conn: parse error"},
+      {{}, R"({"host-id": -1})", "$: invalid value \"-1\" for option host-id: parse error"},
+      {{}, R"({"host-id": 2.5})", "$: invalid value \"2.5\" for option host-id: parse error"},
+      {{}, R"({"host-id": "18446744073709551616"})",
+       "$: invalid value \"18446744073709551616\" for option host-id: value out of range"},
+      {{}, R"({"max-conn": true})", "$: invalid value \"true\" for option max-conn: parse error"},
+      {{}, R"({"skip-certs": "maybe"})", "$: invalid value \"maybe\" for option skip-certs: parse error"},
+      {{}, R"({"aggr-uri": ","})", "$: invalid value \",\" for option aggr-uri: empty list"},
+      {{}, R"({"max-conn": "a\"b"})", "$: invalid value \"a\\\"b\" for option max-conn: parse error"},
       {{}, R"([{"max-conn": 1}])", "$: JSON document is not an object"},
       {{"--version"}, R"({"max-conn": )", "$: parse error at line 1, column 14: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
@@ -334,6 +340,14 @@ TEST_F(ConfigTest, MissingConfigFiles) {
     h.RegisterDriverOptions();
     EXPECT_TRUE(h.cfg.Parse({}).ok()) << "missing default files are skipped";
   }
+  {
+    Harness& h = NewHarness();
+    h.RegisterDriverOptions();
+    h.cfg.ConfigFile = dir_ + "," + h.WriteFile("after.conf", R"({"max-conn": 7})");
+    auto st = h.cfg.Parse({});
+    EXPECT_TRUE(st.ok()) << "an unreadable default file is skipped: " << st.error().Text();
+    EXPECT_EQ(h.max_conn, 7);
+  }
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -342,7 +356,10 @@ TEST_F(ConfigTest, MissingConfigFiles) {
       {{"--config-file=" + dir_ + "/none.conf"}, {}, "open " + dir_ + "/none.conf: no such file or directory"},
       {{}, {"QZ_CONFIG_FILE=" + dir_ + "/none.conf"}, "open " + dir_ + "/none.conf: no such file or directory"},
       {{"--config-file", "," + dir_ + "/none.conf"}, {}, "open : no such file or directory"},
-      {{"--config-file=" + dir_}, {}, ""},  // a directory opens but cannot be read: skipped
+      // Named files that open but cannot be read fail as those that cannot be opened.
+      {{"--config-file=" + dir_}, {}, "read " + dir_ + ": is a directory"},
+      {{}, {"QZ_CONFIG_FILE=" + dir_}, "read " + dir_ + ": is a directory"},
+      {{"--config-file=/proc/self/mem"}, {}, "read /proc/self/mem: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.env[0] : c.args[0]);

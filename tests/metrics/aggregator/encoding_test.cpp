@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/kit/fault.h"
@@ -48,6 +50,26 @@ TEST(BinaryEncoding, BigEndianCountAndLength) {
   EXPECT_EQ(Hex(buf, 4), "01 2c 00 02");
   // A timer is carried in nanoseconds, unconverted.
   EXPECT_EQ(Hex(buf + 16 + 142, 10), "bf e0 00 00 00 00 00 00 74 84");
+}
+
+// Every multi-byte field with distinct bytes, so that any byte order but big-endian shows.
+TEST(BinaryEncoding, KnownSampleBytes) {
+  const double odd = std::bit_cast<double>(uint64_t{0x0123456789abcdef});
+  const std::string want =
+      "00 28 00 02 01 02 03 04 05 06 07 08 0a 0b 0c 0d "
+      "01 23 45 67 89 ab cd ef 64 02 61 62 "
+      "c0 5e dd 2f 1a 9f be 77 74 02 63 64";
+  uint8_t buf[kPacketLimit];
+  std::vector<Observation> obs{Obs("ab", odd, 'd', 0x0102030405060708, 0x0a0b0c0d),
+                               Obs("cd", -123.456, 't', 0x0102030405060708, 0x0a0b0c0d)};
+  BinPacket p = encodeObservationsBinbuf(obs, buf, sizeof buf);
+  ASSERT_EQ(p.count, 2u);
+  EXPECT_EQ(Hex(buf, p.len), want);
+  std::vector<PointRef> points{{"ab", odd, 'd'}, {"cd", -123.456, 't'}};
+  std::memset(buf, 0, sizeof buf);
+  p = encodePointsBinbuf(points, 0x0102030405060708, 0x0a0b0c0d, buf, sizeof buf);
+  ASSERT_EQ(p.count, 2u);
+  EXPECT_EQ(Hex(buf, p.len), want);
 }
 
 TEST(BinaryEncoding, PackingTable) {

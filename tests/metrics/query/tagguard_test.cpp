@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "metrics/samplemetrics.h"
+#include "metrics/settings.h"
 #include "metrics/tagguard.h"
 #include "metrics_test_util.h"
 
@@ -151,6 +153,53 @@ TEST_F(TagGuardTest, ReturnsWhileTheApiBlocksAndDropsWhenFull) {
   poster.reset();  // closes; the sender task ends on its own
   std::lock_guard<std::mutex> g(api.mu);
   EXPECT_EQ(api.events.size(), 3u);
+}
+
+// The event's metric is named after the task's program, whatever the process-wide name.
+TEST_F(TagGuardTest, EventNamesTheTasksProgram) {
+  ASSERT_EQ(GlobalSettings().ProgramName, "qz_cstar_query");
+  TagFamilies fams = Families({{"requestid", 100}});
+  std::atomic<bool> disabled{false};
+  FakeApi api;
+  {
+    EventPoster poster(api.Sender());
+    HandleHighTagRate(&fams, [](const std::string&) {}, 1, &poster, GuardSettings{10.0, &disabled, "qz_other_query"});
+    ASSERT_TRUE(api.WaitFor(1));
+  }
+  std::lock_guard<std::mutex> g(api.mu);
+  EXPECT_EQ(api.events[0].Metric, "agents.qz_other_query.tags.avg_tput");
+}
+
+// The per-query metrics task hands its own program name to the guard.
+TEST_F(TagGuardTest, MetricsTaskPassesItsProgramName) {
+  MetricsOptions o;
+  o.programName = "qz_other_query";
+  o.maxAvgDigestRate = 1;  // one new tag a second is high; ten families make it credible
+  std::atomic<bool> disabled{false};
+  o.disableTagging = &disabled;
+  FakeApi api;
+  std::vector<std::string> blocked;
+  int64_t t = 9000;
+  clock_->SetWall(metricstest::At(t));
+  {
+    MetricsTask task(o, [&](const std::string& n) { blocked.push_back(n); }, api.Sender(), {});
+    SampleChan stats(4);
+    uint64_t next = 0;
+    for (int i = 0; i < 3000 && blocked.empty(); ++i, ++t) {
+      for (int k = 0; k < 12; ++k) {
+        metricstest::FakeEvent e;
+        e.tags = {{"requestid", std::to_string(next++)}};
+        task.OnEvent(e);
+      }
+      clock_->SetWall(metricstest::At(t));
+      task.OnTick(metricstest::At(t), stats);
+      (void)stats.TryRecv();
+    }
+    ASSERT_EQ(blocked, std::vector<std::string>{"requestid"});
+    ASSERT_TRUE(api.WaitFor(1));
+  }
+  std::lock_guard<std::mutex> g(api.mu);
+  EXPECT_EQ(api.events[0].Metric, "agents.qz_other_query.tags.avg_tput");
 }
 
 TEST_F(TagGuardTest, FailedSendIsLogged) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "capture/connection.h"
@@ -317,6 +318,74 @@ TEST_F(StatsTest, ConnectionEventsOfARealCapture) {
   EXPECT_EQ(PointsOf(Tick(100)), ConnectionPoints({0, 2, 0, 0, 2, 0, 0, 0, 0, 0}, 0));
 }
 
+// When the capture ends, what came since the last tick goes out in one last sample, stamped with
+// the second the next tick would have carried.
+TEST_F(StatsTest, ConnectionEventsEndWithALastSample) {
+  using E = sniffer::ConnectionState;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ticks;  // seconds of the ticks before the events
+    std::vector<E> events;
+    bool dryRun;
+    int64_t now;                   // the clock when the queue closes
+    std::optional<uint32_t> last;  // second of the last sample; none: no last sample
+    std::array<double, 10> counts;
+    double tracked;
+  } cases[] = {
+      {"closed before any tick", {}, {sniffer::ConnOpenSyn, sniffer::ConnOpenSyn, sniffer::ConnCloseFin}, false, 500,
+       501, {0, 2, 0, 0, 1}, 1},
+      {"events after a tick", {600}, {sniffer::ConnOpenSyn, sniffer::ConnCloseFin}, false, 600, 601, {0, 1, 0, 0, 1}, 0},
+      {"clock behind the last tick", {700}, {sniffer::ConnEncrypted}, false, 650, 701, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       0},
+      {"unknown codes only", {}, {static_cast<E>(0), static_cast<E>(10)}, false, 500, std::nullopt, {}, 0},
+      {"no events", {}, {}, false, 500, std::nullopt, {}, 0},
+      {"nothing since the last tick", {800}, {}, false, 800, std::nullopt, {}, 0},
+      {"dry run", {}, {sniffer::ConnOpenSyn}, true, 500, std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticks_ = std::make_shared<polytick::TickChan>(1);
+    auto events = std::make_shared<ConnectionEventChan>(64);
+    Start([=, this] { SampleSnifferEvents(events, ticks_, stats_, 77, c.dryRun); });
+    for (int64_t t : c.ticks) {
+      ASSERT_TRUE(ticks_->Send(At(t, 400'000'000)));
+      if (!c.dryRun) {
+        ASSERT_TRUE(stats_->Recv());
+      }
+    }
+    for (E e : c.events) ASSERT_TRUE(events->Send(e));
+    Drained(*events);
+    clock_->SetWall(At(c.now));
+    events->Close();
+    Join();
+    if (c.last) {
+      auto got = stats_->TryRecv();
+      ASSERT_EQ(got.status, core::RecvStatus::kItem);
+      EXPECT_EQ(got.item->Timestamp.Seconds(), *c.last);
+      EXPECT_EQ(got.item->Host, 77u);
+      EXPECT_EQ(PointsOf(*got.item), ConnectionPoints(c.counts, c.tracked));
+    }
+    EXPECT_EQ(stats_->Size(), 0u);
+    ticks_->Close();
+  }
+}
+
+// The ticks may end while the closed event queue still holds events: they are counted and sent.
+TEST_F(StatsTest, ConnectionEventsLeftWhenTheTicksEnd) {
+  auto events = std::make_shared<ConnectionEventChan>(64);
+  for (auto e : {sniffer::ConnOpenSyn, sniffer::ConnOpenNoSyn, sniffer::ConnCloseFin}) ASSERT_TRUE(events->Send(e));
+  events->Close();
+  ticks_->Close();
+  clock_->SetWall(At(300));
+  Start([=, this] { SampleSnifferEvents(events, ticks_, stats_, 77, false); });
+  Join();
+  auto got = stats_->TryRecv();
+  ASSERT_EQ(got.status, core::RecvStatus::kItem);
+  EXPECT_EQ(got.item->Timestamp.Seconds(), 301u);
+  EXPECT_EQ(PointsOf(*got.item), ConnectionPoints({0, 1, 1, 0, 1, 0, 0, 0, 0, 0}, 1));
+  EXPECT_EQ(stats_->Size(), 0u);
+}
+
 TEST_F(StatsTest, SynResponses) {
   auto d = std::make_shared<SynResponseChan>(64);
   Start([=, this] { SampleSynResponseEvents(d, ticks_, stats_, 77, false); });
@@ -419,6 +488,45 @@ TEST_F(StatsTest, LoginOutcomes) {
   EXPECT_EQ(LoginEvents.load(), nullptr);
   EXPECT_TRUE(done->IsClosed());
   EXPECT_EQ(stats_->Size(), 0u);
+
+  // Outcomes since the last tick go out before the completion queue closes; none without
+  // outcomes or under dry-run.
+  struct LastCase {
+    const char* name;
+    std::vector<LoginEvent> events;
+    bool dryRun;
+    bool last;
+  } lastCases[] = {
+      {"outcomes since the tick", {LoginFailure, LoginFailure, LoginBlocked}, false, true},
+      {"none since the tick", {}, false, false},
+      {"dry run", {LoginFailure}, true, false},
+  };
+  for (const auto& c : lastCases) {
+    SCOPED_TRACE(c.name);
+    LoginEvents.store(login = std::make_shared<LoginEventChan>(64));
+    done = std::make_shared<polytick::SignalChan>(0);
+    ticks_ = std::make_shared<polytick::TickChan>(1);
+    Start([=, this] { SampleLoginFailureEvents(ticks_, stats_, 77, c.dryRun, done); });
+    if (!c.dryRun) {
+      EXPECT_EQ(PointsOf(Tick(40)), zero);
+    }
+    for (LoginEvent e : c.events) ASSERT_TRUE(login->Send(e));
+    Drained(*login);
+    clock_->SetWall(At(40));
+    login->Close();
+    Join();
+    EXPECT_TRUE(done->IsClosed());
+    if (c.last) {
+      auto got = stats_->TryRecv();
+      ASSERT_EQ(got.status, core::RecvStatus::kItem);
+      EXPECT_EQ(got.item->Timestamp.Seconds(), 41u);
+      EXPECT_EQ(PointsOf(*got.item), (P{{"host.auth.blocked.tput", {1, 'g'}},
+                                        {"host.auth.failure.tput", {2, 'g'}},
+                                        {"host.auth.other.tput", {0, 'g'}}}));
+    }
+    EXPECT_EQ(stats_->Size(), 0u);
+    ticks_->Close();
+  }
 
   // Ticks ending first leave the completion queue open.
   LoginEvents.store(login = std::make_shared<LoginEventChan>(64));
