@@ -1,6 +1,7 @@
-// Comments: line comments, block comments (their bodies collected when asked) and MySQL version
-// comments, and the name/value tags taken from block comments, normalised and checked against the
-// ignored names (settings.cpp). The dispatch (pass.cpp) and the group scans (lists.cpp) call here.
+// Comments: line comments, block comment bodies (collected when asked) and the name/value tags
+// taken from them, normalised and checked against the ignored names (settings.cpp). The dispatch
+// (pass.cpp, which keeps its own steps for "/*" and the MySQL "/*!") and the group scans
+// (lists.cpp) call here.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -63,31 +64,6 @@ Step Pass::LineComment(size_t from) {
   }
   i_ = SkipWhitespace(b_, L_, static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_) + 1);
   return Step::kContinue;
-}
-
-bool Pass::VersionComment() {
-  // "/*!" and five digits 10000..89999 followed by whitespace.
-  const size_t bang = i_ + 2;
-  if (bang >= L_ || b_[bang] != '!' || L_ - bang < 10) return false;
-  if (!IsWhitespace(b_[bang + 6])) return false;
-  int v = 0;
-  for (size_t k = bang + 1; k <= bang + 5; ++k) {
-    if (!IsDigit(b_[k])) return false;
-    v = v * 10 + (b_[k] - '0');
-  }
-  if (v < 10000 || v > 89999) return false;
-  b_[j_++] = '/';
-  b_[j_++] = '*';
-  b_[j_++] = '!';
-  i_ += 3;
-  in_version_ = true;
-  return true;
-}
-
-void Pass::BlockComment() {
-  CommentEnd r = SkipComment(i_);
-  i_ += r.consumed;
-  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
 }
 
 Pass::CommentEnd Pass::SkipComment(size_t p) {

@@ -278,6 +278,32 @@ Step Pass::Dispatch() {
   return Other(c);
 }
 
+// The dispatch's steps for "/*!" (MySQL version comments) and "/*"; the body is comments.cpp's.
+bool Pass::VersionComment() {
+  // "/*!" and five digits 10000..89999 followed by whitespace.
+  const size_t bang = i_ + 2;
+  if (bang >= L_ || b_[bang] != '!' || L_ - bang < 10) return false;
+  if (!IsWhitespace(b_[bang + 6])) return false;
+  int v = 0;
+  for (size_t k = bang + 1; k <= bang + 5; ++k) {
+    if (!IsDigit(b_[k])) return false;
+    v = v * 10 + (b_[k] - '0');
+  }
+  if (v < 10000 || v > 89999) return false;
+  b_[j_++] = '/';
+  b_[j_++] = '*';
+  b_[j_++] = '!';
+  i_ += 3;
+  in_version_ = true;
+  return true;
+}
+
+void Pass::BlockComment() {
+  CommentEnd r = SkipComment(i_);
+  i_ += r.consumed;
+  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+}
+
 Step Pass::Other(uint8_t c) {
   if (c == ';' && shaping_) Replacements(static_cast<int64_t>(i_), false);
   b_[j_++] = c;

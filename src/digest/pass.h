@@ -176,6 +176,8 @@ class Pass {
   // pass.cpp: the general token dispatch, the fast lane before it, and the bytes no rule takes.
   Step Dispatch();
   QZ_PASS_INLINE void FastLane();
+  QZ_PASS_INLINE bool VersionComment();
+  QZ_PASS_INLINE void BlockComment();
   Step Other(uint8_t c);
   QZ_PASS_INLINE void ArraySubscript();
   // cqlloop.cpp: the CQL token loop, which gives the same results as the dispatch.
@@ -238,8 +240,6 @@ class Pass {
 
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
-  void BlockComment();
-  bool VersionComment();
   struct CommentEnd {
     size_t consumed;
     bool whitespace;
