@@ -1,0 +1,225 @@
+// Comments: line comments, block comment bodies (collected when asked) and the name/value tags
+// taken from them, normalised and checked against the ignored names (settings.cpp). The dispatch
+// (pass.cpp, which keeps its own steps for "/*" and the MySQL "/*!") and the group scans
+// (lists.cpp) call here.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "digest/digest.h"
+#include "digest/pass.h"
+#include "digest/scan.h"
+
+namespace qz::digest::internal {
+
+namespace {
+
+// DigestValueTo for a tag name or value of at most 64 bytes read from the text [text_begin,
+// text_end) into a buffer of 64 with 16 bytes of room before it: a plain value of at most 16 word
+// bytes is lowered sixteen bytes at once, read from the value on or, near the text's end, from
+// the sixteen bytes that end with it.
+inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
+                               const uint8_t* text_begin, const uint8_t* text_end,
+                               bool aggressive) {
+#if defined(__SSE2__)
+  if (!aggressive && len <= 16) {
+    const __m128i a = _mm_set1_epi8(0x20);
+    if (text_end - in >= 16) {
+      const __m128i v = simd::Load(in);
+      const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
+      if ((word & 0xFFFFu) == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
+        return len;
+      }
+    } else if (in + len - text_begin >= 16) {
+      const __m128i v = simd::Load(in + len - 16);
+      const unsigned word = simd::Mask(simd::WordBytes(v)) | ((1u << (16 - len)) - 1u);
+      if (word == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16),
+                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
+        return len;
+      }
+    }
+  }
+#else
+  (void)text_begin;
+  (void)text_end;
+#endif
+  return DigestValueTo(out, in, len, aggressive);
+}
+
+}  // namespace
+
+Step Pass::LineComment(size_t from) {
+  const void* nl = from < L_ ? std::memchr(b_ + from, '\n', L_ - from) : nullptr;
+  if (nl == nullptr) {
+    i_ = std::max(i_, end_);
+    return Step::kBreak;
+  }
+  i_ = SkipWhitespace(b_, L_, static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_) + 1);
+  return Step::kContinue;
+}
+
+Pass::CommentEnd Pass::SkipComment(size_t p) {
+  const uint8_t* rest = b_ + p;
+  const size_t n = L_ - p;
+  const bool collect = (ctx_.flags & kCollectComments) != 0;
+  size_t e = FindCommentEnd(rest, n, 2);
+  auto gather = [&](const uint8_t* body, size_t len) {
+    if (ctx_.comments.empty()) ctx_.comments = "/* ";
+    ctx_.comments.append(reinterpret_cast<const char*>(body), len);
+    if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
+  };
+  if (e == kNotFound) {
+    if (collect && n > 2) gather(rest + 2, n - 2);
+    return {n, false};
+  }
+  const size_t body_len = e - 2;
+  if (collect && body_len > 0) gather(rest + 2, body_len);
+  if (body_len >= 3) TagScan(rest + 2, body_len);
+  const size_t after = e + 2;
+  const size_t ws = SkipWhitespace(rest, n, after) - after;
+  return {after + ws, ws > 0};
+}
+
+void Pass::TagScan(const uint8_t* body, size_t n) {
+  const uint8_t nd = ctx_.name_delim, pd = ctx_.pair_delim;
+  const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
+#if defined(__SSE2__)
+  if (n <= 64 && L_ >= 16) {
+    TagScanShort(body, stop);
+    return;
+  }
+#endif
+  size_t s = 0;
+  while (s < stop) {
+    const size_t d = FindByte(body, stop, s, nd);
+    if (d == kNotFound || d == s) break;
+    size_t ns = d;
+    while (ns > s && IsWordByte(body[ns - 1])) ns--;
+    if (ns == d) {
+      s = d + 1;
+      continue;
+    }
+    if (d + 1 < stop && body[d + 1] == nd) {
+      s = d + 2;
+      continue;
+    }
+    const size_t vs = d + 1;
+    size_t ve = FindByte(body, stop, vs, pd);
+    if (ve == kNotFound) ve = stop;
+    if (ve == vs) {
+      s = d + 2;
+      continue;
+    }
+    s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
+  }
+}
+
+#if defined(__SSE2__)
+// TagScan over a body of at most 64 bytes, on bit masks of its delimiters and word bytes.
+void Pass::TagScanShort(const uint8_t* body, size_t stop) {
+  const size_t base = static_cast<size_t>(body - b_);
+  const __m128i nd = _mm_set1_epi8(static_cast<char>(ctx_.name_delim));
+  const __m128i pd = _mm_set1_epi8(static_cast<char>(ctx_.pair_delim));
+  uint64_t names = 0, pairs = 0, words = 0;
+  for (size_t k = 0; k < stop; k += 16) {
+    // Sixteen bytes from body + k, or the last sixteen of the buffer when they would pass its end.
+    const size_t at = std::min(base + k, L_ - 16);
+    const unsigned drop = static_cast<unsigned>(base + k - at);
+    const __m128i v = simd::Load(b_ + at);
+    names |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, nd)) >> drop) << k;
+    pairs |= static_cast<uint64_t>(simd::Mask(_mm_cmpeq_epi8(v, pd)) >> drop) << k;
+    words |= static_cast<uint64_t>(simd::Mask(simd::WordBytes(v)) >> drop) << k;
+  }
+  auto from = [](size_t k) { return k >= 64 ? 0ull : ~0ull << k; };
+  const uint64_t body_bits = stop >= 64 ? ~0ull : (1ull << stop) - 1;
+  names &= body_bits;
+  pairs &= body_bits;
+  size_t s = 0;
+  while (s < stop) {
+    const uint64_t dm = names & from(s);
+    if (dm == 0) break;
+    const size_t d = static_cast<size_t>(__builtin_ctzll(dm));
+    if (d == s) break;
+    // The name: the word bytes just before the delimiter, from s on.
+    const uint64_t non_word = ~words & from(s) & ((1ull << d) - 1);
+    const size_t ns = non_word != 0 ? 64 - static_cast<size_t>(__builtin_clzll(non_word)) : s;
+    if (ns == d) {
+      s = d + 1;
+      continue;
+    }
+    if (d + 1 < stop && ((names >> (d + 1)) & 1) != 0) {
+      s = d + 2;
+      continue;
+    }
+    const size_t vs = d + 1;
+    const uint64_t pm = pairs & from(vs);
+    const size_t ve = pm != 0 ? static_cast<size_t>(__builtin_ctzll(pm)) : stop;
+    if (ve == vs) {
+      s = d + 2;
+      continue;
+    }
+    s = ve + 1;
+    AddTag(body + ns, d - ns, body + vs, ve - vs);
+  }
+}
+#endif
+
+void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                  size_t value_in_len) {
+  // Normalised on the stack while short, then copied into the tag once.
+  constexpr size_t kShort = 64;
+  if (name_in_len > kShort || value_in_len > kShort) {
+    AddLongTag(name_in, name_in_len, value_in, value_in_len);
+    return;
+  }
+  // 16 bytes of room before each for the stores of NormaliseTagText.
+  uint8_t name_room[16 + kShort], value_room[16 + kShort];
+  uint8_t* const name = name_room + 16;
+  uint8_t* const value = value_room + 16;
+  const uint8_t* const text_end = b_ + L_;
+  const size_t name_len = NormaliseTagText(name, name_in, name_in_len, b_, text_end,
+                                           (ctx_.flags & kDigestTagNames) != 0);
+  if (name_len == 0) return;
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
+    if (ig.names.count(std::string(reinterpret_cast<const char*>(name), name_len)) > 0) return;
+  }
+  const size_t value_len = NormaliseTagText(value, value_in, value_in_len, b_, text_end,
+                                            (ctx_.flags & kDigestTagValues) != 0);
+  if (value_len == 0) return;
+  // Filled in place: no string is moved.
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  Tag& t = ctx_.tags.emplace_back();
+  t.Name.append(reinterpret_cast<const char*>(name), name_len);
+  t.Value.append(reinterpret_cast<const char*>(value), value_len);
+}
+
+void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,
+                      size_t value_in_len) {
+  Tag t;
+  DigestValueInto(t.Name, {reinterpret_cast<const char*>(name_in), name_in_len},
+                  (ctx_.flags & kDigestTagNames) != 0);
+  if (t.Name.empty()) return;
+  if (g_ignored_count.load(std::memory_order_acquire) != 0) {
+    auto& ig = Ignored();
+    std::lock_guard<std::mutex> lock(ig.mu);
+    if (ig.names.count(t.Name) > 0) return;
+  }
+  DigestValueInto(t.Value, {reinterpret_cast<const char*>(value_in), value_in_len},
+                  (ctx_.flags & kDigestTagValues) != 0);
+  if (t.Value.empty()) return;
+  if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
+  ctx_.tags.push_back(std::move(t));
+}
+
+}  // namespace qz::digest::internal
