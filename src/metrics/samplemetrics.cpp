@@ -15,8 +15,8 @@ namespace qz::queryagent {
 namespace {
 
 constexpr const char kActions[] = {'q', 'f', 'e', 'p', 'c'};
-// Events handled between two looks at the timers.
-constexpr size_t kBatch = 256;
+// Events handled between two looks at the timers (the fan-out's batch).
+constexpr size_t kBatch = 512;
 
 int ActionIndex(char c) {
   switch (c) {
