@@ -10,11 +10,13 @@
 namespace qz::queryagent {
 
 namespace {
-// Events taken from the input under one lock.
-constexpr size_t kBatch = 256;
+// Events taken from the input under one lock: half its capacity, where a gathering receive
+// stops waiting.
+constexpr size_t kBatch = 512;
 // Time a batch may take to fill once its first event is in: a busy decoder then wakes the
-// fan-out about once per batch.
-constexpr std::chrono::microseconds kGather(200);
+// fan-out about once per batch. Long enough for a full batch on a shared core, so that the
+// fan-out, the metrics, the sampling and the outcome tracker each wake once per 512 events.
+constexpr std::chrono::microseconds kGather(1000);
 }  // namespace
 
 void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& outs, size_t blocking) {
@@ -51,7 +53,11 @@ void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& out
       const auto first = batch.begin() + static_cast<std::ptrdiff_t>(pos);
       const auto last = first + static_cast<std::ptrdiff_t>(m);
       for (size_t i = 0; i < outs.size(); ++i) {
-        const size_t sent = outs[i]->TrySendRange(first, last);
+        // The last output takes the fan-out's own references (those it accepts): one counter
+        // increment and decrement less per event.
+        const size_t sent = i + 1 == outs.size()
+                                ? outs[i]->TrySendRange(std::make_move_iterator(first), std::make_move_iterator(last))
+                                : outs[i]->TrySendRange(first, last);
         if (i < blocking) {
           for (auto it = first + static_cast<std::ptrdiff_t>(sent); it != last; ++it) outs[i]->Send(*it);
         } else {

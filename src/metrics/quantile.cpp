@@ -17,26 +17,28 @@ double Stream::Invariant(double r) const {
   return m;
 }
 
-double Stream::LeastInvariant(double lo, double hi) const {
-  // Each target's bound falls towards rank q*n and rises after it.
+namespace {
+
+// Least invariant over the ranks [lo, hi] for total width n: each target's bound falls towards
+// rank q*n and rises after it. A free function of plain values, so that the compress loop
+// keeps them in registers (its stores to the summary could otherwise alias the members).
+inline double LeastInvariant(const double* targets, size_t count, double n, double epsilon, double lo,
+                             double hi) {
   double m = std::numeric_limits<double>::max();
-  for (double q : targets_) {
-    double r = std::clamp(q * n_, lo, hi);
-    double f = r >= q * n_ ? (epsilon_ + epsilon_) * r / q : (epsilon_ + epsilon_) * (n_ - r) / (1 - q);
+  for (size_t i = 0; i < count; ++i) {
+    const double q = targets[i];
+    double r = std::clamp(q * n, lo, hi);
+    double f = r >= q * n ? (epsilon + epsilon) * r / q : (epsilon + epsilon) * (n - r) / (1 - q);
     if (f < m) m = f;
   }
   return m;
 }
 
-void Stream::Insert(double v) {
-  if (std::isnan(v)) return;
-  if (buf_.capacity() == 0) buf_.reserve(kKeptOnReset);
-  buf_.push_back(v);
-  sorted_ = false;
-  if (buf_.size() >= kBufferSize) {
-    Flush();
-    Compress();
-  }
+}  // namespace
+
+void Stream::FlushFull() {
+  Flush();
+  Compress();
 }
 
 void Stream::Flush() {
@@ -65,14 +67,17 @@ void Stream::Compress() {
   if (summary_.size() < 2) return;
   // Walk down from the top, merging an entry into its right neighbour while the merged entry
   // stays within the invariant over every rank it covers.
+  const double n = n_, epsilon = epsilon_;
+  const double* targets = targets_.data();
+  const size_t count = targets_.size();
   size_t w = summary_.size() - 1;
   Sample x = summary_[w];
-  double before = n_ - x.Width;  // width below x
+  double before = n - x.Width;  // width below x
   for (size_t k = summary_.size() - 1; k-- > 0;) {
     const Sample c = summary_[k];
     const double beforeC = before - c.Width;
     const double width = c.Width + x.Width;
-    if (width + x.Delta <= LeastInvariant(beforeC, beforeC + width + x.Delta)) {
+    if (width + x.Delta <= LeastInvariant(targets, count, n, epsilon, beforeC, beforeC + width + x.Delta)) {
       x.Width = width;
     } else {
       summary_[w--] = x;

@@ -4,6 +4,7 @@
 // seen fewer than 500 values since its last reset answers exactly from its buffer.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -26,8 +27,15 @@ class Stream {
   // Targets strictly between 0 and 1; epsilon 0.01.
   explicit Stream(std::vector<double> targets);
 
-  // Adds one observation (NaN is ignored: it has no rank).
-  void Insert(double v);
+  // Adds one observation (NaN is ignored: it has no rank). Inline, as every event inserts into
+  // several streams; the flush of a full buffer is not.
+  void Insert(double v) {
+    if (std::isnan(v)) return;
+    if (buf_.capacity() == 0) [[unlikely]] buf_.reserve(kKeptOnReset);
+    buf_.push_back(v);
+    sorted_ = false;
+    if (buf_.size() >= kBufferSize) [[unlikely]] FlushFull();
+  }
   // The estimate of the q-quantile (meant for a target); 0 for an empty stream.
   double Query(double q);
   // Replaces the error parameter.
@@ -45,10 +53,9 @@ class Stream {
  private:
   // Largest width + delta allowed for an entry at rank r.
   double Invariant(double r) const;
-  // Least invariant over the ranks [lo, hi].
-  double LeastInvariant(double lo, double hi) const;
   void Flush();
   void Compress();
+  void FlushFull();
   double QuerySummary(double q) const;
 
   std::vector<double> targets_;

@@ -15,8 +15,8 @@ namespace qz::queryagent {
 namespace {
 
 constexpr const char kActions[] = {'q', 'f', 'e', 'p', 'c'};
-// Events handled between two looks at the timers.
-constexpr size_t kBatch = 256;
+// Events handled between two looks at the timers (the fan-out's batch).
+constexpr size_t kBatch = 512;
 
 int ActionIndex(char c) {
   switch (c) {
@@ -160,6 +160,21 @@ Family* MetricsTask::NameFamily(NameTable& t, std::string_view key, Table which,
   return t.emplace(std::string(key), NewFamily()).first->second.get();
 }
 
+template <class Normalise>
+Family* MetricsTask::HintedFamily(NameHints& h, NameTable& t, std::string_view raw, Table which, bool asIs,
+                                  Normalise normalise) {
+  if (Family* f = h.Find(raw)) return f;
+  Family* f = nullptr;
+  if (auto it = asIs ? t.find(raw) : t.end(); it != t.end()) {
+    f = it->second.get();
+  } else {
+    normalise(raw, norm_);
+    if (!norm_.empty()) f = NameFamily(t, norm_, which, kMaxNameFamilies);
+  }
+  if (f) h.Put(raw, f);
+  return f;
+}
+
 void MetricsTask::OnEvent(const query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const std::string& action = e.Action();
@@ -185,41 +200,24 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
   if (e.DigestIsTruncated()) ++truncated_;
 
   if (!opts_.disableDbMetrics && !e.Database().empty()) {
-    Family* f = nullptr;
-    if (auto it = dbs_.find(std::string_view(e.Database())); it != dbs_.end()) {
-      f = it->second.get();
-    } else {
-      aggregator::ScrubMetricNameComponentInto(TrimSpace(e.Database()), norm_);
-      if (opts_.digestMetrics) aggregator::DigestNumbersInPlace(norm_);
-      if (!norm_.empty()) f = NameFamily(dbs_, norm_, kDbs, kMaxNameFamilies);
-    }
+    Family* f = HintedFamily(hints_[kDbs], dbs_, e.Database(), kDbs, true, [&](std::string_view raw, std::string& out) {
+      aggregator::ScrubMetricNameComponentInto(TrimSpace(raw), out);
+      if (opts_.digestMetrics) aggregator::DigestNumbersInPlace(out);
+    });
     if (f) list_.push_back(f);
   }
+  auto scrub = [](std::string_view raw, std::string& out) { aggregator::ScrubMetricNameComponentInto(raw, out); };
   if (!opts_.disableUserMetrics && !e.User().empty()) {
-    Family* f = nullptr;
-    if (auto it = users_.find(std::string_view(e.User())); it != users_.end()) {
-      f = it->second.get();
-    } else {
-      aggregator::ScrubMetricNameComponentInto(e.User(), norm_);
-      if (!norm_.empty()) f = NameFamily(users_, norm_, kUsers, kMaxNameFamilies);
-    }
-    if (f) list_.push_back(f);
+    if (Family* f = HintedFamily(hints_[kUsers], users_, e.User(), kUsers, true, scrub)) list_.push_back(f);
   }
   if (!opts_.disableCallerMetrics && !e.Origin().empty()) {
-    aggregator::ScrubMetricNameComponentInto(CallerHost(e.Origin()), norm_);
-    if (!norm_.empty()) {
-      if (Family* f = NameFamily(callers_, norm_, kCallers, kMaxNameFamilies)) list_.push_back(f);
+    // Callers are always normalised; the hints still spare a repeated host that work.
+    if (Family* f = HintedFamily(hints_[kCallers], callers_, CallerHost(e.Origin()), kCallers, false, scrub)) {
+      list_.push_back(f);
     }
   }
   if (!e.Verb().empty()) {
-    Family* f = nullptr;
-    if (auto it = verbs_.find(std::string_view(e.Verb())); it != verbs_.end()) {
-      f = it->second.get();
-    } else {
-      aggregator::ScrubMetricNameComponentInto(e.Verb(), norm_);
-      if (!norm_.empty()) f = NameFamily(verbs_, norm_, kVerbs, kMaxNameFamilies);
-    }
-    if (f) list_.push_back(f);
+    if (Family* f = HintedFamily(hints_[kVerbs], verbs_, e.Verb(), kVerbs, true, scrub)) list_.push_back(f);
   }
 
   const auto& tags = e.Tags();
@@ -256,19 +254,22 @@ void MetricsTask::OnEvent(const query::QueryEvent& e) {
   const auto durBits = static_cast<uint64_t>(dur.count());
   const auto lockBits = static_cast<uint64_t>(e.LockTime().count());
   const auto durValue = static_cast<double>(dur.count());
+  // Read once per event rather than once per family: virtual calls are not hoisted for us.
+  const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), warnings = e.Warnings();
+  const bool slow = e.SlowQueryFlag(), badIndex = e.BadIndexFlag(), noIndex = e.NoIndexFlag();
   for (Family* f : list_) {
     if (counts) {
       ++f->Count;
       f->Duration += durBits;
       f->LockTime += lockBits;
     }
-    f->AffectedRows += e.AffectedRows();
-    f->ExaminedRows += e.ExaminedRows();
+    f->AffectedRows += affected;
+    f->ExaminedRows += examined;
     if (!explain) {
-      f->Warnings += e.Warnings();
-      if (e.SlowQueryFlag()) ++f->SlowFlag;
-      if (e.BadIndexFlag()) ++f->NoGoodIndexFlag;
-      if (e.NoIndexFlag()) ++f->NoIndexFlag;
+      f->Warnings += warnings;
+      if (slow) ++f->SlowFlag;
+      if (badIndex) ++f->NoGoodIndexFlag;
+      if (noIndex) ++f->NoIndexFlag;
       if (hasError) f->AddError(errCode_);
     }
     f->Quantiles.Insert(durValue);
@@ -376,6 +377,7 @@ void MetricsTask::OnMinute(core::WallTime t) {
   std::erase_if(callers_, idle);
   std::erase_if(verbs_, idle);
   std::erase_if(tags_, idle);
+  for (NameHints& h : hints_) h.Clear();
   const uint64_t refused = Refused();
   if (refused != 0) {
     log::Warnf(

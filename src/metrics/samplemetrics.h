@@ -98,7 +98,42 @@ class MetricsTask {
   using IdTable = std::unordered_map<uint64_t, std::unique_ptr<Family>>;
   enum Table { kQueries, kDbs, kUsers, kCallers, kVerbs, kTags, kTables };
 
+  // The families a few raw (not yet normalised) texts led to lately, so that an event with one
+  // of them skips the normalising and the table's hashing. Emptied whenever a table drops a
+  // family; a text refused a family is never kept, so its refusals are still counted. (A text's
+  // family cannot change while it stays: the normalising is idempotent.)
+  struct NameHints {
+    static constexpr size_t kSlots = 4;
+    static constexpr size_t kMaxText = 64;
+    struct Slot {
+      std::string raw;
+      Family* fam = nullptr;
+    };
+    std::array<Slot, kSlots> slots;
+    size_t next = 0;
+    Family* Find(std::string_view raw) const {
+      for (const Slot& h : slots) {
+        if (h.fam != nullptr && h.raw == raw) return h.fam;
+      }
+      return nullptr;
+    }
+    void Put(std::string_view raw, Family* f) {
+      if (raw.size() > kMaxText) return;
+      Slot& h = slots[next++ % kSlots];
+      h.raw.assign(raw);
+      h.fam = f;
+    }
+    void Clear() {
+      for (Slot& h : slots) h.fam = nullptr;
+    }
+  };
+
   Family* NameFamily(NameTable& t, std::string_view key, Table which, size_t cap);
+  // The family of raw text for a name table: from its hints, else (asIs) the table by the raw
+  // text, else the table by normalise(raw, norm_) when that is not empty.
+  template <class Normalise>
+  Family* HintedFamily(NameHints& h, NameTable& t, std::string_view raw, Table which, bool asIs,
+                       Normalise normalise);
   void BuildSample(aggregator::Sample& s);
   void TagStep(aggregator::Sample& s);
   void SendSample(ts::Ts second, SampleChan& stats);
@@ -131,6 +166,7 @@ class MetricsTask {
   std::string tagGaugeName_;
 
   // Reused per event.
+  std::array<NameHints, kTables> hints_;  // used for kDbs, kUsers, kCallers, kVerbs
   std::vector<Family*> list_;
   std::string norm_, tagName_, tagValue_, tagKey_, errCode_;
 };

@@ -248,9 +248,9 @@ void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::Dig
                  std::shared_ptr<QuerySampleChan> samples, std::shared_ptr<OutcomeChan> outcomes) {
   Sampler s(std::move(dq), std::move(samples), std::move(outcomes));
   // Batches gather for a moment (the fan-out hands events over in bursts): a busy sampler is
-  // then never woken per burst.
-  constexpr size_t kBatch = 256;
-  constexpr std::chrono::microseconds kGather(200);
+  // then never woken per burst. The fan-out's batch size and gathering time.
+  constexpr size_t kBatch = 512;
+  constexpr std::chrono::microseconds kGather(1000);
   std::vector<query::EventPtr> batch;
   batch.reserve(kBatch);
   while (events->RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kItem) {

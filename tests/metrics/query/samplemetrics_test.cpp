@@ -261,6 +261,63 @@ TEST_F(SampleMetricsTest, CallerHosts) {
   EXPECT_EQ(TrimSpace("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero-width space is not white space
 }
 
+// Repeated raw texts are found again without normalising: the families stay those of the
+// normalised keys across more texts than the task remembers, after pruning, and under the cap.
+TEST_F(SampleMetricsTest, RepeatedNamesKeepTheirFamilies) {
+  MetricsTask task(Opts(), {}, {}, {});
+  const char* verbs[] = {"SELECT", "select", "INSERT", "UPDATE", "DELETE", "BATCH", "Select"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* v : verbs) {
+      FakeEvent e;
+      e.db = " Shop_2024 ";
+      e.origin = round % 2 ? "10.0.0.1:1" : "10.0.0.1:2";
+      e.verb = v;
+      task.OnEvent(e);
+    }
+  }
+  EXPECT_EQ(task.DbFamilies(), 1u);
+  EXPECT_EQ(task.CallerFamilies(), 1u);
+  EXPECT_EQ(task.VerbFamilies(), 5u);
+  SampleChan stats(4);
+  task.OnTick(At(1), stats);
+  auto s = stats.TryRecv();
+  ASSERT_TRUE(s.item);
+  auto p = Points(*s.item);
+  EXPECT_EQ(p["host.dbs.shop_?.tput"], "c:21");
+  EXPECT_EQ(p["host.callers.10_0_0_1.tput"], "c:21");
+  EXPECT_EQ(p["host.verbs.select.tput"], "c:9");
+  EXPECT_EQ(p["host.verbs.batch.tput"], "c:3");
+  // Pruned families are made anew by the next event with the same text.
+  task.OnMinute(At(60));
+  EXPECT_EQ(task.DbFamilies(), 0u);
+  EXPECT_EQ(task.VerbFamilies(), 0u);
+  FakeEvent e;
+  e.db = " Shop_2024 ";
+  e.verb = "BATCH";
+  task.OnEvent(e);
+  task.OnEvent(e);
+  EXPECT_EQ(task.DbFamilies(), 1u);
+  EXPECT_EQ(task.VerbFamilies(), 1u);
+  task.OnTick(At(61), stats);
+  s = stats.TryRecv();
+  ASSERT_TRUE(s.item);
+  p = Points(*s.item);
+  EXPECT_EQ(p["host.dbs.shop_?.tput"], "c:2");
+  EXPECT_EQ(p["host.verbs.batch.tput"], "c:2");
+  // A name refused a family is refused, and counted, every time.
+  for (size_t i = 0; i < kMaxNameFamilies; ++i) {
+    FakeEvent u;
+    u.user = "u" + std::to_string(i);
+    task.OnEvent(u);
+  }
+  FakeEvent late;
+  late.user = "late";
+  task.OnEvent(late);
+  task.OnEvent(late);
+  EXPECT_EQ(task.UserFamilies(), kMaxNameFamilies);
+  EXPECT_EQ(task.Refused(), 2u);
+}
+
 TEST_F(SampleMetricsTest, TablesAreCapped) {
   MetricsOptions o = Opts();
   o.maxQuerySlots = 10;  // the cap is at least 1000
