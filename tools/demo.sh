@@ -33,35 +33,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-first_line() {  # file, seconds
-  for _ in $(seq 1 $(( $2 * 20 ))); do
-    if [ -s "$1" ] && head -1 "$1" | grep -q .; then head -1 "$1"; return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
+. "$here/tools/sinks.sh"
 
 # The sinks: the vendor API over TLS with a throwaway CA, the aggregator on UDP, the metrics agent.
-mkdir -p "$tmp/certs" "$tmp/run"
-"$py" "$here/tools/api/fake_api.py" --make-certs "$tmp/certs" >/dev/null
-"$py" "$here/tools/api/fake_api.py" --cert "$tmp/certs/leaf.pem" --key "$tmp/certs/leaf.key" \
-  >"$tmp/api.out" 2>"$tmp/api.err" &
-pids+=($!)
-api_line="$(first_line "$tmp/api.out" 20)"
-api_port="$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["port"])' "$api_line")"
-control_port="$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["control"])' "$api_line")"
-"$py" "$here/tools/aggr_listen.py" udp --binary >"$tmp/aggr.out" 2>"$tmp/aggr.err" &
-pids+=($!)
-aggr_port="$(first_line "$tmp/aggr.out" 20 | awk '{print $2}')"
-if [ -x "$gobpeer" ]; then
-  mkdir -p "$tmp/run/qz-cstar-metrics_42"
-  "$gobpeer" listen -path "$tmp/run/qz-cstar-metrics_42/ipc" >"$tmp/metrics.out" 2>"$tmp/metrics.err" &
-  pids+=($!)
-  first_line "$tmp/metrics.out" 20 >/dev/null
+start_sinks
+if [ "$metrics_peer" = 1 ]; then
   chmod 0777 "$tmp/run/qz-cstar-metrics_42/ipc"  # the agent may run as nobody
 else
   echo "(no metrics-agent peer: Go is not installed; samples are not shown)"
 fi
+control_port="$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["control"])' "$api_line")"
 
 # The agent, without root.
 run=()

@@ -49,13 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-first_line() {  # file, seconds
-  for _ in $(seq 1 $(( $2 * 20 ))); do
-    if [ -s "$1" ] && head -1 "$1" | grep -q .; then head -1 "$1"; return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
+. "$here/tools/sinks.sh"
 
 # The capture, with destination and source MACs that lo does not own.
 timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/gen.pcap" \
@@ -65,21 +59,7 @@ timeout 120 tcprewrite --enet-dmac=02:00:00:00:00:01 --enet-smac=02:00:00:00:00:
 sent_queries=$(( conns * pairs ))
 
 # The sinks.
-mkdir -p "$tmp/certs" "$tmp/run"
-timeout 60 "$py" "$here/tools/api/fake_api.py" --make-certs "$tmp/certs" >/dev/null
-"$py" "$here/tools/api/fake_api.py" --cert "$tmp/certs/leaf.pem" --key "$tmp/certs/leaf.key" \
-  >"$tmp/api.out" 2>"$tmp/api.err" &
-pids+=($!)
-api_port="$("$py" -c 'import json,sys; print(json.loads(sys.argv[1])["port"])' "$(first_line "$tmp/api.out" 20)")"
-"$py" "$here/tools/aggr_listen.py" udp --binary >"$tmp/aggr.out" 2>"$tmp/aggr.err" &
-pids+=($!)
-aggr_port="$(first_line "$tmp/aggr.out" 20 | awk '{print $2}')"
-if [ -x "$gobpeer" ]; then
-  mkdir -p "$tmp/run/qz-cstar-metrics_42"
-  "$gobpeer" listen -path "$tmp/run/qz-cstar-metrics_42/ipc" >"$tmp/metrics.out" 2>"$tmp/metrics.err" &
-  pids+=($!)
-  first_line "$tmp/metrics.out" 20 >/dev/null
-fi
+start_sinks
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Last value of a cumulative point, or 0.
@@ -139,7 +119,7 @@ cpu = int(ticks) / int(hz)
 n = float(counted)
 per = cpu / n * 1e6 if n > 0 else float("nan")
 print(f"round {rnd}: queries sent {sent} counted {n:.0f} lost {int(sent) - n:.0f}; packets sent {pkts or '?'}"
-      f" at {pps or '?'} pps, captured {float(recv):.0f}, pcap drops {float(drops):.0f} (if {float(ifdrops):.0f});"
+      f" at {pps or '?'} pps, captured {float(recv):.0f}, pcap drops {float(drops):.0f}, interface drops {float(ifdrops):.0f};"
       f" agent cpu {cpu:.2f} s = {per:.2f} us/query")
 EOF
 done
