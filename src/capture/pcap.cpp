@@ -555,6 +555,8 @@ int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
   if (!FileName.empty() && fileRead_.readerThread) {
     rc = RunFileLoop(count, allocless);
     breakRequested_.store(false);
+  } else if (!FileName.empty()) {
+    rc = DispatchFile(count, allocless);
   } else {
     rc = pcap_loop(cptr_, count, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
                    reinterpret_cast<unsigned char*>(this));
@@ -566,6 +568,22 @@ int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
     std::rethrow_exception(e);
   }
   return rc;
+}
+
+// A file read on this thread, as pcap_loop reads it, in runs of 256 records: the decoders'
+// sends of a run go out together at its end (see handoff.h), not one lock and wake-up each.
+int Pcap::DispatchFile(int count, bool allocless) {
+  constexpr int kRun = 256;
+  int left = count;
+  for (;;) {
+    const int want = count > 0 ? std::min(left, kRun) : kRun;
+    sniffer::DeferredBatch deferred;
+    const int n = pcap_dispatch(cptr_, want, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
+                                reinterpret_cast<unsigned char*>(this));
+    deferred.Close();
+    if (n <= 0) return n;  // 0: the end of the file; else an error or a break
+    if (count > 0 && (left -= n) <= 0) return 0;
+  }
 }
 
 int Pcap::LoopWithCallbackAllocless(int count, LoopCallback cb) {

@@ -30,13 +30,20 @@ uint64_t QueryIdCache::Id(std::string_view digest) {
     return ident::IDFromBytes(digest);
   }
   const uint64_t h = Hash(digest);
-  Slot& s = slots_[h & (kSlots - 1)];
-  if (s.used && s.hash == h && s.len == digest.size() && std::memcmp(s.text, digest.data(), digest.size()) == 0) {
-    ++hits_;
-    return s.id;
+  const size_t set = h & (kSets - 1);
+  for (uint8_t w = 0; w < 2; ++w) {
+    const Slot& s = slots_[2 * set + w];
+    if (s.used && s.hash == h && s.len == digest.size() && std::memcmp(s.text, digest.data(), digest.size()) == 0) {
+      ++hits_;
+      last_[set] = w;
+      return s.id;
+    }
   }
   ++misses_;
   const uint64_t id = ident::IDFromBytes(digest);
+  const uint8_t w = last_[set] ^ 1;
+  last_[set] = w;
+  Slot& s = slots_[2 * set + w];
   s.hash = h;
   s.id = id;
   s.len = static_cast<uint16_t>(digest.size());

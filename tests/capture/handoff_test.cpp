@@ -113,19 +113,20 @@ TEST_F(FileLoopSends, OutBeforeTheNextBatchAndWhenTheLoopEndsHoweverItEnds) {
     size_t batchBytes;
     size_t maxHeld;  // most items a record may find put off before it
   };
-  // One record per batch: nothing is ever held at a record; the default batch holds the file.
+  // One record per batch: nothing is ever held at a record; the default batch holds the file;
+  // read on the looping thread, runs of records are delivered as batches.
   const std::vector<Case> cases = {
-      {"without read-ahead", false, 256 << 10, 0},
+      {"without read-ahead", false, 256 << 10, kDeferredMax - 1},
       {"a record per batch", true, 64, 0},
       {"one batch", true, 256 << 10, kDeferredMax - 1},
   };
-  // With one usable CPU the file is read on the looping thread: nothing is ever held.
+  // With one usable CPU every file is read on the looping thread.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const bool readAhead = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
   enum class End { kFile, kStop, kThrow, kBreak };
   for (const Case& c : cases) {
-    const size_t maxHeld = readAhead ? c.maxHeld : 0;
+    const size_t maxHeld = readAhead || !c.readerThread ? c.maxHeld : kDeferredMax - 1;
     for (End end : {End::kFile, End::kStop, End::kThrow, End::kBreak}) {
       SCOPED_TRACE(std::string(c.name) + " end " + std::to_string(int(end)));
       pcap::FileReadOptions o;

@@ -11,6 +11,7 @@ namespace qz::cstar {
 namespace {
 
 size_t SlotOf(const std::string& s) { return QueryIdCache::Hash(s) & (QueryIdCache::kSlots - 1); }
+size_t SetOf(const std::string& s) { return QueryIdCache::Hash(s) & (QueryIdCache::kSets - 1); }
 
 // Every answer is the MD5 id of the text, whether it comes from the table or not: repeats,
 // texts sharing a slot in turn, an empty text, texts at and past the kept length, and more
@@ -54,6 +55,36 @@ TEST(QueryIdCache, RepeatsAreHitsLongTextsNever) {
     (void)c.Id(s.text);
     EXPECT_EQ(c.Hits(), s.hits) << s.text.substr(0, 20);
     EXPECT_EQ(c.Misses(), s.misses) << s.text.substr(0, 20);
+  }
+}
+
+// Two texts of one slot used in turn both stay (a connection cycling through statement shapes
+// whose digests share a slot paid an MD5 for each); a third text of the set replaces the one
+// used less recently.
+TEST(QueryIdCache, TextsOfOneSetInTurnStay) {
+  QueryIdCache c;
+  const std::string a = "delete from bench.kv where k=?";
+  std::vector<std::string> same;  // b and c: texts of a's slot, so of its set too
+  for (int i = 0; same.size() < 2; ++i) {
+    std::string t = "select v from ks.t" + std::to_string(i) + " where k=?";
+    if (SlotOf(t) == SlotOf(a)) same.push_back(t);
+  }
+  const std::string& b = same[0];
+  const std::string& d = same[1];
+  ASSERT_EQ(SetOf(b), SetOf(a));
+  struct Step {
+    const std::string* text;
+    bool hit;
+  };
+  const std::vector<Step> steps = {{&a, false}, {&b, false}, {&a, true}, {&b, true}, {&a, true},
+                                   {&d, false}, {&a, true},  {&b, false}, {&a, true}, {&d, false}};
+  uint64_t hits = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.Id(*steps[i].text), ident::IDFromString(*steps[i].text));
+    hits += steps[i].hit;
+    EXPECT_EQ(c.Hits(), hits);
+    EXPECT_EQ(c.Misses(), i + 1 - hits);
   }
 }
 
