@@ -157,9 +157,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
                      const std::string& deviceName, const std::vector<TcpAddr>& binds,
                      const std::optional<core::Error>& deviceErr, const std::string& deviceText);
   void runLoop(int maxConns);
-  // Inlined into onPacket (its only caller).
-  [[gnu::always_inline]] inline bool onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
-                                                  bool syn);
+  // onPacket's ways other than data of a connection in the entry cache: sync mode (without the
+  // lock), and the modes with decoding tasks (under snifferMutex).
+  bool onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key);
+  bool onPacketLocked(pkt::TcpPacket& p, tcpConnectionKey key);
   // Makes the connection of a packet that opens one (taking the last slot of a full table from
   // the least recently used one) and dispatches the packet; called with `lock` held.
   void openConnection(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload, bool syn,

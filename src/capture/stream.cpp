@@ -77,7 +77,14 @@ void GrowRun(tcpStream& s) {
 }
 
 // Packets wait behind a gap.
-bool Waiting(const tcpStream& s) { return s.run.packets < s.packets.size(); }
+bool Waiting(const tcpStream& s) { return !s.packets.empty() && s.run.packets < s.packets.size(); }
+
+// A request's bytes move the sequence number a response must acknowledge.
+void NoteRequestEnd(tcpConnection& c, bool req, const pkt::TcpPacket& p) {
+  if (!req) return;
+  const uint32_t end = End(p);
+  if (c.nextSequenceNumber == 0 || SeqAfter(end, c.nextSequenceNumber)) c.nextSequenceNumber = end;
+}
 
 // The gap before the first waiting packet will not fill: the peer acknowledged bytes of it
 // (they passed the capture point before that acknowledgement and were not seen), or more than
@@ -220,10 +227,7 @@ namespace {
     th.haveNext = true;
     th.nextSeq = p.Seq;
   }
-  if (req) {
-    const uint32_t end = End(p);
-    if (c.nextSequenceNumber == 0 || SeqAfter(end, c.nextSequenceNumber)) c.nextSequenceNumber = end;
-  }
+  NoteRequestEnd(c, req, p);
   if (p.Seq == th.nextSeq) {
     // Continues the readable run: offered at once, without a copy.
     const size_t pos = th.run.packets;
@@ -306,6 +310,26 @@ namespace {
   c.nextSequenceNumber = 0;
 }
 
+// A packet that continues an empty stream is read in place, as the list it would head: most
+// are read to their end at once and never enter the list. One the handler leaves (partly)
+// unread is kept whole, as an owned copy, for the next call.
+PushResult OfferAlone(tcpConnection& c, tcpStream& th, bool req, pkt::TcpPacket& pin) {
+  DecoderResponse ans;
+  bool held;
+  {
+    TcpReader r(pin);
+    ans = CallHandler(c, req, pin.Timestamp, &r);
+    held = !r.Packets().empty();
+  }
+  c.processingResponse = !req;
+  if (ans == DecoderDone || (req && ans == DecoderEncrypted)) return {false, req && ans == DecoderEncrypted};
+  if (!held) return {};
+  th.packets.push_back(pin.OwnedCopy());
+  th.run.packets = 1;
+  th.run.bytes = pin.Payload.size();
+  return {true, false};
+}
+
 // A retransmission that also carries new bytes: only those are placed.
 [[gnu::noinline]] PushResult PlaceCut(tcpConnection& c, tcpStream& th, bool req, const pkt::TcpPacket& pin,
                                       uint32_t behind) {
@@ -330,20 +354,24 @@ PushResult pushPacket(tcpConnection& c, pkt::TcpPacket& pin) {
     DiscardResponse(c, th, ot, pin);
     return {};
   }
+  if (th.packets.empty() && th.haveNext && pin.Seq == th.nextSeq) {
+    // The usual case: the packet continues a stream that holds nothing.
+    NoteRequestEnd(c, req, pin);
+    th.nextSeq = End(pin);
+    return OfferAlone(c, th, req, pin);
+  }
   const size_t limit = EffectiveLimit();
   if (limit > 0 && th.packets.size() >= limit) (void)sendPartialPayload(c, req, true, true);
 
   if (th.haveNext) {
     const uint32_t behind = th.nextSeq - pin.Seq;
     if (behind == 0 && th.run.packets == th.packets.size()) {
-      // The usual case: the packet continues the readable run and nothing waits behind a gap.
-      if (req && (c.nextSequenceNumber == 0 || SeqAfter(End(pin), c.nextSequenceNumber))) {
-        c.nextSequenceNumber = End(pin);
-      }
+      // The packet continues the readable run and nothing waits behind a gap.
+      NoteRequestEnd(c, req, pin);
+      th.nextSeq = End(pin);
       th.packets.push_back(pin);  // the record itself: no copy for the call
       th.run.packets++;
       th.run.bytes += pin.Payload.size();
-      th.nextSeq = End(pin);
       DecoderResponse ans;
       {
         TcpReader r(th.packets, th.run);

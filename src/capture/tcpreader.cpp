@@ -34,7 +34,7 @@ thread_local uint64_t g_visited = 0;
 
 uint64_t PacketsVisited() { return g_visited; }
 
-void ReadableRun::Extend(const PacketList& l) {
+void ReadableRun::Extend(std::span<const pkt::TcpPacket> l) {
   if (packets > l.size()) Reset();
   if (packets == 0) {
     if (l.empty()) return;
@@ -49,11 +49,14 @@ void ReadableRun::Extend(const PacketList& l) {
   }
 }
 
-TcpReader::TcpReader(PacketList& packets) : packets_(&packets), run_(&own_) { own_.Extend(packets); }
+TcpReader::TcpReader(PacketList& packets)
+    : list_(&packets), data_(packets.data()), size_(uint32_t(packets.size())), run_(&own_) {
+  own_.Extend(packets);
+}
 
 bool TcpReader::Take(uint32_t n, uint8_t* out, uint32_t* got) {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
+  const pkt::TcpPacket* p = data_;
+  const uint32_t size = size_;
   *got = 0;
   if (ix_ >= size) return n == 0;
   const bool inRun = InRun();
@@ -106,7 +109,7 @@ core::Result<uint8_t> TcpReader::ReadByte() {
 }
 
 core::Result<uint64_t> TcpReader::ReadUnsignedInt_le(uint8_t n) {
-  if (ix_ >= packets_->size()) return ErrEOF();
+  if (ix_ >= size_) return ErrEOF();
   uint8_t buf[255];
   uint32_t got = 0;
   if (!Take(n, buf, &got)) return ErrEOF();
@@ -123,8 +126,8 @@ core::Result<uint64_t> TcpReader::ReadUnsignedInt_be(uint8_t n) {
 }
 
 PayloadStatsResult TcpReader::PayloadStats() const {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
+  const pkt::TcpPacket* p = data_;
+  const uint32_t size = size_;
   if (ix_ == size) return PayloadStatsResult{};
   if (ix_ > size) {
     core::Panic(core::Sprintf("runtime error: index out of range [%d] with length %d", ix_, size));
@@ -162,8 +165,8 @@ CountResult TcpReader::Seek(int64_t offset, int whence) {
 }
 
 CountResult TcpReader::SkipUntil(const bool (&stop)[256], uint32_t max) {
-  const PacketList& p = *packets_;
-  const uint32_t size = uint32_t(p.size());
+  const pkt::TcpPacket* p = data_;
+  const uint32_t size = size_;
   uint32_t skipped = 0;
   if (ix_ >= size) return CountResult{0, ErrEOF()};
   const bool inRun = InRun();
@@ -185,44 +188,51 @@ CountResult TcpReader::SkipUntil(const bool (&stop)[256], uint32_t max) {
 }
 
 std::string TcpReader::GetOrigin() const {
-  if (packets_->empty()) core::Panic("runtime error: index out of range [0] with length 0");
-  return packets_->front().GetSrc();
+  if (size_ == 0) core::Panic("runtime error: index out of range [0] with length 0");
+  return data_[0].GetSrc();
 }
 
 Offset TcpReader::TrimAndSave() {
   if (ix_ > 0) {
-    PacketList& p = *packets_;
-    const uint32_t n = std::min<uint32_t>(ix_, uint32_t(p.size()));
+    const uint32_t n = std::min<uint32_t>(ix_, size_);
     const bool inRun = InRun();
     if (inRun) {
       run_->packets -= n;
       run_->bytes -= before_ - offset_;
     }
-    p.erase(p.begin(), p.begin() + n);
+    DropFront(n);
     ix_ = 0;
     if (!inRun) {
       // The position lay past the run: the current packet heads the list now.
       run_->Reset();
-      run_->Extend(p);
+      run_->Extend(Packets());
     }
     before_ = offset_;
   }
   return Offset{0, offset_};
 }
 
+void TcpReader::DropListFront(uint32_t n) {
+  if (n == size_) {
+    list_->clear();
+  } else {
+    list_->erase(list_->begin(), list_->begin() + long(n));
+  }
+  size_ = uint32_t(list_->size());
+}
+
 void TcpReader::LoadBefore() {
   before_ = 0;
   if (InRun()) {
-    const PacketList& p = *packets_;
-    for (uint32_t k = 0; k < ix_; ++k) before_ += p[k].Payload.size();
+    for (uint32_t k = 0; k < ix_; ++k) before_ += data_[k].Payload.size();
     g_visited += ix_;
     before_ += offset_;
   }
 }
 
 void TcpReader::ValidateStream() const {
-  const PacketList& p = *packets_;
-  const size_t size = p.size();
+  const pkt::TcpPacket* p = data_;
+  const size_t size = size_;
   if (ix_ == size && offset_ == 0) return;
   if (ix_ >= size) {
     core::Panic(core::Sprintf("validateStream ix=%d > len(packets)=%d ; ofs=%d", ix_, size, offset_));

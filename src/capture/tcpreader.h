@@ -37,7 +37,7 @@ struct ReadableRun {
   uint32_t packets = 0;
   uint64_t bytes = 0;
   // Takes in the packets after the run that continue it (each packet is visited once).
-  void Extend(const PacketList& l);
+  void Extend(std::span<const pkt::TcpPacket> l);
   void Reset() { packets = 0, bytes = 0; }
 };
 
@@ -79,9 +79,14 @@ class TcpReader {
   // Measures the run itself (one pass over the list).
   explicit TcpReader(PacketList& packets);
   // Uses the run its owner keeps for the list and keeps it up to date.
-  TcpReader(PacketList& packets, ReadableRun& run) : packets_(&packets), run_(&run) {
+  TcpReader(PacketList& packets, ReadableRun& run)
+      : list_(&packets), data_(packets.data()), size_(uint32_t(packets.size())), run_(&run) {
     if (run.packets > packets.size()) run.Reset(), run.Extend(packets);
   }
+  // Reads one packet in place, as a list holding only it: Clear and TrimAndSave drop it from
+  // the reader's view alone (Packets() then is empty), the packet itself is left alone.
+  explicit TcpReader(pkt::TcpPacket& single)
+      : data_(&single), size_(1), run_(&own_), own_{1, single.Payload.size()} {}
   TcpReader(const TcpReader&) = delete;
   TcpReader& operator=(const TcpReader&) = delete;
 
@@ -122,8 +127,8 @@ class TcpReader {
   CountResult Seek(int64_t offset, int whence);
   // Capture time of the packet holding the next readable byte; the zero time when none.
   core::WallTime GetTimestamp() const {
-    const PacketList& p = *packets_;
-    if (ix_ >= p.size()) return core::WallTime{};
+    const pkt::TcpPacket* p = data_;
+    if (ix_ >= size_) return core::WallTime{};
     if (offset_ < p[ix_].Payload.size()) return p[ix_].Timestamp;
     if (NextContinues(ix_)) return p[ix_ + 1].Timestamp;
     return core::WallTime{};
@@ -136,8 +141,7 @@ class TcpReader {
   void Load(Offset o) {
     ix_ = o.packetIx;
     offset_ = o.packetOffset;
-    const PacketList& p = *packets_;
-    if (ix_ >= p.size() || offset_ > p[ix_].Payload.size()) [[unlikely]] ValidateStream();
+    if (ix_ >= size_ || offset_ > data_[ix_].Payload.size()) [[unlikely]] ValidateStream();
     if (ix_ != 0) [[unlikely]] {
       LoadBefore();
       return;
@@ -146,13 +150,7 @@ class TcpReader {
   }
   // Drops the readable run (everything, unless packets wait behind a gap) and rewinds.
   void Clear() {
-    PacketList& p = *packets_;
-    const size_t n = std::min<size_t>(run_->packets, p.size());
-    if (n == p.size()) {
-      p.clear();
-    } else {
-      p.erase(p.begin(), p.begin() + long(n));
-    }
+    DropFront(std::min<uint32_t>(run_->packets, size_));
     run_->Reset();
     ix_ = 0;
     offset_ = 0;
@@ -164,19 +162,20 @@ class TcpReader {
   CountResult SkipUntil(const bool (&stop)[256], uint32_t max);
 
   Offset Position() const { return Offset{ix_, offset_}; }
-  PacketList& Packets() const { return *packets_; }
+  // The packets the reader reads (the owner's list, or the one packet read in place).
+  std::span<pkt::TcpPacket> Packets() const { return {data_, size_}; }
 
  private:
   static uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
   // Moves past n bytes; false (position unchanged) when fewer are readable. Copies into out
   // when given. *got receives the number of bytes available.
   bool Take(uint32_t n, uint8_t* out, uint32_t* got);
-  bool Contiguous(uint32_t k) const { return Continues((*packets_)[k], (*packets_)[k + 1]); }
+  bool Contiguous(uint32_t k) const { return Continues(data_[k], data_[k + 1]); }
   bool InRun() const { return ix_ < run_->packets; }
   // Packet i+1 is readable after packet i (in the run, or continuing it past the run).
   bool NextContinues(uint32_t i) const {
     if (i < run_->packets) return i + 1 < run_->packets;
-    return i + 1 < packets_->size() && Contiguous(i);
+    return i + 1 < size_ && Contiguous(i);
   }
   void ValidateStream() const;
   // Load past the first packet: sums the run's bytes before the position.
@@ -184,12 +183,12 @@ class TcpReader {
   // Where the next n readable bytes lie in one packet: *out views them, *pi and *poff give
   // their packet and offset (not set for n == 0). False when split over packets or fewer.
   bool Locate(uint32_t n, std::span<const uint8_t>* out, uint32_t* pi, uint32_t* poff) const {
-    const PacketList& p = *packets_;
+    const pkt::TcpPacket* p = data_;
     if (n == 0) {
       *out = {};
       return true;
     }
-    if (ix_ >= p.size()) return false;
+    if (ix_ >= size_) return false;
     uint32_t i = ix_, off = offset_;
     if (off >= p[i].Payload.size()) {
       // At the end of a packet: the bytes start in the next one, when it continues this one.
@@ -205,7 +204,20 @@ class TcpReader {
     return true;
   }
 
-  PacketList* packets_;
+  // Drops the first n packets from the reader's view and from the owner's list.
+  void DropFront(uint32_t n) {
+    if (list_ != nullptr) [[unlikely]] {
+      DropListFront(n);
+      return;
+    }
+    data_ += n;
+    size_ -= n;
+  }
+  void DropListFront(uint32_t n);
+
+  PacketList* list_ = nullptr;  // the owner's list; none while reading one packet in place
+  pkt::TcpPacket* data_;        // the packets read: the list's, or the one packet
+  uint32_t size_;
   ReadableRun* run_;
   ReadableRun own_;
   uint32_t ix_ = 0;

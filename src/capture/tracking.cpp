@@ -117,8 +117,9 @@ void TcpConnectionSniffer::openConnection(pkt::TcpPacket& p, tcpConnectionKey ke
 // Sync mode: no decoding task exists, so only this thread changes the table and the idle list.
 // It reads them without snifferMutex and takes it only to change the table; a table entry
 // outlives the dispatch, no reference count is taken per packet.
-bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key, bool hasPayload,
-                                        bool syn) {
+[[gnu::noinline]] bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key) {
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
   CachedEntry& cached = entryCache[EntryCacheSlot(key)];
   const std::shared_ptr<tcpConnection>* entry = nullptr;
   if (cached.entry != nullptr && cached.key == key) {
@@ -162,7 +163,7 @@ bool TcpConnectionSniffer::onPacketSync(pkt::TcpPacket& p, tcpConnectionKey key,
     return false;
   }
   idleConnByUsage->MoveToBack(known.usageListNode);
-  Dispatch(*this, *entry, p, true);
+  dispatch(*entry, p, true);
   return false;
 }
 
@@ -171,12 +172,23 @@ bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& binding
   const bool isRequest = bindingMap.Contains(dst);
   p.IsRequest = isRequest;
   const tcpConnectionKey key = isRequest ? SrcKey(p) : dst;
+  byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
+  if (syncMode != CapSyncModeSync) return onPacketLocked(p, key);
+  // The usual packet, kept short: data of a connection in the entry cache.
+  const CachedEntry& cached = entryCache[EntryCacheSlot(key)];
+  if (cached.entry != nullptr && cached.key == key && !p.Payload.empty() &&
+      !(p.Flags & (pkt::kFlagFIN | pkt::kFlagRST | pkt::kFlagSYN))) [[likely]] {
+    const std::shared_ptr<tcpConnection>& c = *cached.entry;
+    idleConnByUsage->MoveToBack(c->usageListNode);
+    Dispatch(*this, c, p, true);
+    return false;
+  }
+  return onPacketSync(p, key);
+}
+
+[[gnu::noinline]] bool TcpConnectionSniffer::onPacketLocked(pkt::TcpPacket& p, tcpConnectionKey key) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & pkt::kFlagSYN) != 0;
-
-  byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
-  if (syncMode == CapSyncModeSync) return onPacketSync(p, key, hasPayload, syn);
-
   std::unique_lock<std::mutex> lock(snifferMutex);
   auto it = connections.find(key);
 

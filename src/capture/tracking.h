@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_set>
@@ -24,22 +25,30 @@ class BindingMap {
   BindingMap() = default;
   explicit BindingMap(std::vector<tcpConnectionKey> keys) {
     for (tcpConnectionKey k : keys) {
-      if (std::find(small_.begin(), small_.end(), k) == small_.end()) small_.push_back(k);
+      if (std::find(all_.begin(), all_.end(), k) == all_.end()) all_.push_back(k);
     }
-    if (small_.size() > kLinear) big_.insert(small_.begin(), small_.end());
+    if (all_.size() > kLinear) {
+      big_.insert(all_.begin(), all_.end());
+    } else {
+      std::copy(all_.begin(), all_.end(), linear_.begin());
+      n_ = uint32_t(all_.size());
+    }
   }
   bool Contains(tcpConnectionKey k) const {
-    if (small_.size() > kLinear) return big_.count(k) != 0;
-    for (tcpConnectionKey s : small_) {
-      if (s == k) return true;
+    if (n_ == 0) [[unlikely]] return !big_.empty() && big_.count(k) != 0;
+    // Checked per packet: a fixed array, no vector bounds to load.
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (linear_[i] == k) return true;
     }
     return false;
   }
-  size_t Size() const { return small_.size(); }
+  size_t Size() const { return all_.size(); }
 
  private:
   static constexpr size_t kLinear = 8;
-  std::vector<tcpConnectionKey> small_;
+  std::vector<tcpConnectionKey> all_;
+  std::array<tcpConnectionKey, kLinear> linear_{};
+  uint32_t n_ = 0;  // keys in linear_; 0 when they are in big_ (or there are none)
   std::unordered_set<tcpConnectionKey> big_;
 };
 

@@ -161,6 +161,50 @@ TEST(TcpReader, TheOwnersRunFollowsTrimAndClearAndPacketsBehindAGapStay) {
   EXPECT_EQ(again.RemainingBytes(), 6u);
 }
 
+TEST(TcpReader, OnePacketReadInPlaceReadsAsAListOfIt) {
+  pkt::TcpPacket p = Pkt(1000, 7, "abcde", 1);
+  const uint8_t* bytes = p.Payload.data();
+  {
+    TcpReader r(p);
+    ASSERT_EQ(r.Packets().size(), 1u);
+    EXPECT_EQ(r.GetOrigin(), "10.1.2.3:51000");
+    EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{1, 1, 5}));
+    auto v = r.ReadUnsignedInt_be(2);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, 0x6162u);
+    EXPECT_EQ(r.GetTimestamp(), WallTime(std::chrono::seconds(101)));
+    // Nothing before the packet: it stays, the position is kept within it.
+    EXPECT_EQ(r.TrimAndSave(), (Offset{0, 2}));
+    ASSERT_EQ(r.Packets().size(), 1u);
+    EXPECT_EQ(r.RemainingBytes(), 3u);
+    r.Load(Offset{0, 5});
+    EXPECT_EQ(r.RemainingBytes(), 0u);
+    EXPECT_FALSE(r.ReadByte().ok());
+    EXPECT_EQ(FaultText([&] { r.Load(Offset{0, 6}); }),
+              "validateStream ix=0 len(packets)=1 ; ofs=6 > len(payload)=5");
+  }
+  {
+    TcpReader r(p);
+    ASSERT_TRUE(r.Seek(5, 0).ok());
+    r.Clear();  // drops it from the reader's view only
+    EXPECT_TRUE(r.Packets().empty());
+    EXPECT_EQ(r.RemainingBytes(), 0u);
+    EXPECT_EQ(r.PayloadStats(), (PayloadStatsResult{0, 0, 0}));
+    EXPECT_EQ(r.GetTimestamp(), WallTime{});
+    EXPECT_FALSE(r.ReadByte().ok());
+    r.Load(Offset{0, 0});  // the end of an empty list is a valid position
+  }
+  {
+    // A position loaded at the end of the list trims the packet away.
+    TcpReader r(p);
+    r.Load(Offset{1, 0});
+    EXPECT_EQ(r.TrimAndSave(), (Offset{0, 0}));
+    EXPECT_TRUE(r.Packets().empty());
+  }
+  EXPECT_EQ(p.Payload.data(), bytes);
+  EXPECT_EQ(p.Payload.size(), 5u);
+}
+
 TEST(TcpReader, PeekAndSkipUntil) {
   PacketList l = Contiguous();
   TcpReader r(l);

@@ -243,6 +243,68 @@ TEST_F(StreamTest, EncryptedAndDoneLeaveNothingHeldIncompleteKeepsAnOwnedCopy) {
   EXPECT_EQ(ReadableFromStart(C().request.packets), "xyz");
 }
 
+TEST_F(StreamTest, APacketReadInPlaceIsKeptWholeOnlyWhileTheHandlerLeavesItUnread) {
+  // A lone packet is offered in place; what the handler leaves in the reader decides whether
+  // it stays (as an owned copy of the whole packet) for the next call.
+  struct InPlace {
+    const char* name;
+    Script script;
+    PushResult want;
+    std::string held;
+  };
+  const std::vector<InPlace> cases = {
+      {"cleared, then incomplete", [](Call& c) { c.reader->Clear(); return sniffer::DecoderIncomplete; }, kNone, ""},
+      {"done without clearing", [](Call&) { return sniffer::DecoderDone; }, kNone, ""},
+      {"part read, position saved",
+       [](Call& c) {
+         (void)c.reader->Seek(2, 0);
+         (void)c.reader->TrimAndSave();
+         return sniffer::DecoderIncomplete;
+       },
+       kBuffered, "abcd"},
+      {"all read, kept at its end",
+       [](Call& c) {
+         (void)c.reader->Seek(4, 0);
+         (void)c.reader->TrimAndSave();
+         return sniffer::DecoderIncomplete;
+       },
+       kBuffered, "abcd"},
+  };
+  for (const InPlace& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (bool req : {true, false}) {
+      Fresh();
+      Use(Answers(""));
+      Push({true, 1000, 5000, "q", kNone});
+      Use(k.script);
+      const Step s = req ? Step{true, 1001, 5000, "abcd", k.want} : Step{false, 5000, 1001, "abcd", k.want};
+      EXPECT_EQ(Push(s), k.want);
+      ExpectOwned();
+      sniffer::PacketList& l = req ? C().request.packets : C().response.packets;
+      EXPECT_EQ(ReadableFromStart(l), k.held);
+      EXPECT_EQ(C().processingResponse, !req);
+    }
+  }
+}
+
+TEST_F(StreamTest, AMessageLeftPartlyUnreadInPlaceIsReadOnWithTheNextPacket) {
+  auto msgs = std::make_shared<Messages>();
+  C().handler = std::make_unique<FramingHandler>(msgs);
+  const std::string first = Msg("hello") + Msg("world").substr(0, 3);
+  EXPECT_EQ(Push({true, 1000, 5000, first, kBuffered}), kBuffered);
+  ASSERT_EQ(C().request.packets.size(), 1u);
+  EXPECT_EQ(ReadableFromStart(C().request.packets), first);  // the whole packet, not its unread rest
+  ExpectOwned();
+  const std::string rest = Msg("world").substr(3) + Msg("!");
+  EXPECT_EQ(Push({true, uint32_t(1000 + first.size()), 5000, rest, kNone}), kNone);
+  EXPECT_TRUE(C().request.packets.empty());
+  EXPECT_EQ(msgs->request, (std::vector<std::string>{"hello", "world", "!"}));
+  // The next lone packet is read in place again.
+  EXPECT_EQ(Push({true, uint32_t(1000 + first.size() + rest.size()), 5000, Msg("again"), kNone}), kNone);
+  EXPECT_EQ(msgs->request, (std::vector<std::string>{"hello", "world", "!", "again"}));
+  EXPECT_EQ(C().nextSequenceNumber, uint32_t(1000 + first.size() + rest.size() + 6));
+}
+
 TEST_F(StreamTest, ResponseKeptUnlessDoneAndProcessingFlagFollowsTheSide) {
   Use(Answers("DII"));
   Push({true, 1000, 5000, "q", kNone});

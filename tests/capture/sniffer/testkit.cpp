@@ -40,7 +40,8 @@ bool Trace::WaitFor(const std::string& s, std::chrono::milliseconds timeout) con
   });
 }
 
-std::string ReadableFromStart(sniffer::PacketList& l) {
+std::string ReadableFromStart(std::span<const pkt::TcpPacket> packets) {
+  sniffer::PacketList l(packets.begin(), packets.end());
   TcpReader r(l);
   std::string s(r.RemainingBytes(), '\0');
   if (!s.empty()) (void)r.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
@@ -84,7 +85,7 @@ DecoderResponse FramingHandler::On(bool request, TcpReader* r) {
     off.Reset();
     return sniffer::DecoderDone;
   }
-  sniffer::PacketList& l = r->Packets();
+  const std::span<pkt::TcpPacket> l = r->Packets();
   if (off.packetIx < l.size() && off.packetOffset <= l[off.packetIx].Payload.size()) {
     r->Load(off);
   } else {

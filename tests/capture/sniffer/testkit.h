@@ -106,7 +106,7 @@ class FramingHandler : public sniffer::TcpConnectionHandler {
 std::string Msg(const std::string& body);
 
 // Readable bytes of a list from its start, without moving any reader.
-std::string ReadableFromStart(sniffer::PacketList& l);
+std::string ReadableFromStart(std::span<const pkt::TcpPacket> packets);
 
 // A decoded packet whose payload lives in a buffer of the test's (not Saved).
 struct HeldFrame {
