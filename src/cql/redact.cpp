@@ -26,12 +26,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Skips blanks and comments from i.
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size()) {
-    if (IsAsciiSpace(static_cast<unsigned char>(s[i]))) {
+    const char c = s[i];
+    const char d = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (IsAsciiSpace(static_cast<unsigned char>(c))) {
       ++i;
-    } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "//") {
+    } else if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
       const size_t e = s.find('\n', i);
       i = e == std::string_view::npos ? s.size() : e + 1;
-    } else if (s.substr(i, 2) == "/*") {
+    } else if (c == '/' && d == '*') {
       const size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? s.size() : e + 2;
     } else {
@@ -79,6 +81,11 @@ bool MayHoldPassword(std::string_view s) {
     if (c != 'C' && c != 'A') return false;
   }
   size_t i = SkipSpace(s, 0);
+  // The same look at the first word after leading comments.
+  if (i < s.size()) {
+    const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[i]));
+    if (c != 'C' && c != 'A') return false;
+  }
   size_t e = WordEnd(s, i);
   const auto verb = s.substr(i, e - i);
   if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return false;
