@@ -72,14 +72,9 @@ size_t LiteralEnd(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
-
-bool MayHoldPassword(std::string_view s) {
-  // A text that starts with a word other than CREATE or ALTER: nothing to skip before it.
-  if (!s.empty() && IsWordChar(s[0])) {
-    const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[0]));
-    if (c != 'C' && c != 'A') return false;
-  }
+// The look past leading blanks and comments, kept out of line so that the common first-byte
+// answer below costs no saved registers.
+[[gnu::noinline]] bool VerbMayHoldPassword(std::string_view s) {
   size_t i = SkipSpace(s, 0);
   // The same look at the first word after leading comments.
   if (i < s.size()) {
@@ -93,6 +88,17 @@ bool MayHoldPassword(std::string_view s) {
   e = WordEnd(s, i);
   const auto object = s.substr(i, e - i);
   return EqualFold(object, "ROLE") || EqualFold(object, "USER");
+}
+
+}  // namespace
+
+bool MayHoldPassword(std::string_view s) {
+  // A text that starts with a word other than CREATE or ALTER: nothing to skip before it.
+  if (!s.empty() && IsWordChar(s[0])) {
+    const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[0]));
+    if (c != 'C' && c != 'A') return false;
+  }
+  return VerbMayHoldPassword(s);
 }
 
 void RedactPasswordsInto(std::string_view s, std::string* out) {
