@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qz::cstar {
@@ -21,7 +22,22 @@ class QueryIdCache {
 
   uint64_t Id(std::string_view digest);
   // The slot hash of a text; its set is Hash & (kSets - 1).
-  static uint64_t Hash(std::string_view s);
+  static uint64_t Hash(std::string_view s) {
+    // The length and three words (first, middle, last): digests of one shape differ in these
+    // nearly always, and the compare of the whole text decides anyway.
+    uint64_t a = 0, b = 0, c = 0;
+    const size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + (n - 8) / 2, 8);
+      std::memcpy(&c, s.data() + n - 8, 8);
+    } else if (n > 0) {
+      std::memcpy(&a, s.data(), n);
+    }
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ (c * 0x165667B19E3779F9ull) ^ n;
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 29);
+  }
 
   uint64_t Hits() const { return hits_; }
   uint64_t Misses() const { return misses_; }

@@ -26,12 +26,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Skips blanks and comments from i.
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size()) {
-    if (IsAsciiSpace(static_cast<unsigned char>(s[i]))) {
+    const char c = s[i];
+    const char d = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (IsAsciiSpace(static_cast<unsigned char>(c))) {
       ++i;
-    } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "//") {
+    } else if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
       const size_t e = s.find('\n', i);
       i = e == std::string_view::npos ? s.size() : e + 1;
-    } else if (s.substr(i, 2) == "/*") {
+    } else if (c == '/' && d == '*') {
       const size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? s.size() : e + 2;
     } else {
@@ -70,6 +72,24 @@ size_t LiteralEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The look past leading blanks and comments, kept out of line so that the common first-byte
+// answer below costs no saved registers.
+[[gnu::noinline]] bool VerbMayHoldPassword(std::string_view s) {
+  size_t i = SkipSpace(s, 0);
+  // The same look at the first word after leading comments.
+  if (i < s.size()) {
+    const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[i]));
+    if (c != 'C' && c != 'A') return false;
+  }
+  size_t e = WordEnd(s, i);
+  const auto verb = s.substr(i, e - i);
+  if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return false;
+  i = SkipSpace(s, e);
+  e = WordEnd(s, i);
+  const auto object = s.substr(i, e - i);
+  return EqualFold(object, "ROLE") || EqualFold(object, "USER");
+}
+
 }  // namespace
 
 bool MayHoldPassword(std::string_view s) {
@@ -78,14 +98,7 @@ bool MayHoldPassword(std::string_view s) {
     const unsigned char c = AsciiUpper(static_cast<unsigned char>(s[0]));
     if (c != 'C' && c != 'A') return false;
   }
-  size_t i = SkipSpace(s, 0);
-  size_t e = WordEnd(s, i);
-  const auto verb = s.substr(i, e - i);
-  if (!EqualFold(verb, "CREATE") && !EqualFold(verb, "ALTER")) return false;
-  i = SkipSpace(s, e);
-  e = WordEnd(s, i);
-  const auto object = s.substr(i, e - i);
-  return EqualFold(object, "ROLE") || EqualFold(object, "USER");
+  return VerbMayHoldPassword(s);
 }
 
 void RedactPasswordsInto(std::string_view s, std::string* out) {

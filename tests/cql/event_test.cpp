@@ -113,6 +113,13 @@ TEST(RedactPasswords, Table) {
       {"CREATE TABLE password (k int PRIMARY KEY)", "CREATE TABLE password (k int PRIMARY KEY)"},
       {"SELECT password FROM users WHERE password = 'x'", "SELECT password FROM users WHERE password = 'x'"},
       {"ALTER ROLE r WITH PASSWORD ?", "ALTER ROLE r WITH PASSWORD ?"},
+      // Comments before the verb, then a verb that cannot hold one.
+      {"-- c\nCREATE ROLE r WITH PASSWORD 'x'", "-- c\nCREATE ROLE r WITH PASSWORD *******"},
+      {"// c\n/* d */ alter user u with password 'y'", "// c\n/* d */ alter user u with password *******"},
+      {"/* app=x */ SELECT * FROM t WHERE password = 'x'", "/* app=x */ SELECT * FROM t WHERE password = 'x'"},
+      {"/* app */ (CREATE ROLE r WITH PASSWORD 'x')", "/* app */ (CREATE ROLE r WITH PASSWORD 'x')"},
+      {"/* unterminated CREATE ROLE r WITH PASSWORD 'x'", "/* unterminated CREATE ROLE r WITH PASSWORD 'x'"},
+      {"-", "-"},
       {"", ""},
   };
   for (const auto& c : cases) {
