@@ -28,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::pkt::PktDecodeStatus st = qz::pkt::NewPacketAllocless(h, frame.get(), dlt, p);
   std::optional<qz::pkt::TcpPacket> q = qz::pkt::NewPacket2(h, frame.get(), dlt);
   if ((st == qz::pkt::PktDecodeStatus::kOk) != q.has_value()) __builtin_trap();
+  // The common-frame path and the general decoder agree on every frame.
+  qz::pkt::TcpPacket g;
+  if (qz::pkt::DecodeGeneral(h, frame.get(), dlt, g) != st) __builtin_trap();
+  if (st == qz::pkt::PktDecodeStatus::kOk &&
+      (g.Timestamp != p.Timestamp || g.IsIPv4 != p.IsIPv4 || g.SrcBytes() != p.SrcBytes() ||
+       g.DstBytes() != p.DstBytes() || g.Source != p.Source || g.Dest != p.Dest || g.Seq != p.Seq ||
+       g.AckSeq != p.AckSeq || g.Flags != p.Flags || g.HeaderLen != p.HeaderLen ||
+       g.Payload.data() != p.Payload.data() || g.Payload.size() != p.Payload.size())) {
+    __builtin_trap();
+  }
   if (st != qz::pkt::PktDecodeStatus::kOk) return 0;
   const uint8_t* lo = frame.get();
   const uint8_t* hi = frame.get() + caplen;

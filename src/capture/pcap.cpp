@@ -253,6 +253,7 @@ struct Pcap::FileBatch {
   // most maxRecs: a batch with no slot left is full) and reused after, with no construction per
   // record.
   std::vector<Rec> slots;
+  size_t made = 0;  // slots.size(), kept apart: the record count is compared with it per record
   const size_t maxRecs;
   size_t count = 0;
   size_t next = 0;
@@ -263,9 +264,10 @@ struct Pcap::FileBatch {
   // average fills its slots before its bytes.
   static size_t RecsFor(size_t bytesCap) { return bytesCap / 128 + 16; }
   Rec& Add() {
-    if (count == slots.size()) {
-      if (slots.size() == slots.capacity()) slots.reserve(std::min(maxRecs, std::max<size_t>(64, 2 * slots.size())));
+    if (count == made) [[unlikely]] {
+      if (made == slots.capacity()) slots.reserve(std::min(maxRecs, std::max<size_t>(64, 2 * made)));
       slots.emplace_back();
+      ++made;
     }
     return slots[count++];
   }
@@ -315,7 +317,11 @@ struct Pcap::FileReader {
 
   // A batch with room for a record of n bytes; false when none can be had.
   bool Room(size_t n) {
-    if (cur != nullptr && cur->Fits(n)) return true;
+    if (cur != nullptr && cur->Fits(n)) [[likely]] return true;
+    return NextBatch(n);
+  }
+  // Room's way out of a full (or missing) batch: sends it on and takes the next.
+  [[gnu::noinline]] bool NextBatch(size_t n) {
     if (cur != nullptr && cur->count != 0) {
       full.Send(cur);  // never waits: the channel holds every batch
       cur = nullptr;
@@ -390,13 +396,13 @@ Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
   // before this thread waits for the next batch, stops or ends the loop.
   sniffer::DeferredBatch deferred;
   Drain d = Drain::kDone;
-  while (b.next < b.count) {
+  // A budget ends the run early; the records past it stay for the next loop.
+  const size_t start = b.next;
+  size_t end = b.count;
+  if (budget != nullptr) end = std::min(end, start + size_t(std::max<int64_t>(*budget, 0)));
+  while (b.next < end) {
     if (breakRequested_.load(std::memory_order_relaxed)) {
       d = Drain::kStopped;
-      break;
-    }
-    if (budget != nullptr && *budget <= 0) {
-      d = Drain::kCount;
       break;
     }
     // The reader wrote the records and their bytes on another core: fetch them a few records
@@ -413,10 +419,15 @@ Pcap::Drain Pcap::DeliverBatch(FileBatch& b, bool allocless, int64_t* budget) {
       }
     }
     const FileBatch::Rec& r = b.slots[b.next++];
-    if (budget != nullptr) --*budget;
     if (DeliverDecoded(r.pkt, r.status, allocless)) {
       d = Drain::kStopped;
       break;
+    }
+  }
+  if (budget != nullptr) {
+    *budget -= int64_t(b.next - start);
+    if (d == Drain::kDone && b.next < b.count) {
+      d = breakRequested_.load(std::memory_order_relaxed) ? Drain::kStopped : Drain::kCount;
     }
   }
   try {

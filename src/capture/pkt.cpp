@@ -94,8 +94,61 @@ TcpPacket TcpPacket::OwnedCopy() const {
   return c;
 }
 
+namespace {
+
+// Capture time: microseconds within a second, as libpcap writes them, need no carry.
+inline core::WallTime CaptureTime(const CaptureHeader& hdr) {
+  int64_t sec = hdr.tsSec;
+  int64_t usec = hdr.tsUsec;
+  if (uint64_t(usec) >= 1'000'000) {
+    sec += usec / 1'000'000;
+    usec %= 1'000'000;
+    if (usec < 0) {
+      usec += 1'000'000;
+      sec--;
+    }
+  }
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(usec * 1000)));
+}
+
+// The common frame: untagged Ethernet, a 20-byte IPv4 header, TCP, all within the captured
+// bytes. False leaves the frame to the general decoder, which gives these frames the same
+// record and judges every other one.
+inline bool DecodeEthIPv4(const CaptureHeader& hdr, const uint8_t* data, TcpPacket& p) {
+  const uint32_t cap = hdr.caplen;
+  if (cap != hdr.len || cap < 14 + 20 + 20 || Be16(data + 12) != 0x0800 || data[14] != 0x45 ||
+      data[14 + 9] != 6) {
+    return false;
+  }
+  const uint8_t* b = data + 14;
+  uint16_t offFlags = 0;
+  const uint32_t total = Be16(b + 2);
+  const uint32_t tcpHdrLen = uint32_t(b[20 + 12] >> 4) * 4;
+  if (tcpHdrLen < 20 || total < 20 + tcpHdrLen || total > cap - 14) return false;
+  p.Timestamp = CaptureTime(hdr);
+  p.IsIPv4 = true;
+  p.DstAddr0 = Word(b + 16);
+  p.SrcAddr0 = Word(b + 12);
+  p.DstAddr1 = p.DstAddr2 = p.DstAddr3 = 0;
+  p.SrcAddr1 = p.SrcAddr2 = p.SrcAddr3 = 0;
+  ReadTcp(b + 20, p, &offFlags);
+  p.HeaderLen = uint16_t(20 + tcpHdrLen);
+  p.Payload = std::span<const uint8_t>(b + p.HeaderLen, total - p.HeaderLen);
+  p.Flags = offFlags & 0x1FF;
+  return true;
+}
+
+}  // namespace
+
 PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data, int32_t linkType,
                                    TcpPacket& p) {
+  if (linkType == kDltEthernet && DecodeEthIPv4(hdr, data, p)) return PktDecodeStatus::kOk;
+  return DecodeGeneral(hdr, data, linkType, p);
+}
+
+PktDecodeStatus DecodeGeneral(const CaptureHeader& hdr, const uint8_t* data, int32_t linkType,
+                              TcpPacket& p) {
   const uint32_t cap = hdr.caplen;
   // 1. Captured against wire length; cooked capture may carry its 16-byte header on top.
   if (cap != hdr.len && !(linkType == kDltLinuxSll && uint64_t(cap) == uint64_t(hdr.len) + 16) &&
@@ -103,15 +156,7 @@ PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data
     return cap < hdr.len ? PktDecodeStatus::kShort : PktDecodeStatus::kLong;
   }
   // 2. Capture time.
-  int64_t sec = hdr.tsSec + hdr.tsUsec / 1'000'000;
-  int64_t usec = hdr.tsUsec % 1'000'000;
-  if (usec < 0) {
-    usec += 1'000'000;
-    sec--;
-  }
-  int64_t nsec = usec * 1000;
-  p.Timestamp = core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
-      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  p.Timestamp = CaptureTime(hdr);
 
   // 3. Link layer: find the IP header. Frames whose headers reach past the captured bytes
   // are "short".

@@ -116,6 +116,11 @@ struct TcpPacket {
 PktDecodeStatus NewPacketAllocless(const CaptureHeader& hdr, const uint8_t* data, int32_t linkType,
                                    TcpPacket& pkt);
 
+// NewPacketAllocless without its path for the common untagged Ethernet/IPv4/TCP frame: the
+// same results for every frame (the tests and the fuzz target hold the two side by side).
+PktDecodeStatus DecodeGeneral(const CaptureHeader& hdr, const uint8_t* data, int32_t linkType,
+                              TcpPacket& pkt);
+
 // Decodes into a fresh record; nothing when the frame is refused.
 std::optional<TcpPacket> NewPacket2(const CaptureHeader& hdr, const uint8_t* data, int32_t linkType);
 

@@ -284,6 +284,78 @@ TEST(PktDecode, EveryPrefixOfValidFramesIsRefused) {
   }
 }
 
+// The common untagged Ethernet/IPv4/TCP frame has a path of its own: near it, on every
+// frame and prefix, the decoder answers as the general one does, field for field.
+TEST(PktDecode, CommonFramePathAgreesWithTheGeneralDecoder) {
+  Tcp opts = Hello();
+  opts.dataOffset = 8;
+  Tcp off4 = Hello();
+  off4.dataOffset = 4;
+  Tcp off15 = Hello();
+  off15.dataOffset = 15;  // options past the datagram
+  testframes::Ip4 ihl6;
+  ihl6.ihl = 6;
+  testframes::Ip4 udp;
+  udp.proto = 17;
+  testframes::Ip4 totalShort;
+  totalShort.totalLenDelta = -6;
+  testframes::Ip4 totalLong;
+  totalLong.totalLenDelta = 1;
+  testframes::Ip4 fill;
+  fill.totalLenDelta = -5;  // the last 5 captured bytes are link fill
+  Bytes ip4 = testframes::Ipv4Packet({}, Hello());
+  const Bytes frames[] = {
+      testframes::Ethernet(ip4),
+      testframes::Ethernet(testframes::Ipv4Packet({}, Tcp{})),
+      testframes::Ethernet(testframes::Ipv4Packet({}, opts)),
+      testframes::Ethernet(testframes::Ipv4Packet({}, off4)),
+      testframes::Ethernet(testframes::Ipv4Packet({}, off15)),
+      testframes::Ethernet(testframes::Ipv4Packet(ihl6, Hello())),
+      testframes::Ethernet(testframes::Ipv4Packet(udp, Hello())),
+      testframes::Ethernet(testframes::Ipv4Packet(totalShort, Hello())),
+      testframes::Ethernet(testframes::Ipv4Packet(totalLong, Hello())),
+      testframes::Ethernet(testframes::Ipv4Packet(fill, Hello())),
+      testframes::Ethernet(ip4, 0x0800, {0x8100}),
+      testframes::Ethernet(testframes::Ipv6Packet({}, Hello()), 0x86DD),
+  };
+  const int64_t usecs[] = {0, 999'999, 1'000'000, 2'500'000, -1, -1'000'001};
+  for (size_t i = 0; i < std::size(frames); i++) {
+    const Bytes& f = frames[i];
+    for (uint32_t caplen = 0; caplen <= f.size(); caplen++) {
+      for (int64_t usec : usecs) {
+        for (int64_t delta : {0, 1, -1}) {
+          SCOPED_TRACE(testing::Message() << "frame " << i << " caplen " << caplen << " usec " << usec
+                                          << " len delta " << delta);
+          CaptureHeader h{1700000000, usec, caplen, uint32_t(int64_t(caplen) + delta)};
+          std::unique_ptr<uint8_t[]> buf(new uint8_t[caplen == 0 ? 1 : caplen]);
+          std::memcpy(buf.get(), f.data(), caplen);
+          TcpPacket p, g;
+          const PktDecodeStatus st = NewPacketAllocless(h, buf.get(), kDltEthernet, p);
+          ASSERT_EQ(st, DecodeGeneral(h, buf.get(), kDltEthernet, g));
+          if (st != PktDecodeStatus::kOk) continue;
+          EXPECT_EQ(p.Timestamp, g.Timestamp);
+          EXPECT_EQ(p.IsIPv4, g.IsIPv4);
+          EXPECT_EQ(p.SrcBytes(), g.SrcBytes());
+          EXPECT_EQ(p.DstBytes(), g.DstBytes());
+          EXPECT_EQ(p.Source, g.Source);
+          EXPECT_EQ(p.Dest, g.Dest);
+          EXPECT_EQ(p.Seq, g.Seq);
+          EXPECT_EQ(p.AckSeq, g.AckSeq);
+          EXPECT_EQ(p.Flags, g.Flags);
+          EXPECT_EQ(p.HeaderLen, g.HeaderLen);
+          EXPECT_EQ(p.Payload.data(), g.Payload.data());
+          EXPECT_EQ(p.Payload.size(), g.Payload.size());
+        }
+      }
+    }
+  }
+  // Out-of-range microseconds carry as they always did, also backwards.
+  Bytes f = testframes::Ethernet(ip4);
+  TcpPacket p;
+  ASSERT_EQ(Decode(f, kDltEthernet, p, uint32_t(f.size()), uint32_t(f.size()), -1), PktDecodeStatus::kOk);
+  EXPECT_EQ(p.Timestamp, core::WallTime(std::chrono::seconds(1699999999) + std::chrono::microseconds(999'999)));
+}
+
 TEST(PktDecode, NewPacket2ReturnsARecordOnlyOnSuccess) {
   Bytes f = testframes::Ethernet(testframes::Ipv4Packet({}, Hello()));
   CaptureHeader h{1, 0, uint32_t(f.size()), uint32_t(f.size())};

@@ -212,6 +212,34 @@ TEST_F(ReadAhead, StopEarlyDeliversNothingMoreAndTheNextReadGoesOn) {
   }
 }
 
+// Loops with a count after a stopped loop: the records it read ahead count against each
+// count, as libpcap's own loop counts the records it reads.
+TEST_F(ReadAhead, CountedLoopsAfterAStopTakeTheRecordsReadAheadFirst) {
+  const std::string path = Write(ManyFrames(300));
+  for (const Case& c : ReadAheadCases()) {
+    for (int n : {1, 7, 64, 500}) {
+      SCOPED_TRACE(std::string(c.name) + " count " + std::to_string(n));
+      std::shared_ptr<Pcap> ref = Open(path, Direct());
+      std::shared_ptr<Pcap> h = Open(path, c.o);
+      Reading want, got;
+      Loop(*ref, want, 10);
+      Loop(*h, got, 10);
+      for (int round = 0; round < 400 && want.captured < 343; round++) {
+        const auto cb = [](Reading& r) {
+          return [&r](pkt::TcpPacket& p) { return r.seen.push_back(Seen(p)), false; };
+        };
+        want.rc = ref->LoopWithCallbackAllocless(n, cb(want));
+        got.rc = h->LoopWithCallbackAllocless(n, cb(got));
+        Finish(*ref, want);
+        Finish(*h, got);
+        ASSERT_EQ(got.captured, want.captured);
+        ExpectSame(got, want);
+      }
+      EXPECT_EQ(got.captured, 343u);
+    }
+  }
+}
+
 TEST_F(ReadAhead, ExceptionIsRethrownAfterTheReaderEndsAndTheNextLoopGoesOn) {
   const std::string path = Write(ManyFrames(300));
   const Reading all = ReadAll(path, Direct());
