@@ -137,30 +137,30 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
     const size_t bodyLen = frm.body.size();
     if (row.isRequest) {
       // A request on a stream id still pending ends that entry (no response will pair with it).
-      if (auto it = pendingEvents.find(stream); it != pendingEvents.end()) sendEvent(it, stream);
+      if (pendingPtr old = pendingEvents.Take(stream)) sendEvent(std::move(old), stream);
       if (row.procReq) {
         if (pendingPtr p = row.procReq(frm)) {
           if (DebugOn()) log::Debugln(">>>>> ADDING STREAM", stream, "with a", row.name, "(request)");
-          pendingEvents[stream] = std::move(p);
+          pendingEvents.File(stream, std::move(p));
         }
       }
     } else {
-      auto it = pendingEvents.find(stream);
-      if (it == pendingEvents.end()) {
+      pendingState* entry = pendingEvents.Find(stream);
+      if (entry == nullptr) {
         log::Debugln("!!! response", stream, "does not match a request; len pendingEvents =",
                      pendingEvents.size());
       } else if (!row.procRsp) {
         log::Debugln("!!! procRsp not avail for", row.name, "->", row.name, "for stream", stream);
       } else {
         responsePtr rsp = row.procRsp(frm);
-        switch (it->second->processResponse(rsp.get(), *this)) {
+        switch (entry->processResponse(rsp.get(), *this)) {
           case actionSendEvents:
             if (DebugOn()) log::Debugln("!!! procRsp", row.name, "caused a sendEvent for stream", stream);
-            sendEvent(it, stream);  // processResponse leaves the table alone: `it` holds
+            sendEvent(pendingEvents.Take(stream), stream);  // processResponse leaves the table alone
             break;
           case actionDrop:
             log::Debugln("!!! procRsp", row.name, "remove request for stream", stream);
-            pendingEvents.erase(it);
+            (void)pendingEvents.Take(stream);
             break;
           case actionKeep:
             log::Debugln("!!! procRsp", row.name, "ignored for stream", stream);
@@ -183,9 +183,7 @@ void CassaConnectionState::put(std::vector<query::EventPtr>& evts) {
   sends.Send(Events, evts);
 }
 
-void CassaConnectionState::sendEvent(PendingMap::iterator it, uint16_t stream) {
-  pendingPtr p = std::move(it->second);
-  pendingEvents.erase(it);
+void CassaConnectionState::sendEvent(pendingPtr p, uint16_t stream) {
   std::vector<query::EventPtr>& evts = out_;
   evts.clear();
   p->getQueryEvents(*this, evts);
@@ -214,8 +212,7 @@ void CassaConnectionState::sendEvent(PendingMap::iterator it, uint16_t stream) {
 void CassaConnectionState::sendEvents() {
   size_t streams = pendingEvents.size();
   size_t sent = 0;
-  auto pending = std::move(pendingEvents);
-  pendingEvents.clear();
+  PendingMap pending = pendingEvents.TakeAll();
   std::vector<query::EventPtr>& evts = out_;
   for (auto& [id, p] : pending) {
     evts.clear();

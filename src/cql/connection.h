@@ -41,6 +41,59 @@ class pendingState {
 using PendingMap = std::unordered_map<uint16_t, pendingPtr, std::hash<uint16_t>, std::equal_to<uint16_t>,
                                       SpareNodeAllocator<std::pair<const uint16_t, pendingPtr>>>;
 
+// The pending entries of a connection, walked at close in the map's order. The entry of a
+// connection with nothing else pending (a client that waits for each response) is held beside
+// the empty map: filing and finishing it there leaves the map as inserting and erasing it would
+// (an insert into an empty map that has its buckets never rehashes), without touching it. Any
+// other filing moves it into the map first, where it would have been all along.
+class PendingTable {
+ public:
+  size_t size() const { return map_.size() + (held_ ? 1 : 0); }
+  bool empty() const { return !held_ && map_.empty(); }
+  size_t count(uint16_t id) const { return Find(id) ? 1 : 0; }
+
+  // The entry filed under id, or null.
+  pendingState* Find(uint16_t id) const {
+    if (held_) return heldId_ == id ? held_.get() : nullptr;  // the map is empty
+    if (map_.empty()) return nullptr;
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second.get();
+  }
+  // Removes the entry filed under id and hands it over (null when none).
+  pendingPtr Take(uint16_t id) {
+    if (held_) return heldId_ == id ? std::move(held_) : nullptr;
+    if (map_.empty()) return nullptr;
+    auto it = map_.find(id);
+    if (it == map_.end()) return nullptr;
+    pendingPtr p = std::move(it->second);
+    map_.erase(it);
+    return p;
+  }
+  // Files p under id, which is free.
+  void File(uint16_t id, pendingPtr p) {
+    if (held_) {
+      map_.emplace(heldId_, std::move(held_));
+    } else if (map_.empty() && map_.bucket_count() > 1) {
+      heldId_ = id;
+      held_ = std::move(p);
+      return;
+    }
+    map_.emplace(id, std::move(p));
+  }
+  // Every entry, in the map's order; the table is left as new.
+  PendingMap TakeAll() {
+    PendingMap all = std::move(map_);
+    map_ = PendingMap();
+    if (held_) all.emplace(heldId_, std::move(held_));
+    return all;
+  }
+
+ private:
+  PendingMap map_;
+  pendingPtr held_;  // set only while map_ is empty
+  uint16_t heldId_ = 0;
+};
+
 using EventQueue = core::Chan<query::EventPtr>;
 
 enum CassaTransactionState : uint8_t { stateInit = 0, stateReset = 1 };
@@ -60,7 +113,7 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   std::string origin;
   std::string user;
   std::string db;
-  PendingMap pendingEvents;
+  PendingTable pendingEvents;
   std::shared_ptr<EventQueue> Events;
   sniffer::Offset reqOffset;
   sniffer::Offset rspOffset;
@@ -84,8 +137,8 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
  private:
   sniffer::DecoderResponse processLoop(sniffer::TcpReader& r, sniffer::Offset& saved, uint64_t& skip,
                                        Resync& resync, bool isRequest);
-  // Removes the entry at `it` (of stream id `stream`) and puts its events.
-  void sendEvent(PendingMap::iterator it, uint16_t stream);
+  // Puts the events of the entry p, just taken from the table under `stream`.
+  void sendEvent(pendingPtr p, uint16_t stream);
   void sendEvents();
   // Moves the events onto the queue.
   void put(std::vector<query::EventPtr>& evts);

@@ -97,6 +97,11 @@ inline const std::string kActionQuery = "query";
 inline const std::string kActionExecute = "execute";
 inline const std::string kActionPrepare = "prepare";
 
+// to = from, for a `to` known to be empty: nothing is done for an empty `from`.
+inline void CopyIfSet(std::string& to, const std::string& from) {
+  if (!from.empty()) to = from;
+}
+
 inline bool IsZeroTime(core::WallTime t) { return t == core::WallTime{}; }
 
 // Response time of a request: response - request, kept as measured from 1 us on. A zero time on

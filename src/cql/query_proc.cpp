@@ -65,15 +65,16 @@ void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::E
     if (!DigestInto(text, *e, &comments)) return;
     KeptText(text, comments, &e->text, &e->textEmptyReason);
   }
-  e->origin = c.origin;
-  e->user = c.user;
-  e->db = db.empty() ? c.db : db;
+  // The event comes cleared: an empty text (no user, no error, often no keyspace) is not copied.
+  CopyIfSet(e->origin, c.origin);
+  CopyIfSet(e->user, c.user);
+  CopyIfSet(e->db, db.empty() ? c.db : db);
   e->timestamp = reqTs;
   e->duration = calcDuration(reqTs, rspTs);
   e->action = kActionQuery;
   e->rowCount = rowCount;
   e->warnings = warnings;
-  e->errcode = errcode;
+  CopyIfSet(e->errcode, errcode);
   out.push_back(std::move(e));
 }
 

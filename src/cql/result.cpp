@@ -50,6 +50,41 @@ core::Result<TypeOption> ReadOption(BodyReader& r, int depth) {
   return TypeOption{r.Pos() - start, t};
 }
 
+// Big-endian reads at a position the caller checked.
+uint16_t Be16(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t Be32(ByteView b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The common metadata of a Rows result, read without a Result per field: a global table spec,
+// no paging state, one or more columns of types without parameters. The bytes after it, or
+// none when the body is of another shape or short anywhere; the full reader then reads it again
+// from the start (and writes its debug line). Sets res.db only on success.
+std::optional<ByteView> CommonRowsMetadata(dtResult& res, ByteView b) {
+  const size_t size = b.size();
+  if (size < 8 || Be32(b, 0) != kFlagGlobalTableSpec) return std::nullopt;
+  const auto n = static_cast<int32_t>(Be32(b, 4));
+  if (n <= 0) return std::nullopt;
+  size_t at = 8;
+  // A [string] at `at`, moved past; false when it does not fit.
+  const auto skipString = [&](ByteView* text) {
+    if (size - at < 2) return false;
+    const size_t len = Be16(b, at);
+    if (size - at - 2 < len) return false;
+    if (text) *text = b.subspan(at + 2, len);
+    at += 2 + len;
+    return true;
+  };
+  ByteView ks;
+  if (!skipString(&ks) || !skipString(nullptr)) return std::nullopt;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!skipString(nullptr) || size - at < 2 || !SimpleType(Be16(b, at))) return std::nullopt;
+    at += 2;
+  }
+  res.db.assign(AsText(ks));
+  return b.subspan(at);
+}
+
 }  // namespace
 
 std::string dtResult::GoString() const {
@@ -185,9 +220,15 @@ std::optional<Metadata> readMetadata(dtResult& res, ByteView b, uint16_t stream,
 }
 
 dtResultPtr procResultRows(dtResultPtr res, ByteView b, uint16_t stream) {
-  auto md = readMetadata(*res, b, stream, false, 0);
-  if (!md) return nullptr;
-  BodyReader r(md->rest);
+  ByteView rest;
+  if (auto common = CommonRowsMetadata(*res, b)) {
+    rest = *common;
+  } else {
+    auto md = readMetadata(*res, b, stream, false, 0);
+    if (!md) return nullptr;
+    rest = md->rest;
+  }
+  BodyReader r(rest);
   auto rows = r.Int();
   if (!rows.ok() || *rows < 0) {
     log::Debugf("!!!!! procResultRows stream=%d ROWS rowsCount=%d ERR:%v", stream, rows.ok() ? *rows : 0,

@@ -1,0 +1,58 @@
+// Events come from a pool: a recycled event carries nothing of the query it told before.
+#include <gtest/gtest.h>
+
+#include "cql/comment.h"
+#include "cql/settings.h"
+#include "helpers.h"
+
+namespace qz::cstar {
+namespace {
+
+using cqltest::Bytes;
+using cqltest::Conn;
+using cqltest::Frame;
+using cqltest::T;
+
+constexpr uint8_t kReq = 0x04;
+constexpr uint8_t kRsp = 0x84;
+
+Bytes Query(uint16_t stream, std::string_view text) { return Frame(kReq, 0, stream, opQuery, cqltest::QueryBody(text)); }
+
+TEST(RecycledEvent, EmptyFieldsStayEmpty) {
+  SetKeepQueryText(true);
+  SetQueryDigestFlags(0);
+  ASSERT_TRUE(query::SetCommentPattern("").ok());
+  const std::string ks = "shop";
+  struct Step {
+    const char* name;
+    Bytes response;
+    std::string db;
+    std::string errcode;
+  };
+  // Each event is let go of before the next is made, so that the pool hands the same one out.
+  const std::vector<Step> steps = {
+      {"rows of a keyspace", Frame(kRsp, 0, 1, opResult, cqltest::RowsResult(1, &ks)), "shop", ""},
+      {"error", Frame(kRsp, 0, 1, opError, cqltest::ErrorBody(0x2200, "bad")), "", "2200"},
+      {"void after an error", Frame(kRsp, 0, 1, opResult, cqltest::VoidResult()), "", ""},
+      {"rows again", Frame(kRsp, 0, 1, opResult, cqltest::RowsResult(2, &ks)), "shop", ""},
+      {"rows without a keyspace", Frame(kRsp, 0, 1, opResult, cqltest::RowsResult(1, nullptr)), "", ""},
+  };
+  Conn c;
+  int64_t at = 1'000;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    c.Request(Query(1, "SELECT * FROM items"), T(at));
+    c.Response(s.response, T(at + 500));
+    at += 1'000;
+    auto evts = c.Take();
+    ASSERT_EQ(evts.size(), 1u);
+    EXPECT_EQ(evts[0]->Origin(), "10.1.2.3:40000");
+    EXPECT_EQ(evts[0]->User(), "");
+    EXPECT_EQ(evts[0]->Database(), s.db);
+    EXPECT_EQ(evts[0]->Error(), s.errcode);
+    EXPECT_EQ(evts[0]->Action(), "query");
+  }
+}
+
+}  // namespace
+}  // namespace qz::cstar
