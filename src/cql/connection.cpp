@@ -113,7 +113,8 @@ sniffer::DecoderResponse CassaConnectionState::processLoop(sniffer::TcpReader& r
       r.Clear();
       return sniffer::DecoderDone;
     }
-    FrameResult fr = getFrame(r, compressAlgo, isRequest, FrameBody::kTransient);
+    FrameResult& fr = frame_;
+    getFrame(fr, r, compressAlgo, isRequest, FrameBody::kTransient);
     if (!fr.ok()) {
       if (IsEOF(fr.err) && r.RemainingBytes() > 0) {
         saved = r.TrimAndSave();

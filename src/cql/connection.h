@@ -144,6 +144,9 @@ class CassaConnectionState final : public sniffer::TcpConnectionHandler {
   void put(std::vector<query::EventPtr>& evts);
   // Events of the entry being finished (reused).
   std::vector<query::EventPtr> out_;
+  // The frame being handled, refilled by each getFrame (its body views the reader's bytes only
+  // until then).
+  FrameResult frame_;
 };
 
 }  // namespace qz::cstar

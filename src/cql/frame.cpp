@@ -299,12 +299,18 @@ ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version,
   }
 }
 
-FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest, FrameBody where) {
-  FrameResult res;
+void getFrame(FrameResult& res, sniffer::TcpReader& r, compressionType& algo, bool isRequest, FrameBody where) {
+  // A reused result: row, skip and owned bytes are cheap to clear; the error only holds text
+  // after a failure. Read emplaces the frame afresh.
+  res.row = nullptr;
+  res.skip = 0;
+  res.owned.clear();
+  if (!res.err.Text().empty()) [[unlikely]] res.err = core::Error();
   const uint32_t remaining = r.RemainingBytes();
   if (remaining < 8) {
+    res.frame.reset();
     res.err = ErrEOF();
-    return res;
+    return;
   }
   const sniffer::Offset start = r.Position();
   bool incomplete = false;
@@ -315,15 +321,15 @@ FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isReques
     const std::string what = core::DescribeException(std::current_exception(), &stack);
     log::Warn("Recovered from panic:", what, stack);
     res.frame.reset();
+    res.row = nullptr;
     res.owned.clear();
     res.skip = 0;
     res.err = ErrCorruptFrame();
-    return res;
+    return;
   }
-  if (res.ok()) return res;
+  if (res.ok()) return;
   if (IsEOF(res.err) && !incomplete) res.err = ErrUnexpectedEOF();
   r.Load(start);
-  return res;
 }
 
 }  // namespace qz::cstar

@@ -144,9 +144,18 @@ enum class ResyncResult : uint8_t { kFound, kMore, kGiveUp };
 inline constexpr uint64_t kMaxResyncScan = kMaxBodyLen + 9;
 ResyncResult resyncFrame(sniffer::TcpReader& r, bool isRequest, uint8_t version, uint64_t& scanned);
 
-// Cuts the next frame out of the reader. On an error the reader stands where the frame began
-// (except after a caught fault). "EOF" asks for more bytes; any other error is a bad frame.
-FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest,
-                     FrameBody where = FrameBody::kOwned);
+// Cuts the next frame out of the reader into `out`. On an error the reader stands where the
+// frame began (except after a caught fault). "EOF" asks for more bytes; any other error is a bad
+// frame. A loop over many frames keeps one result and passes it each time: only what an earlier
+// frame left is reset, so no result is built and torn down per frame.
+void getFrame(FrameResult& out, sniffer::TcpReader& r, compressionType& algo, bool isRequest,
+              FrameBody where = FrameBody::kOwned);
+// The same into a new result.
+inline FrameResult getFrame(sniffer::TcpReader& r, compressionType& algo, bool isRequest,
+                            FrameBody where = FrameBody::kOwned) {
+  FrameResult res;
+  getFrame(res, r, algo, isRequest, where);
+  return res;
+}
 
 }  // namespace qz::cstar

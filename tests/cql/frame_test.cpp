@@ -113,6 +113,65 @@ TEST(GetFrame, LengthLimit) {
   EXPECT_EQ(v2.res.skip, 8u + 0xFFFFFFFFull);
 }
 
+// Everything a caller may read of a result, as text.
+std::string Describe(const FrameResult& res) {
+  std::string s = "err=" + res.err.Text() + " skip=" + std::to_string(res.skip) +
+                  " row=" + std::string(res.row ? res.row->name : "none") + " owned=" + std::to_string(res.owned.size());
+  if (res.frame) {
+    const cassaFrame& f = *res.frame;
+    s += " v=" + std::to_string(f.version) + " flags=" + std::to_string(f.flags) + " stream=" + std::to_string(f.stream) +
+         " op=" + std::to_string(f.opcode) + " warnings=" + std::to_string(f.warnings) +
+         " ts=" + std::to_string(f.ts.time_since_epoch().count()) + " body=" + std::string(f.body.begin(), f.body.end());
+  }
+  return s;
+}
+
+TEST(GetFrame, AReusedResultEqualsAFreshOne) {
+  // What earlier frames leave behind: an owned body with warnings, an over-long frame to skip,
+  // a bad header, a plain frame. Whatever came before, a reused result reads as a fresh one.
+  const Bytes warned = Concat({Body().StringList({"w1"}).bytes(), cqltest::VoidResult()});
+  const std::vector<Bytes> before = {
+      Frame(0x84, 0x08, 7, 0x08, warned),
+      FrameWithLength(0x84, 0, 1, 0x08, 4194305, {}),
+      Frame(0x85, 0, 1, 0x08, {}),
+      Frame(0x84, 0, 2, 0x08, cqltest::VoidResult()),
+  };
+  const std::vector<Bytes> next = {
+      Frame(0x84, 0, 9, 0x02, {}),                          // a frame without body
+      Frame(0x84, 0x02, 9, 0x08, Bytes(15, 0)),             // unexpected EOF
+      Cut(Frame(0x84, 0, 9, 0x08, cqltest::VoidResult()), 1),  // EOF
+      Bytes{0x84, 0, 0},                                    // EOF before a header
+      Frame(0x84, 0, 9, 0x07, {}),                          // corrupt
+      Frame(0x84, 0x08, 9, 0x08, warned),                   // warnings again
+  };
+  for (const FrameBody where : {FrameBody::kOwned, FrameBody::kTransient}) {
+    for (size_t b = 0; b < before.size(); ++b) {
+      for (size_t n = 0; n < next.size(); ++n) {
+        SCOPED_TRACE("before " + std::to_string(b) + ", next " + std::to_string(n) +
+                     (where == FrameBody::kOwned ? ", owned" : ", transient"));
+        cqltest::Direction d(false);
+        d.Add(before[b], cqltest::T(1000));
+        d.Add(next[n], cqltest::T(2000));
+        sniffer::TcpReader r(d.packets());
+        compressionType algo = compressionUnknown;
+        FrameResult reused;
+        getFrame(reused, r, algo, false, where);
+        r.Load(sniffer::Offset{1, 0});
+        getFrame(reused, r, algo, false, where);
+
+        cqltest::Direction fd(false);
+        fd.Add(next[n], cqltest::T(2000));
+        sniffer::TcpReader fr(fd.packets());
+        const FrameResult fresh = getFrame(fr, algo, false, where);
+        EXPECT_EQ(Describe(reused), Describe(fresh));
+        if (reused.ok() && where == FrameBody::kOwned && !reused.frame->body.empty()) {
+          EXPECT_EQ(reused.frame->body.data(), reused.owned.data());
+        }
+      }
+    }
+  }
+}
+
 TEST(GetFrame, FieldsAcrossPacketsAndVersions) {
   const Bytes f = Frame(0x84, 0, 0x1234, 0x08, cqltest::VoidResult());
   auto p = Parse({Bytes(f.begin(), f.begin() + 3), Bytes(f.begin() + 3, f.end())}, false);
