@@ -145,12 +145,16 @@ void Read(FrameResult& out, sniffer::TcpReader& r, uint32_t remaining, compressi
     return Fail(out, ErrEOF());
   }
   frm.flags = h[0];
-  const bool compressed = (frm.flags & kFlagCompressed) != 0;
-  const bool tracing = !isRequest && (frm.flags & kFlagTracing) != 0;
-  const bool warning = !isRequest && (frm.flags & kFlagWarning) != 0;
-  const bool payload = frm.version >= 4 && (frm.flags & kFlagCustomPayload) != 0;
-  if ((compressed || tracing || warning) && log::Enabled(log::DEBUG)) {
-    log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warning);
+  // Most frames carry no flag: one test then stands for the four.
+  bool compressed = false, tracing = false, warning = false, payload = false;
+  if (frm.flags != 0) [[unlikely]] {
+    compressed = (frm.flags & kFlagCompressed) != 0;
+    tracing = !isRequest && (frm.flags & kFlagTracing) != 0;
+    warning = !isRequest && (frm.flags & kFlagWarning) != 0;
+    payload = frm.version >= 4 && (frm.flags & kFlagCustomPayload) != 0;
+    if ((compressed || tracing || warning) && log::Enabled(log::DEBUG)) {
+      log::Debugf("compressed=%v tracing=%v warnings=%v", compressed, tracing, warning);
+    }
   }
 
   size_t at = 1;
@@ -178,7 +182,8 @@ void Read(FrameResult& out, sniffer::TcpReader& r, uint32_t remaining, compressi
   }
   frm.opcode = static_cast<opcodeType>(op);
 
-  const uint64_t length = uint64_t{h[at]} << 24 | uint64_t{h[at + 1]} << 16 | uint64_t{h[at + 2]} << 8 | h[at + 3];
+  // One 32-bit shape the compiler turns into a single byte-swapping load.
+  const uint64_t length = uint32_t{h[at]} << 24 | uint32_t{h[at + 1]} << 16 | uint32_t{h[at + 2]} << 8 | h[at + 3];
   if (length > kMaxBodyLen) {
     log::Debugf("invalid body length %d > %d", length, kMaxBodyLen);
     Fail(out, ErrCorruptFrame());
