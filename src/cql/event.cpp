@@ -24,14 +24,16 @@ inline void ClearText(std::string& s) {
   }
 }
 
-// Events of this thread's decoders. The pool outlives the thread while events are out.
+// Events of this thread's decoders. The pool outlives the thread while events are out. An
+// event is cleared by the thread that releases it (the capture thread is the busiest), so it
+// comes out of the pool cleared; a new one is clear as constructed.
 struct EventPool {
-  core::SharedPool<QueryEvent> pool;
+  core::SharedPool<QueryEvent> pool{4096, [](QueryEvent& e) noexcept { e.Clear(); }};
 };
 
 }  // namespace
 
-void QueryEvent::Clear() {
+void QueryEvent::Clear() noexcept {
   query = 0;
   ClearText(origin);
   ClearText(user);
@@ -70,9 +72,7 @@ void QueryEvent::ClearExecution() noexcept {
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {
   thread_local EventPool p;
-  std::shared_ptr<QueryEvent> e = p.pool.Get();
-  e->Clear();
-  return e;
+  return p.pool.Get();
 }
 
 std::string QueryEvent::GoString() const {

@@ -74,15 +74,15 @@ class QueryEvent final : public query::QueryEvent {
   std::string GoString() const;
 
   // Every field back to its zero value; texts keep their capacity up to a bound.
-  void Clear();
+  void Clear() noexcept;
   // The execution's statement, parameters and version back to their zero values, the
   // parameters keeping their capacity up to a bound.
   void ClearExecution() noexcept;
 };
 
 // A cleared event from this thread's pool. It goes back to the pool when its last holder lets
-// go of it, on whatever thread; a warm pool allocates nothing, and the event's texts reuse the
-// capacity they had.
+// go of it, on whatever thread, which clears it then; a warm pool allocates nothing, and the
+// event's texts reuse the capacity they had.
 std::shared_ptr<QueryEvent> NewQueryEvent();
 
 // Finishes an event whose digest is pending: digest, query id, verb, tags, truncated flag and

@@ -1,7 +1,12 @@
 // Events come from a pool: a recycled event carries nothing of the query it told before.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "cql/comment.h"
+#include "cql/event.h"
+#include "cql/prepcache.h"
 #include "cql/settings.h"
 #include "helpers.h"
 
@@ -52,6 +57,52 @@ TEST(RecycledEvent, EmptyFieldsStayEmpty) {
     EXPECT_EQ(evts[0]->Error(), s.errcode);
     EXPECT_EQ(evts[0]->Action(), "query");
   }
+}
+
+// Released on another thread (as the metrics task does), an event is cleared there: it lets go
+// of its prepared statement at once, and comes out of the pool again with every field zero.
+TEST(RecycledEvent, ReleasedOnAnotherThreadComesBackCleared) {
+  std::thread owner([] {  // a fresh pool, so that the next event is the one released
+    auto stmt = std::make_shared<prepStmt>();
+    std::weak_ptr<const prepStmt> stmtRef = stmt;
+    auto e = NewQueryEvent();
+    const QueryEvent* first = e.get();
+    e->query = 7;
+    e->origin = "10.0.0.1:5000";
+    e->user = "u";
+    e->db = "shop";
+    e->action = kActionExecute;
+    e->verb = "select";
+    e->text.assign(500, 's');
+    e->digest = "select ?";
+    e->errcode = "2200";
+    e->timestamp = T(1'000);
+    e->duration = core::Duration(5'000);
+    e->tags.push_back({"k", "v"});
+    e->rowCount = 3;
+    e->warnings = 1;
+    e->blacklist = true;
+    e->truncated = true;
+    e->digestPending = true;
+    e->execStmt = std::move(stmt);
+    e->execParams = {1, 2, 3};
+    e->execVersion = 4;
+    e->textEmptyReason = "why";
+    std::thread releaser([held = std::shared_ptr<const query::QueryEvent>(std::move(e))]() mutable { held.reset(); });
+    releaser.join();
+    EXPECT_TRUE(stmtRef.expired());
+
+    auto again = NewQueryEvent();
+    ASSERT_EQ(again.get(), first);
+    EXPECT_EQ(again->GoString(), QueryEvent().GoString());
+    EXPECT_TRUE(again->text.empty());
+    EXPECT_GE(again->text.capacity(), 500u);  // its buffer is kept
+    EXPECT_FALSE(again->digestPending);
+    EXPECT_EQ(again->execStmt, nullptr);
+    EXPECT_TRUE(again->execParams.empty());
+    EXPECT_EQ(again->execVersion, 0);
+  });
+  owner.join();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SharedPool<T>: objects handed out as std::shared_ptr<T> and recycled when their last holder
 // lets go, on whatever thread that is. One owner thread takes objects (Get); any thread may
 // release them. A warm pool allocates nothing: the object, its shared_ptr control block and
-// whatever capacity the object's members kept all come back for the next Get.
+// whatever capacity the object's members kept all come back for the next Get. An optional
+// reset function runs on the releasing thread before the object goes back, so that the owner
+// gets it ready for use without paying for it.
 //
 // Released objects are pushed onto a lock-free stack; the owner takes the whole stack at once
 // when its private list is empty (push-only compare-and-swap plus take-all exchange, so no ABA).
@@ -33,6 +35,7 @@ class SharedPool {
   struct State {
     std::atomic<Node*> returned{nullptr};  // released nodes; kOrphan once the owner left
     std::atomic<int64_t> outstanding{0};   // used only once orphaned
+    void (*reset)(T&) noexcept = nullptr;  // set before the first Get, never changed
     Node* free = nullptr;                  // owner only
     size_t created = 0;                    // owner only: nodes alive
     size_t maxCached = 0;
@@ -45,6 +48,9 @@ class SharedPool {
   static void Release(Node* n) {
     State* s = n->state;
     Node* head = s->returned.load(std::memory_order_acquire);
+    // Done before the push, which publishes it to the owner's take-all. An orphaned node is
+    // deleted instead (a reset just before the owner leaves is merely wasted).
+    if (head != Orphan() && s->reset) s->reset(n->obj);
     for (;;) {
       if (head == Orphan()) {
         delete n;
@@ -83,9 +89,14 @@ class SharedPool {
   };
 
  public:
+  using Reset = void (*)(T&) noexcept;
+
   // maxCached bounds the objects the pool keeps: past it, objects that come back after a burst
-  // are freed.
-  explicit SharedPool(size_t maxCached = 4096) : s_(new State) { s_->maxCached = maxCached; }
+  // are freed. reset, when given, runs on each released object, on the releasing thread.
+  explicit SharedPool(size_t maxCached = 4096, Reset reset = nullptr) : s_(new State) {
+    s_->maxCached = maxCached;
+    s_->reset = reset;
+  }
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
 
@@ -106,7 +117,8 @@ class SharedPool {
     if (s->outstanding.fetch_sub(held + 1, std::memory_order_acq_rel) == held + 1) delete s;
   }
 
-  // An object: a released one as its last holder left it, or a new default-constructed one.
+  // An object: a released one as the reset left it (without a reset: as its last holder left
+  // it), or a new default-constructed one.
   std::shared_ptr<T> Get() {
     State* s = s_;
     if (s->free == nullptr) {

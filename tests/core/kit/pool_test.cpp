@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,95 @@ TEST(SharedPool, ConcurrentReleasesWhileTheOwnerTakes) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(seen.load(), kItems);
   EXPECT_LE(pool.Created(), size_t(kConsumers * (32 + 2) + 2));
+}
+
+// Reset by the thread that releases it: which thread, how often, and every reset counted.
+struct Tracked {
+  std::string text;
+  int uses = 0;    // set by the owner when it takes the object
+  int resets = 0;  // set by the reset
+  std::thread::id resetOn;
+};
+std::atomic<int> trackedResets{0};
+void ResetTracked(Tracked& t) noexcept {
+  t.text.clear();
+  ++t.resets;
+  t.resetOn = std::this_thread::get_id();
+  trackedResets.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(SharedPool, ResetRunsOncePerReleaseOnTheReleasingThread) {
+  SharedPool<Tracked> pool(4096, ResetTracked);
+  auto a = pool.Get();
+  const Tracked* first = a.get();
+  EXPECT_EQ(a->resets, 0);  // new: as constructed
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    a->text.assign(300, 'z');
+    std::shared_ptr<const Tracked> copy = a;  // two holders, one release
+    a.reset();
+    EXPECT_EQ(copy->resets, round - 1);  // not while a holder is left
+    std::thread releaser([c = std::move(copy)]() mutable { c.reset(); });
+    const std::thread::id releaserId = releaser.get_id();
+    releaser.join();
+    a = pool.Get();
+    ASSERT_EQ(a.get(), first);
+    EXPECT_EQ(a->resets, round);
+    EXPECT_EQ(a->resetOn, releaserId);
+    EXPECT_TRUE(a->text.empty());
+    EXPECT_GE(a->text.capacity(), 300u);  // the reset decides what is kept
+  }
+  a.reset();  // released on the owner's thread: reset there
+  a = pool.Get();
+  EXPECT_EQ(a->resets, 4);
+  EXPECT_EQ(a->resetOn, std::this_thread::get_id());
+}
+
+// Objects released on consumer threads while the owner takes them: each one the owner gets has
+// been reset exactly once per earlier use, with the reset's writes visible.
+TEST(SharedPool, ResetIsDoneBeforeTheOwnerTakesTheObjectBack) {
+  SharedPool<Tracked> pool(1 << 20, ResetTracked);
+  constexpr int kConsumers = 3, kItems = 30000;
+  std::vector<std::unique_ptr<Chan<std::shared_ptr<Tracked>>>> chans;
+  for (int i = 0; i < kConsumers; ++i) chans.push_back(std::make_unique<Chan<std::shared_ptr<Tracked>>>(32));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kConsumers; ++i) {
+    ts.emplace_back([&, i] {
+      while (auto e = chans[i]->Recv()) EXPECT_EQ((*e)->text, "item");
+    });
+  }
+  const int before = trackedResets.load();
+  for (int i = 0; i < kItems; ++i) {
+    auto e = pool.Get();
+    ASSERT_EQ(e->resets, e->uses);
+    ASSERT_TRUE(e->text.empty());
+    e->uses++;
+    e->text = "item";
+    ASSERT_TRUE(chans[i % kConsumers]->Send(std::move(e)));
+  }
+  for (auto& c : chans) c->Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(trackedResets.load() - before, kItems);
+}
+
+// Once the owner has gone, released objects are deleted without a reset.
+TEST(SharedPool, NoResetForObjectsReleasedAfterTheOwnerLeft) {
+  std::vector<std::shared_ptr<Tracked>> out;
+  const int before = trackedResets.load();
+  {
+    SharedPool<Tracked> pool(4096, ResetTracked);
+    for (int i = 0; i < 4; ++i) out.push_back(pool.Get());
+    out.pop_back();  // back before the owner goes: reset
+    EXPECT_EQ(trackedResets.load() - before, 1);
+  }
+  EXPECT_EQ(trackedResets.load() - before, 1);  // the pool's own nodes are deleted as they are
+  std::thread releaser([part = std::vector<std::shared_ptr<Tracked>>(out.begin(), out.begin() + 2)]() mutable {
+    part.clear();
+  });
+  out.erase(out.begin(), out.begin() + 2);
+  releaser.join();
+  out.clear();
+  EXPECT_EQ(trackedResets.load() - before, 1);
 }
 
 }  // namespace
