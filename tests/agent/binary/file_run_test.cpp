@@ -30,6 +30,14 @@ std::set<uint64_t> DigestIds(const nlohmann::json& requests, size_t* total) {
   return ids;
 }
 
+// A whole run: start-up, the file, the second's wait, shutdown. Sanitized builds start, run and
+// stop the binary several times slower, more so on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kRunSeconds = 10.0;
+#else
+constexpr double kRunSeconds = 5.0;
+#endif
+
 TEST(FileRuns, EveryQueryCountedAndEveryDigestSentOnce) {
   struct Case {
     std::string capture, binding, golden;
@@ -57,7 +65,7 @@ TEST(FileRuns, EveryQueryCountedAndEveryDigestSentOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(r.err, "qz-cstar-query version 1.7.913 exiting main\n"), 1u) << r.err;
     EXPECT_GE(r.seconds, 1.0) << "the run waits a second after the file";
-    EXPECT_LT(r.seconds, 5.0) << r.err;
+    EXPECT_LT(r.seconds, kRunSeconds) << r.err;
     EXPECT_EQ(Count(r.err, "[WARN]") + Count(r.err, "[ERROR]") + Count(r.err, "[FATAL]"),
               Count(r.err, "error reading server vars: use of closed network connection"))
         << r.err;
