@@ -521,13 +521,21 @@ TEST(Links, PassiveRefusesAPeerOfAnotherUser) {
   Routine a;
   auto h = ConnectAgents(path, "passive", false, nullptr, {a.Fn()}, sink.Fn());
   ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
-  chmod(path.c_str(), 0777);  // let the other user reach the socket at all
+  // The peer retries while the socket is still owner-only: the link sets 0700 after its bind, so
+  // a single chmod made too early would be undone.
   testutil::Subprocess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                              "import socket,sys,time\n"
-                             "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-                             "s.connect(sys.argv[1]);print('connected',flush=True);time.sleep(5)\n",
+                             "for _ in range(1000):\n"
+                             "  s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+                             "  try: s.connect(sys.argv[1]); break\n"
+                             "  except PermissionError: s.close(); time.sleep(0.01)\n"
+                             "else: sys.exit('never connected')\n"
+                             "print('connected',flush=True);time.sleep(5)\n",
                              path});
-  ASSERT_TRUE(peer.WaitFor("connected"));
+  ASSERT_TRUE(Eventually([&] {
+    chmod(path.c_str(), 0777);  // let the other user reach the socket at all
+    return peer.WaitFor("connected", false, nullptr, 20ms);
+  }));
   ASSERT_TRUE(Eventually([&] { return sink.Count("passive:Error") >= 1; }));
   EXPECT_EQ(a.calls.load(), 0);
   EXPECT_EQ(sink.Count("passive:OK"), 0);
