@@ -6,6 +6,9 @@
 #
 #   tools/thread_profile.sh [BUILD_DIR] [NUM_PROCS] [OUT_DIR]
 #
+#   CONNS, PAIRS   size of the generated capture (default 100 x 2000; 1 x 1 gives the run's
+#                  fixed part: start-up, the one-second wait, shutdown)
+#
 # Prints each busy thread's role and count and the whole process's; the callgrind files stay in
 # OUT_DIR (cg.<pid>-NN) for callgrind_annotate.
 set -euo pipefail
@@ -33,7 +36,7 @@ trap cleanup EXIT
 
 mkdir -p "$out"
 rm -f "$out"/cg.*
-timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/big.pcap" --connections 100 --pairs 2000
+timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/big.pcap" --connections "${CONNS:-100}" --pairs "${PAIRS:-2000}"
 start_sinks
 status=0
 env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" \
