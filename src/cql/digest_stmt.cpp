@@ -95,13 +95,11 @@ bool FinishDigest(const query::QueryEvent& ev) {
 void FinishDigests(std::vector<query::EventPtr>& batch) {
   const size_t n = batch.size();
   // The events were written on the decoder's core: their records are fetched a few events ahead
-  // (every line of a CQL event's size: the address is only a hint), the statement and the
+  // (with the line of their counts, which the outputs' references change), the statement and the
   // digest's buffer of the next one once its record is in.
   constexpr size_t kAhead = 4;
   auto fetch = [&](size_t k) {
-    if (k >= n || !batch[k]) return;
-    const char* p = reinterpret_cast<const char*>(batch[k].get());
-    for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off);
+    if (k < n && batch[k]) PrefetchEvent(batch[k].get());
   };
   for (size_t k = 0; k < kAhead; ++k) fetch(k);
   size_t kept = 0;

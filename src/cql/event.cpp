@@ -24,11 +24,15 @@ inline void ClearText(std::string& s) {
   }
 }
 
-// Events of this thread's decoders. The pool outlives the thread while events are out. An
-// event is cleared by the thread that releases it (the capture thread is the busiest), so it
-// comes out of the pool cleared; a new one is clear as constructed.
+// Events of this thread's decoders. The pool outlives the thread while events are out. The
+// last holder of an event only lets go of an execution's statement and parameters (rarely still
+// held); the event is cleared when it is taken again. Clearing it on the releasing thread would
+// dirty every line of it on that core, and the taking thread would then wait for each line to
+// come back; taken here, the lines are fetched ahead (the pool's next node).
 struct EventPool {
-  core::SharedPool<QueryEvent> pool{4096, [](QueryEvent& e) noexcept { e.Clear(); }};
+  core::SharedPool<QueryEvent> pool{4096, [](QueryEvent& e) noexcept {
+                                      if (e.execStmt || !e.execParams.empty()) [[unlikely]] e.ClearExecution();
+                                    }};
 };
 
 }  // namespace
@@ -72,7 +76,9 @@ void QueryEvent::ClearExecution() noexcept {
 
 std::shared_ptr<QueryEvent> NewQueryEvent() {
   thread_local EventPool p;
-  return p.pool.Get();
+  std::shared_ptr<QueryEvent> e = p.pool.Get();
+  e->Clear();
+  return e;
 }
 
 std::string QueryEvent::GoString() const {

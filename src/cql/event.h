@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/kit/clock.h"
+#include "core/kit/pool.h"
 #include "cql/query.h"
 
 namespace qz::cstar {
@@ -81,9 +82,21 @@ class QueryEvent final : public query::QueryEvent {
 };
 
 // A cleared event from this thread's pool. It goes back to the pool when its last holder lets
-// go of it, on whatever thread, which clears it then; a warm pool allocates nothing, and the
-// event's texts reuse the capacity they had.
+// go of it, on whatever thread (an execution's statement is let go of then), and is cleared
+// when it is taken again; a warm pool allocates nothing, and the event's texts reuse the
+// capacity they had.
 std::shared_ptr<QueryEvent> NewQueryEvent();
+
+// Fetch an event's lines ahead of their use, as the threads that take events from another core
+// do: PrefetchEvent its fields for reading (as far as a CQL event's size) and the line of its
+// pool node that holds the reference counts for writing, PrefetchRelease only the latter, before
+// a reference is let go of. A prefetch never faults, so any event may be given.
+inline void PrefetchEvent(const query::QueryEvent* e) {
+  const char* p = reinterpret_cast<const char*>(e);
+  for (size_t off = 0; off < sizeof(QueryEvent); off += 64) __builtin_prefetch(p + off);
+  core::SharedPool<QueryEvent>::PrefetchCounts(e);
+}
+inline void PrefetchRelease(const query::QueryEvent* e) { core::SharedPool<QueryEvent>::PrefetchCounts(e); }
 
 // Finishes an event whose digest is pending: digest, query id, verb, tags, truncated flag and
 // kept text, as the decoder would have made them (an execution: its text, verb and database).

@@ -6,11 +6,32 @@
 #include <vector>
 
 #include "core/kit/chan.h"
+#include "cql/event.h"
 #include "cql/query.h"
 
 namespace qz::queryagent {
 
 using EventChan = core::Chan<query::EventPtr>;
+
+// Gives each event of a batch taken from an output to `use` (null ones skipped), then lets go
+// of them all; leaves the batch empty. The events were written on other cores: each one's lines
+// are fetched a few events ahead of its use, and its counts' line, for the release's write,
+// ahead of its release. The releases come after the whole batch, by when the other outputs'
+// readers are mostly done with the same events and no longer pull at that line.
+template <class F>
+void ConsumeBatch(std::vector<query::EventPtr>& batch, F&& use) {
+  constexpr size_t kAhead = 4;
+  const size_t n = batch.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && batch[i + kAhead]) cstar::PrefetchEvent(batch[i + kAhead].get());
+    if (batch[i]) use(*batch[i]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n && batch[i + 2 * kAhead]) cstar::PrefetchRelease(batch[i + 2 * kAhead].get());
+    batch[i].reset();
+  }
+  batch.clear();
+}
 
 // Makes blocking + dropping outputs of the given capacity (blocking ones first), starts the
 // copying task and returns the outputs. The task closes every output once the input is closed

@@ -417,8 +417,7 @@ void MetricsTask::Run(EventChan& events, SampleChan& stats, polytick::TickChan& 
     if (!eventsEnded) {
       auto st = events.TryRecvBatch(batch, kBatch);
       if (st == core::RecvStatus::kItem) {
-        for (const auto& e : batch) OnEvent(*e);
-        batch.clear();
+        ConsumeBatch(batch, [this](const query::QueryEvent& e) { OnEvent(e); });
         // Timers get their turn between two batches.
         if (auto t = minute.TryRecv(); t.status == core::RecvStatus::kItem) OnMinute(*t.item);
         if (auto t = ticks.TryRecv(); t.status == core::RecvStatus::kItem) {

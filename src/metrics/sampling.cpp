@@ -7,6 +7,7 @@
 #include "core/kit/gofmt.h"
 #include "core/log/log.h"
 #include "core/util/ts.h"
+#include "metrics/fanout.h"
 #include "metrics/filter/audit/audit.h"
 #include "metrics/filter/audit_first/audit_first.h"
 #include "metrics/filter/debug_queries/debug_queries.h"
@@ -148,7 +149,7 @@ void Sampler::Report(SampleDigestState st) {
   }
 }
 
-void Sampler::HandleBatch(const std::vector<query::EventPtr>& events, core::WallTime now) {
+void Sampler::HandleBatch(std::vector<query::EventPtr>& events, core::WallTime now) {
   struct Flush {
     Sampler& s;
     ~Flush() {
@@ -159,9 +160,7 @@ void Sampler::HandleBatch(const std::vector<query::EventPtr>& events, core::Wall
   };
   batching_ = true;
   Flush flush{*this};
-  for (const auto& e : events) {
-    if (e) Handle(*e, now);
-  }
+  ConsumeBatch(events, [&](const query::QueryEvent& e) { Handle(e, now); });
 }
 
 void Sampler::LogQuery(const query::QueryEvent& e) {
@@ -257,7 +256,6 @@ void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::Dig
     // One clock read per batch: the filters look at whole seconds only.
     core::WallTime now = core::ProcessClock().Now();
     s.HandleBatch(batch, now);
-    batch.clear();
   }
 }
 

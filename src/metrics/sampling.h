@@ -106,9 +106,10 @@ class Sampler {
   // `now` is the time of the check (the task reads the clock once per batch of events).
   void Handle(const query::QueryEvent& e, core::WallTime now);
   void Handle(const query::QueryEvent& e) { Handle(e, core::ProcessClock().Now()); }
-  // Handle for each event (null ones skipped); the batch's outcomes go to the outcome queue
-  // in order with one batch send at its end.
-  void HandleBatch(const std::vector<query::EventPtr>& events, core::WallTime now);
+  // Handle for each event (null ones skipped), letting go of each one once handled (the batch
+  // is left empty); the batch's outcomes go to the outcome queue in order with one batch send
+  // at its end.
+  void HandleBatch(std::vector<query::EventPtr>& events, core::WallTime now);
   const filter::FilterChain& Chain() const { return chain_; }
 
  private:

@@ -59,8 +59,8 @@ TEST(RecycledEvent, EmptyFieldsStayEmpty) {
   }
 }
 
-// Released on another thread (as the metrics task does), an event is cleared there: it lets go
-// of its prepared statement at once, and comes out of the pool again with every field zero.
+// Released on another thread (as the metrics task does), an event lets go of its prepared
+// statement at once, and comes out of the pool again with every field zero.
 TEST(RecycledEvent, ReleasedOnAnotherThreadComesBackCleared) {
   std::thread owner([] {  // a fresh pool, so that the next event is the one released
     auto stmt = std::make_shared<prepStmt>();

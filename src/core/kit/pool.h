@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,14 +24,18 @@ template <class T>
 class SharedPool {
   struct State;
 
-  // One pooled object with room for its shared_ptr control block.
-  struct Node {
-    static constexpr size_t kBlockBytes = 64;
+  // One pooled object with room for its shared_ptr control block. The links and the block fill
+  // the node's first cache line and the object starts on the next one: holders on other cores
+  // count their references on a line of its own.
+  static constexpr size_t kHeaderBytes = 64;
+  struct alignas(kHeaderBytes) Node {
+    static constexpr size_t kBlockBytes = 48;
     Node* next = nullptr;
     State* state = nullptr;
     alignas(std::max_align_t) unsigned char block[kBlockBytes];
     T obj;
   };
+  static_assert(alignof(T) <= kHeaderBytes, "the object must start right after the node's header");
 
   struct State {
     std::atomic<Node*> returned{nullptr};  // released nodes; kOrphan once the owner left
@@ -142,11 +147,19 @@ class SharedPool {
       }
     } else {
       n = new Node;
+      assert(reinterpret_cast<char*>(&n->obj) - reinterpret_cast<char*>(n) == kHeaderBytes);
       n->state = s;
       ++s->created;
     }
     n->next = nullptr;
     return std::shared_ptr<T>(&n->obj, NoDelete{}, BlockAllocator<T>(n));
+  }
+
+  // Fetches, for writing, the line of a pooled object's node that holds its reference counts,
+  // so that a holder on another core lets go of it without waiting for the line. A prefetch
+  // never faults; for objects of a pool only.
+  static void PrefetchCounts(const void* obj) {
+    __builtin_prefetch(static_cast<const char*>(obj) - kHeaderBytes, 1);
   }
 
   // Objects alive that belong to the pool (out or kept for reuse); owner thread only.

@@ -211,5 +211,35 @@ TEST(FanOut, FinishesPendingDigestsAndDropsTheEmptyOnes) {
   }
 }
 
+// An output's reader takes its batch whole: every event in order (holes skipped), each one let
+// go of by the end, pooled ones back in their pool for the next events; the batch is empty.
+TEST(ConsumeBatch, UsesEveryEventInOrderThenLetsGoOfThem) {
+  for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(40)}) {
+    SCOPED_TRACE(n);
+    std::vector<query::EventPtr> batch;
+    std::vector<std::weak_ptr<const query::QueryEvent>> refs;
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 7 == 3) {
+        batch.push_back(nullptr);
+        continue;
+      }
+      auto e = cstar::NewQueryEvent();
+      e->query = i + 1;
+      refs.push_back(e);
+      want.push_back(i + 1);
+      batch.push_back(std::move(e));
+    }
+    std::vector<uint64_t> got;
+    ConsumeBatch(batch, [&](const query::QueryEvent& e) { got.push_back(e.QueryID()); });
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(batch.empty());
+    for (const auto& r : refs) EXPECT_TRUE(r.expired());
+    if (!want.empty()) {
+      EXPECT_EQ(cstar::NewQueryEvent()->QueryID(), 0u);  // a recycled one, cleared
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qz::queryagent

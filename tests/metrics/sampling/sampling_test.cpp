@@ -108,17 +108,21 @@ TEST_F(SamplerTest, OutcomesPerEvent) {
 }
 
 // A batch reports what its events would one by one, in order, once it is done; a null event
-// is skipped.
+// is skipped. The batch lets go of its events.
 TEST_F(SamplerTest, ABatchReportsItsOutcomesInOrderAtItsEnd) {
   auto failed = samplingtest::Query(3);
   failed.error = "8704";
   auto one = [](TestEvent e) -> query::EventPtr { return std::make_shared<TestEvent>(std::move(e)); };
-  const std::vector<query::EventPtr> batch = {one(samplingtest::Query(2)), nullptr, one(samplingtest::Query(2)),
-                                              one(failed)};
+  std::vector<query::EventPtr> batch = {one(samplingtest::Query(2)), nullptr, one(samplingtest::Query(2)),
+                                        one(failed)};
+  const std::weak_ptr<const query::QueryEvent> last = batch.back();
   auto sm = Make();
   sm->HandleBatch(batch, At(kT0));
   EXPECT_EQ(Outcomes(), (States{DigestSent, SampleSent, SampleDropped, DigestSent, SampleImportant, SampleSent}));
-  sm->HandleBatch({}, At(kT0));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(last.expired());
+  std::vector<query::EventPtr> none;
+  sm->HandleBatch(none, At(kT0));
   EXPECT_EQ(Outcomes(), States{});
 }
 
