@@ -16,18 +16,10 @@ struct prepStmt;
 
 class QueryEvent final : public query::QueryEvent {
  public:
+  // The fields the metrics task reads come first, in the object's first four cache lines (it
+  // starts on a line of its own): the fewer lines it takes from other cores, the better.
   uint64_t query = 0;
-  std::string origin;
-  std::string user;
-  std::string db;
-  std::string action;
-  std::string verb;
-  std::string text;
-  std::string digest;
-  std::string errcode;
-  core::WallTime timestamp{};
   core::Duration duration{0};
-  std::vector<query::Tag> tags;
   uint64_t rowCount = 0;
   uint32_t warnings = 0;
   bool blacklist = false;
@@ -37,10 +29,22 @@ class QueryEvent final : public query::QueryEvent {
   // set): its text, verb and database, from the prepared statement and the request's
   // parameters.
   bool digestPending = false;
+  std::vector<query::Tag> tags;
+  std::string origin;
+  std::string user;
+  std::string db;
+  std::string action;
+  std::string verb;
+  std::string errcode;
+  // What the sampler reads as well.
+  std::string text;
+  std::string digest;
+  core::WallTime timestamp{};
+  std::string textEmptyReason;
+  // An execution's, until the fan-out has made its text.
   std::shared_ptr<const prepStmt> execStmt;
   std::vector<uint8_t> execParams;
   uint8_t execVersion = 0;  // protocol version of the request
-  std::string textEmptyReason;
 
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return rowCount; }
