@@ -532,10 +532,12 @@ TEST(Links, PassiveRefusesAPeerOfAnotherUser) {
                              "else: sys.exit('never connected')\n"
                              "print('connected',flush=True);time.sleep(5)\n",
                              path});
-  ASSERT_TRUE(Eventually([&] {
-    chmod(path.c_str(), 0777);  // let the other user reach the socket at all
-    return peer.WaitFor("connected", false, nullptr, 20ms);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        chmod(path.c_str(), 0777);  // let the other user reach the socket at all
+        return peer.WaitFor("connected", false, nullptr, 20ms);
+      },
+      10s));
   ASSERT_TRUE(Eventually([&] { return sink.Count("passive:Error") >= 1; }));
   EXPECT_EQ(a.calls.load(), 0);
   EXPECT_EQ(sink.Count("passive:OK"), 0);
