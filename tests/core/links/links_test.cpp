@@ -392,7 +392,9 @@ TEST(Links, PassiveOwnsTheSocketFile) {
   Sink sink;
   Routine a;
   auto h = ConnectAgents(path, "passive", false, nullptr, {a.Fn()}, sink.Fn());
-  ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
+  // The file appears at bind, before the socket listens: a dial may be refused until then.
+  core::Result<std::shared_ptr<Conn>> c1 = core::Error("not dialled");
+  ASSERT_TRUE(Eventually([&] { return (c1 = DialUnix(path)).ok(); }));
   struct stat st {};
   ASSERT_EQ(stat(sub.c_str(), &st), 0);
   mode_t mask = umask(0);
@@ -402,8 +404,6 @@ TEST(Links, PassiveOwnsTheSocketFile) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto c1 = DialUnix(path);
-  ASSERT_TRUE(c1.ok());
   ASSERT_TRUE(Eventually([&] { return a.calls == 1; }));
   // A second peer replaces the first: its routines return, then run on the new connection.
   auto c2 = DialUnix(path);
@@ -429,8 +429,8 @@ TEST(Links, PassiveRemovesAStaleSocketFile) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }));
-  auto c = DialUnix(path);
-  EXPECT_TRUE(c.ok());
+  core::Result<std::shared_ptr<Conn>> c = core::Error("not dialled");
+  EXPECT_TRUE(Eventually([&] { return (c = DialUnix(path)).ok(); }));  // listening follows the bind
   ASSERT_TRUE(Eventually([&] { return a.calls == 1; }));
   h.exitRequest->Close();
   EXPECT_EQ(h.exitCompleted->RecvFor(5s).status, core::RecvStatus::kClosed);
@@ -521,14 +521,14 @@ TEST(Links, PassiveRefusesAPeerOfAnotherUser) {
   Routine a;
   auto h = ConnectAgents(path, "passive", false, nullptr, {a.Fn()}, sink.Fn());
   ASSERT_TRUE(Eventually([&] { return access(path.c_str(), F_OK) == 0; }));
-  // The peer retries while the socket is still owner-only: the link sets 0700 after its bind, so
-  // a single chmod made too early would be undone.
+  // The peer retries while the socket is still owner-only or not yet listening: the link sets
+  // 0700 after its bind, so a single chmod made too early would be undone.
   testutil::Subprocess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                              "import socket,sys,time\n"
                              "for _ in range(1000):\n"
                              "  s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
                              "  try: s.connect(sys.argv[1]); break\n"
-                             "  except PermissionError: s.close(); time.sleep(0.01)\n"
+                             "  except (PermissionError, ConnectionRefusedError): s.close(); time.sleep(0.01)\n"
                              "else: sys.exit('never connected')\n"
                              "print('connected',flush=True);time.sleep(5)\n",
                              path});
