@@ -5,7 +5,8 @@
 // Hand-off cost: items live in a ring that grows to the capacity and is then reused, so a warm
 // channel allocates nothing. A send wakes a receiver only when one waits and the queue was
 // empty (a woken receiver that leaves items behind wakes the next waiting one), and fires a
-// Select only while that Select is about to sleep; a busy receiver is never signalled.
+// Select only while that Select is about to sleep; a busy receiver is never signalled. Wakes
+// are decided under the lock and done once it is released (see Wakes).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/kit/profhooks.h"
@@ -47,12 +49,8 @@ struct SelectWaiter {
     }
     cv.notify_one();
   }
-  // Called by a channel with an item for the Select; true when it woke it.
-  bool FireIfArmed() {
-    if (!armed.load(std::memory_order_relaxed) || !armed.exchange(false)) return false;
-    Fire();
-    return true;
-  }
+  // Called by a channel with an item for the Select; true when the Select is to be fired.
+  bool Disarm() { return armed.load(std::memory_order_relaxed) && armed.exchange(false); }
 };
 
 // The queue of a channel: a ring of slots, first sized for at most 16 items (fewer when the
@@ -133,6 +131,10 @@ class Chan {
       : cap_(capacity), maxWeight_(maxWeight), weigh_(std::move(weigh)), weights_(capacity), q_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+  // A wake done after its lock was released may still be under way.
+  ~Chan() {
+    while (waking_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
 
   size_t Capacity() const { return cap_; }
   size_t Size() const {
@@ -184,7 +186,9 @@ class Chan {
     }
     PushLocked(std::move(v));
     ++pushed_;
-    NotifyItemLocked();
+    Wakes w;
+    NotifyItemLocked(w);
+    WakeAfter(l, w);
     return SendStatus::kSent;
   }
 
@@ -200,26 +204,31 @@ class Chan {
     }
     std::unique_lock<std::mutex> l = Lock();
     size_t n = 0;
+    Wakes w;
     if constexpr (std::sized_sentinel_for<It, It>) {
       // The items that fit go in at once: nobody sees the queue before the lock is released,
       // so one look at the waiters after them wakes what the single pushes would have woken.
       if (!closed_ && !weigh_ && q_.size() < cap_) {
-        struct Notify {
-          Chan& c;
-          const size_t before;
-          ~Notify() { c.NotifyItemsLocked(before); }
-        } notify{*this, q_.size()};
-        const size_t k = std::min<size_t>(cap_ - notify.before, size_t(last - first));
+        const size_t before = q_.size();
+        const size_t k = std::min<size_t>(cap_ - before, size_t(last - first));
         for (size_t i = 0; i < k; ++i, ++first) {
           q_.push_back(T(*first));
           ++pushed_;
           ++n;
         }
+        NotifyItemsLocked(before, w);
       }
     }
     auto canPut = [&] { return closed_ || (q_.size() < cap_ && !OverweightLocked()); };
     for (; first != last; ++first) {
-      if (!canPut()) {
+      while (!canPut()) {
+        if (w.Any()) {
+          // The receivers hear of what is queued before this sender sleeps.
+          WakeAfter(l, w);
+          w = Wakes{};
+          l.lock();
+          continue;
+        }
         prof::hooks::BlockWait bw;
         ++waitingSend_;
         notFull_.wait(l, canPut);
@@ -229,8 +238,9 @@ class Chan {
       PushLocked(T(*first));
       ++pushed_;
       ++n;
-      NotifyItemLocked();
+      NotifyItemLocked(w);
     }
+    WakeAfter(l, w);
     return n;
   }
 
@@ -245,12 +255,14 @@ class Chan {
     }
     std::unique_lock<std::mutex> l = Lock();
     size_t n = 0;
+    Wakes w;
     for (; first != last && !closed_ && q_.size() < cap_ && !OverweightLocked(); ++first) {
       PushLocked(T(*first));
       ++pushed_;
       ++n;
-      NotifyItemLocked();
+      NotifyItemLocked(w);
     }
+    WakeAfter(l, w);
     return n;
   }
 
@@ -264,7 +276,10 @@ class Chan {
       notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
       --waitingRecv_;
     }
-    return PopLocked();
+    Wakes w;
+    std::optional<T> v = PopLocked(w);
+    WakeAfter(l, w);
+    return v;
   }
 
   // Waits for an item until the deadline: kItem with the item, kEmpty at the deadline, kClosed.
@@ -278,7 +293,9 @@ class Chan {
       --waitingRecv_;
       if (!ready) return {RecvStatus::kEmpty, std::nullopt};
     }
-    auto item = PopLocked();
+    Wakes w;
+    auto item = PopLocked(w);
+    WakeAfter(l, w);
     if (!item) return {RecvStatus::kClosed, std::nullopt};
     return {RecvStatus::kItem, std::move(item)};
   }
@@ -311,7 +328,10 @@ class Chan {
   TryRecvResult<T> TryRecv() {
     std::unique_lock<std::mutex> l = Lock();
     if (q_.empty()) return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
-    return {RecvStatus::kItem, PopLocked()};
+    Wakes w;
+    std::optional<T> v = PopLocked(w);
+    WakeAfter(l, w);
+    return {RecvStatus::kItem, std::move(v)};
   }
 
   // Closes the channel and wakes every waiter. Closing twice is harmless.
@@ -360,8 +380,13 @@ class Chan {
     if (closed_) return false;
     PushLocked(std::move(v));
     uint64_t id = ++pushed_;
-    NotifyItemLocked();
-    if (cap_ != 0) return true;
+    Wakes w;
+    NotifyItemLocked(w);
+    if (cap_ != 0) {
+      WakeAfter(l, w);
+      return true;
+    }
+    WakeLocked(w);
     // Rendezvous: wait until a receiver took this item.
     auto taken = [&] { return taken_ >= id || closed_; };
     prof::hooks::BlockWait bw;
@@ -417,7 +442,9 @@ class Chan {
       DropWeightLocked();
     }
     taken_ += n;
-    TookLocked();
+    Wakes w;
+    TookLocked(w);
+    WakeAfter(l, w);
     return RecvStatus::kItem;
   }
 
@@ -457,57 +484,93 @@ class Chan {
     if (waitingSend_ != 0) notFull_.notify_all();
   }
 
+  // Wakes decided under the lock and done once it is released: a thread woken on this core
+  // would otherwise run at once, only to wait for the lock its waker still holds. `waking_`
+  // keeps the channel alive until they are done.
+  struct Wakes {
+    bool notEmpty = false;
+    bool notFull = false;
+    bool gathered = false;
+    std::shared_ptr<detail::SelectWaiter> sel;  // an armed Select; any further one fires at once
+    bool Any() const { return notEmpty || notFull || gathered || sel; }
+  };
+  void WakeAfter(std::unique_lock<std::mutex>& l, Wakes& w) {
+    if (!w.Any()) return;
+    waking_.fetch_add(1, std::memory_order_relaxed);
+    l.unlock();
+    Wake(w);
+    waking_.fetch_sub(1, std::memory_order_release);
+  }
+  // Done under the lock, for a thread about to wait on it.
+  void WakeLocked(Wakes& w) {
+    if (w.Any()) Wake(w);
+    w = Wakes{};
+  }
+  void Wake(Wakes& w) {
+    if (w.notEmpty) notEmpty_.notify_one();
+    if (w.gathered) gathered_.notify_all();
+    if (w.notFull) notFull_.notify_all();
+    if (w.sel) w.sel->Fire();
+  }
+  void FireSelectorsLocked(Wakes& w) {
+    for (auto& s : selectors_) {
+      if (!s->Disarm()) continue;
+      ++wakeups_;
+      if (!w.sel) {
+        w.sel = s;
+      } else {
+        s->Fire();
+      }
+    }
+  }
+
   // After a push: the item is the only one queued, so every waiting receiver may be asleep;
   // with more queued, a receiver was woken already (and passes the wake on, TookLocked).
-  void NotifyItemLocked() {
+  void NotifyItemLocked(Wakes& w) {
     if (q_.size() == 1 && waitingRecv_ != 0) {
-      notEmpty_.notify_one();
+      w.notEmpty = true;
       ++wakeups_;
     }
     if (gathering_ != 0 && q_.size() == HalfFull()) {
-      gathered_.notify_all();
+      w.gathered = true;
       ++wakeups_;
     }
-    for (auto& w : selectors_) {
-      if (w->FireIfArmed()) ++wakeups_;
-    }
+    FireSelectorsLocked(w);
   }
 
   // After pushes that took the queue from `before` items to its size: NotifyItemLocked's wakes
   // for the whole run.
-  void NotifyItemsLocked(size_t before) {
+  void NotifyItemsLocked(size_t before, Wakes& w) {
     const size_t after = q_.size();
     if (after == before) return;
     if (before == 0 && waitingRecv_ != 0) {
-      notEmpty_.notify_one();
+      w.notEmpty = true;
       ++wakeups_;
     }
     if (gathering_ != 0 && before < HalfFull() && after >= HalfFull()) {
-      gathered_.notify_all();
+      w.gathered = true;
       ++wakeups_;
     }
-    for (auto& w : selectors_) {
-      if (w->FireIfArmed()) ++wakeups_;
-    }
+    FireSelectorsLocked(w);
   }
 
   // After a receive: frees waiting senders, and hands the wake on to the next waiting receiver
   // when items are left.
-  void TookLocked() {
-    WakeSendersLocked();
+  void TookLocked(Wakes& w) {
+    if (waitingSend_ != 0) w.notFull = true;
     if (!q_.empty() && waitingRecv_ != 0) {
-      notEmpty_.notify_one();
+      w.notEmpty = true;
       ++wakeups_;
     }
   }
 
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked(Wakes& w) {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
     DropWeightLocked();
     ++taken_;
-    TookLocked();
+    TookLocked(w);
     return v;
   }
 
@@ -529,6 +592,7 @@ class Chan {
   uint64_t wakeups_ = 0;
   size_t gathering_ = 0;
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;
+  std::atomic<uint32_t> waking_{0};
 };
 
 // Select over receive sides. Build it once, then call Wait() repeatedly:

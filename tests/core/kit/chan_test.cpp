@@ -516,6 +516,55 @@ TEST(ChanHandOff, BurstReachesEverySleepingReceiver) {
   }
 }
 
+// A receiver may free the channel as soon as it has its item, while the send that woke it is
+// still finishing the wake it did after releasing the lock; so may a sender woken by a receive.
+// The channel waits for such a wake before it goes.
+TEST(ChanHandOff, ChannelFreedRightAfterTheWakeThatServedIt) {
+  enum Way { kTrySend, kSendRange, kSelect, kSenderFrees };
+  for (Way way : {kTrySend, kSendRange, kSelect, kSenderFrees}) {
+    SCOPED_TRACE(way);
+    for (int i = 0; i < 500; ++i) {
+      auto* c = new Chan<int>(1);
+      if (way == kSenderFrees) {
+        ASSERT_TRUE(c->Send(0));
+        std::thread s([c] {
+          EXPECT_TRUE(c->Send(1));  // waits for room
+          delete c;
+        });
+        std::this_thread::sleep_for(100us);  // most often asleep by now; either way it gets room
+        EXPECT_EQ(c->TryRecv().status, RecvStatus::kItem);
+        s.join();
+        continue;
+      }
+      std::atomic<bool> armed{false};
+      std::thread r([c, way, &armed] {
+        if (way == kSelect) {
+          Select sel;
+          sel.Recv(*c, [](std::optional<int>) {});
+          armed = true;
+          EXPECT_EQ(sel.WaitFor(10s), 0);
+        } else {
+          EXPECT_TRUE(c->Recv().has_value());
+        }
+        delete c;
+      });
+      if (way == kSelect) {
+        while (!armed) std::this_thread::yield();
+        std::this_thread::sleep_for(100us);  // most often asleep by now; either way it is served
+      } else {
+        while (c->Receiving() == 0) std::this_thread::yield();
+      }
+      if (way == kSendRange) {
+        std::vector<int> one{1};
+        ASSERT_EQ(c->SendRange(one.begin(), one.end()), 1u);
+      } else {
+        ASSERT_EQ(c->TrySend(1), SendStatus::kSent);
+      }
+      r.join();
+    }
+  }
+}
+
 // The ring grows while items are queued across its wrap point and keeps them in order.
 TEST(ChanHandOff, RingGrowsAcrossItsWrapPointInOrder) {
   Chan<std::string> c(1000);
