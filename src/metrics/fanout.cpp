@@ -13,10 +13,12 @@ namespace {
 // Events taken from the input under one lock: half its capacity, where a gathering receive
 // stops waiting.
 constexpr size_t kBatch = 512;
-// Time a batch may take to fill once its first event is in: a busy decoder then wakes the
-// fan-out about once per batch. Long enough for a full batch on a shared core, so that the
-// fan-out, the metrics, the sampling and the outcome tracker each wake once per 512 events.
-constexpr std::chrono::microseconds kGather(1000);
+// Time a batch may take to fill: a busy decoder then wakes the fan-out about once per batch.
+// Long enough for a full batch at a few hundred thousand packets a second, so that the
+// fan-out, the metrics, the sampling and the outcome tracker each wake about once per 512
+// events (a wake costs several microseconds on a virtual machine); short beside the
+// one-second metrics.
+constexpr std::chrono::microseconds kGather(4000);
 }  // namespace
 
 void RunFanOut(EventChan& in, const std::vector<std::shared_ptr<EventChan>>& outs, size_t blocking) {

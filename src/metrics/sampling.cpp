@@ -246,13 +246,12 @@ void Sampler::Handle(const query::QueryEvent& e, core::WallTime now) {
 void SampleStats(std::shared_ptr<EventChan> events, std::shared_ptr<queries::DigestQueue> dq,
                  std::shared_ptr<QuerySampleChan> samples, std::shared_ptr<OutcomeChan> outcomes) {
   Sampler s(std::move(dq), std::move(samples), std::move(outcomes));
-  // Batches gather for a moment (the fan-out hands events over in bursts): a busy sampler is
-  // then never woken per burst. The fan-out's batch size and gathering time.
+  // The fan-out hands events over in gathered batches, each in one range: taking what is
+  // queued wakes the sampler once per batch. The fan-out's batch size.
   constexpr size_t kBatch = 512;
-  constexpr std::chrono::microseconds kGather(1000);
   std::vector<query::EventPtr> batch;
   batch.reserve(kBatch);
-  while (events->RecvBatchGather(batch, kBatch, kGather) == core::RecvStatus::kItem) {
+  while (events->RecvBatch(batch, kBatch) == core::RecvStatus::kItem) {
     // One clock read per batch: the filters look at whole seconds only.
     core::WallTime now = core::ProcessClock().Now();
     s.HandleBatch(batch, now);
