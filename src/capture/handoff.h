@@ -1,11 +1,12 @@
-// Sends put off while a thread delivers one batch of a capture file's read-ahead records.
+// Sends put off while a capture thread delivers one batch of packets (a run of file records, or
+// what one read of a live capture brought).
 //
-// A decoder on the capture thread hands its events over one send at a time; while the file
+// A decoder on the capture thread hands its events over one send at a time; while the capture
 // loop delivers a batch (DeferredBatch, see pcap.cpp) a DeferredSends keeps them instead and
 // sends them in one SendRange: when it holds kDeferredMax items, when items for another channel
 // come, before the thread sends anything else that could wait (FlushDeferred), and when the
 // batch is delivered, before the loop waits for the next one, stops or ends. Outside a batch
-// (live capture, a file read without read-ahead, other threads) every send goes out at once.
+// (decoding tasks, other threads) every send goes out at once.
 // Items keep their order; a channel closed meanwhile refuses them as it would a direct send.
 #pragma once
 

@@ -566,11 +566,8 @@ int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
   if (!FileName.empty() && fileRead_.readerThread) {
     rc = RunFileLoop(count, allocless);
     breakRequested_.store(false);
-  } else if (!FileName.empty()) {
-    rc = DispatchFile(count, allocless);
   } else {
-    rc = pcap_loop(cptr_, count, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
-                   reinterpret_cast<unsigned char*>(this));
+    rc = DispatchRuns(count, allocless, FileName.empty());
   }
   loopCallback_ = nullptr;
   if (loopFault_) {
@@ -581,18 +578,20 @@ int Pcap::RunLoop(int count, LoopCallback cb, bool allocless) {
   return rc;
 }
 
-// A file read on this thread, as pcap_loop reads it, in runs of 256 records: the decoders'
-// sends of a run go out together at its end (see handoff.h), not one lock and wake-up each.
-int Pcap::DispatchFile(int count, bool allocless) {
+// pcap_loop on this thread, in runs: a file's records 256 at a time, a live capture what one
+// read of its buffer brings. The decoders' sends of a run go out together at its end (see
+// handoff.h), not one lock and wake-up each, and before the loop waits for more packets.
+int Pcap::DispatchRuns(int count, bool allocless, bool live) {
   constexpr int kRun = 256;
   int left = count;
   for (;;) {
-    const int want = count > 0 ? std::min(left, kRun) : kRun;
+    const int want = count > 0 ? std::min(left, kRun) : (live ? -1 : kRun);
     sniffer::DeferredBatch deferred;
     const int n = pcap_dispatch(cptr_, want, allocless ? &Pcap::HandlerAllocless : &Pcap::HandlerAlloc,
                                 reinterpret_cast<unsigned char*>(this));
     deferred.Close();
-    if (n <= 0) return n;  // 0: the end of the file; else an error or a break
+    if (n < 0) return n;  // an error or a break
+    if (n == 0 && !live) return 0;  // the end of the file; live, a time-out: read again
     if (count > 0 && (left -= n) <= 0) return 0;
   }
 }

@@ -128,7 +128,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   struct FileReader;
   struct FileState;
   int RunFileLoop(int count, bool allocless);
-  int DispatchFile(int count, bool allocless);
+  int DispatchRuns(int count, bool allocless, bool live);
   enum class Drain { kDone, kStopped, kCount };
   Drain DeliverBatch(FileBatch& b, bool allocless, int64_t* budget);
 

@@ -12,6 +12,7 @@
 
 #include "capture/filter.h"
 #include "capture/generator.h"
+#include "capture/handoff.h"
 
 namespace qz::sniffer {
 namespace {
@@ -138,6 +139,45 @@ TEST(LiveCapture, CallbackAskingToStopEndsALiveLoop) {
   EXPECT_TRUE(WaitFor([&] { return done.load(); }));
   loop.join();
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A live loop delivers what one read of the capture brought as a batch: the decoders' sends
+// are put off while it lasts and are all out before the loop waits for more packets, and when
+// it is broken.
+TEST(LiveCapture, SendsOfOneReadGoOutBeforeTheLoopWaits) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  core::Result<std::shared_ptr<pcap::Pcap>> h = customPcapOpenLive("lo", 2 << 20, 65535, false, 10);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  Listener server;
+  LibpcapTcpPacketGenerator src(*h);
+  ASSERT_TRUE(InstallFilter(src, "lo", BuildFilter({TcpAddr{{127, 0, 0, 1}, server.port()}}, 0)).ok());
+  auto ch = std::make_shared<core::Chan<int>>(100000);
+  std::atomic<int> seen{0}, deferred{0};
+  size_t heldAtEnd = 1;
+  std::thread loop([&] {
+    DeferredSends<int> sends;
+    src.LoopWithCallbackAllocless(0, [&](pkt::TcpPacket&) {
+      if (SendsDeferred()) ++deferred;
+      std::vector<int> v{seen++};
+      sends.Send(ch, v);
+      return false;
+    });
+    heldAtEnd = sends.Held();
+  });
+  for (int i = 0; i < 3; i++) Exchange(server.port(), "payload-" + std::to_string(i));  // within the backlog
+  // Each connection's packets come by; once the traffic stops every send is out.
+  ASSERT_TRUE(WaitFor([&] { return seen.load() >= 3 * 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ch->Size(), size_t(seen.load()));
+  EXPECT_EQ(deferred.load(), seen.load());
+  src.BreakLoop();
+  loop.join();
+  EXPECT_EQ(heldAtEnd, 0u);
+  EXPECT_EQ(ch->Size(), size_t(seen.load()));
+  std::vector<int> got;
+  ch->Close();
+  while (auto v = ch->Recv()) got.push_back(*v);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int(i));
 }
 
 TEST(LiveCapture, OpenFailureIsTheStepError) {
