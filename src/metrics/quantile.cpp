@@ -1,10 +1,54 @@
 #include "metrics/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace qz::quantile {
+
+namespace detail {
+
+// An LSD radix sort on the values' order-preserving bit patterns (NaN never reaches it): on a
+// full buffer of real durations it takes about a quarter of std::sort's time, whose
+// comparisons mispredict about half the time. Byte positions that every key shares are
+// skipped. Equal values are equal bits here, except -0 and +0, which keep that order.
+void SortValues(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n < 64) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  thread_local std::vector<uint64_t> keys, spare;
+  keys.resize(n);
+  spare.resize(n);
+  std::array<std::array<uint32_t, 256>, 8> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t b = std::bit_cast<uint64_t>(v[i]);
+    const uint64_t k = (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+    keys[i] = k;
+    for (size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+  }
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
+  for (size_t d = 0; d < 8; ++d) {
+    std::array<uint32_t, 256>& c = counts[d];
+    if (c[(from[0] >> (8 * d)) & 0xFF] == n) continue;
+    uint32_t at = 0;
+    for (uint32_t& x : c) at += std::exchange(x, at);
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * d)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = from[i];
+    v[i] = std::bit_cast<double>((k >> 63) != 0 ? k & ~(uint64_t{1} << 63) : ~k);
+  }
+}
+
+}  // namespace detail
 
 Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
@@ -43,7 +87,7 @@ void Stream::FlushFull() {
 
 void Stream::Flush() {
   if (!sorted_) {
-    std::sort(buf_.begin(), buf_.end());
+    detail::SortValues(buf_);
     sorted_ = true;
   }
   // Merge the sorted buffer into the summary; an equal value goes behind the entries present.
@@ -118,7 +162,7 @@ double Stream::Query(double q) {
     if (i > 0) --i;
   }
   if (!sorted_) {
-    std::sort(buf_.begin(), buf_.end());
+    detail::SortValues(buf_);
     sorted_ = true;
   }
   return buf_[i];

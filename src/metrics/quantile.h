@@ -69,4 +69,9 @@ class Stream {
 
 inline Stream NewTargeted(std::vector<double> targets) { return Stream(std::move(targets)); }
 
+namespace detail {
+// Sorts values (no NaN) ascending, as std::sort would.
+void SortValues(std::vector<double>& v);
+}  // namespace detail
+
 }  // namespace qz::quantile

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "metrics/quantile.h"
@@ -147,6 +149,51 @@ TEST(Quantile, RankWithinEpsilonSweep) {
       }
       EXPECT_EQ(failures, 0) << name << " eps " << eps;
     }
+  }
+}
+
+// The buffer's sort gives std::sort's order for every kind of value a stream may hold.
+TEST(Quantile, BufferSortedAsStdSortWould) {
+  std::mt19937_64 rng(11);
+  auto spread = [&](size_t n, double lo, double hi) {
+    std::uniform_real_distribution<double> d(lo, hi);
+    std::vector<double> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::round(d(rng)));
+    return v;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  std::vector<std::vector<double>> cases = {
+      {},
+      {5, 3, 9},                               // short: the plain sort
+      spread(500, 1e5, 5e6),                   // durations of one magnitude
+      spread(500, -5e6, 5e6),                  // negative durations too
+      spread(499, 0, 3),                       // few distinct values
+      std::vector<double>(500, 7000),          // all equal: every byte shared
+      spread(64, -1e18, 1e18),                 // the shortest radix-sorted buffer
+  };
+  std::vector<double> mixed = spread(400, -1e12, 1e12);
+  for (double x : {0.0, -0.0, inf, -inf, tiny, -tiny, 1e308, -1e308, 0.5, -0.5, 1.0, -1.0}) {
+    for (int k = 0; k < 8; ++k) mixed.push_back(x);
+  }
+  std::shuffle(mixed.begin(), mixed.end(), rng);
+  cases.push_back(mixed);
+  for (const auto& c : cases) {
+    std::vector<double> got = c, want = c;
+    detail::SortValues(got);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], want[i]) << "at " << i << " of " << got.size();  // -0 == +0: either first
+    }
+    // The same values to the bit (no zero changed its sign).
+    auto bits = [](const std::vector<double>& v) {
+      std::vector<uint64_t> b;
+      for (double x : v) b.push_back(std::bit_cast<uint64_t>(x));
+      std::sort(b.begin(), b.end());
+      return b;
+    };
+    EXPECT_EQ(bits(got), bits(c));
   }
 }
 
