@@ -14,8 +14,9 @@ namespace detail {
 
 // An LSD radix sort on the values' order-preserving bit patterns (NaN never reaches it): on a
 // full buffer of real durations it takes about a quarter of std::sort's time, whose
-// comparisons mispredict about half the time. Byte positions that every key shares are
-// skipped. Equal values are equal bits here, except -0 and +0, which keep that order.
+// comparisons mispredict about half the time. Only the bytes in which the keys differ get a
+// pass, and a buffer already in order (all equal, say) gets none. Equal values are equal bits
+// here, except -0 and +0, which end in that order.
 void SortValues(std::vector<double>& v) {
   const size_t n = v.size();
   if (n < 64) {
@@ -25,21 +26,28 @@ void SortValues(std::vector<double>& v) {
   thread_local std::vector<uint64_t> keys, spare;
   keys.resize(n);
   spare.resize(n);
-  std::array<std::array<uint32_t, 256>, 8> counts{};
+  uint64_t all = ~uint64_t{0}, any = 0, prev = 0;
+  bool ascending = true;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t b = std::bit_cast<uint64_t>(v[i]);
     const uint64_t k = (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
     keys[i] = k;
-    for (size_t d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+    all &= k;
+    any |= k;
+    ascending &= prev <= k;
+    prev = k;
   }
+  if (ascending) return;
+  const uint64_t varying = all ^ any;
   uint64_t* from = keys.data();
   uint64_t* to = spare.data();
-  for (size_t d = 0; d < 8; ++d) {
-    std::array<uint32_t, 256>& c = counts[d];
-    if (c[(from[0] >> (8 * d)) & 0xFF] == n) continue;
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xFF) == 0) continue;
+    std::array<uint32_t, 256> c{};
+    for (size_t i = 0; i < n; ++i) ++c[(from[i] >> shift) & 0xFF];
     uint32_t at = 0;
     for (uint32_t& x : c) at += std::exchange(x, at);
-    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * d)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
   for (size_t i = 0; i < n; ++i) {
