@@ -88,9 +88,55 @@ inline double LeastInvariant(const double* targets, size_t count, double n, doub
 
 }  // namespace
 
+// Flush and then Compress, in one walk down from the top: the merged entries are made in
+// descending order and compressed as they come, the kept ones written from the top of the
+// summary down, below which the old entries not yet read still lie. No merged list is built.
 void Stream::FlushFull() {
-  Flush();
-  Compress();
+  if (!sorted_) {
+    detail::SortValues(buf_);
+    sorted_ = true;
+  }
+  const size_t oldSize = summary_.size();
+  const double n = n_ + static_cast<double>(buf_.size()), epsilon = epsilon_;
+  const double* targets = targets_.data();
+  const size_t count = targets_.size();
+  summary_.resize(oldSize + buf_.size());
+  Sample* out = summary_.data();
+  size_t i = oldSize, j = buf_.size();  // unread old entries and values, each below its cursor
+  Sample succ;                           // the lowest old entry read so far: a value's successor
+  bool haveSucc = false;
+  // The next merged entry from the top; an equal value goes behind (here: before) the old ones.
+  auto next = [&]() -> Sample {
+    if (i > 0 && (j == 0 || out[i - 1].Value > buf_[j - 1])) {
+      succ = out[--i];
+      haveSucc = true;
+      return succ;
+    }
+    const double v = buf_[--j];
+    // Between two entries the new value's highest rank is its successor's; the lowest entry of
+    // all has none below it.
+    const bool lowest = j == 0 && i == 0;
+    return Sample{v, 1, haveSucc && !lowest ? succ.Width + succ.Delta - 1 : 0};
+  };
+  size_t w = summary_.size() - 1;
+  Sample x = next();
+  double before = n - x.Width;  // width below x
+  while (i > 0 || j > 0) {
+    const Sample c = next();
+    const double beforeC = before - c.Width;
+    const double width = c.Width + x.Width;
+    if (width + x.Delta <= LeastInvariant(targets, count, n, epsilon, beforeC, beforeC + width + x.Delta)) {
+      x.Width = width;
+    } else {
+      out[w--] = x;
+      x = c;
+    }
+    before = beforeC;
+  }
+  out[w] = x;
+  summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
+  n_ = n;
+  buf_.clear();
 }
 
 void Stream::Flush() {
@@ -113,32 +159,6 @@ void Stream::Flush() {
   while (i < summary_.size()) scratch_.push_back(summary_[i++]);
   summary_.swap(scratch_);
   buf_.clear();
-}
-
-void Stream::Compress() {
-  if (summary_.size() < 2) return;
-  // Walk down from the top, merging an entry into its right neighbour while the merged entry
-  // stays within the invariant over every rank it covers.
-  const double n = n_, epsilon = epsilon_;
-  const double* targets = targets_.data();
-  const size_t count = targets_.size();
-  size_t w = summary_.size() - 1;
-  Sample x = summary_[w];
-  double before = n - x.Width;  // width below x
-  for (size_t k = summary_.size() - 1; k-- > 0;) {
-    const Sample c = summary_[k];
-    const double beforeC = before - c.Width;
-    const double width = c.Width + x.Width;
-    if (width + x.Delta <= LeastInvariant(targets, count, n, epsilon, beforeC, beforeC + width + x.Delta)) {
-      x.Width = width;
-    } else {
-      summary_[w--] = x;
-      x = c;
-    }
-    before = beforeC;
-  }
-  summary_[w] = x;
-  summary_.erase(summary_.begin(), summary_.begin() + static_cast<std::ptrdiff_t>(w));
 }
 
 double Stream::QuerySummary(double q) const {

@@ -54,8 +54,7 @@ class Stream {
   // Largest width + delta allowed for an entry at rank r.
   double Invariant(double r) const;
   void Flush();
-  void Compress();
-  void FlushFull();
+  void FlushFull();  // Flush, then compress the summary
   double QuerySummary(double q) const;
 
   std::vector<double> targets_;

@@ -197,6 +197,86 @@ TEST(Quantile, BufferSortedAsStdSortWould) {
   }
 }
 
+// The merge of a full buffer and the compress that follows, step by step as first written: a
+// merged list, then a walk down it.
+std::vector<Sample> MergeThenCompress(std::vector<Sample> summary, std::vector<double> buf, double& n,
+                                      double epsilon, double q) {
+  std::sort(buf.begin(), buf.end());
+  std::vector<Sample> merged;
+  size_t i = 0;
+  for (double v : buf) {
+    while (i < summary.size() && summary[i].Value <= v) merged.push_back(summary[i++]);
+    double delta = 0;
+    if (i < summary.size() && !merged.empty()) delta = summary[i].Width + summary[i].Delta - 1;
+    merged.push_back(Sample{v, 1, delta});
+    n += 1;
+  }
+  while (i < summary.size()) merged.push_back(summary[i++]);
+  auto least = [&](double lo, double hi) {
+    double r = std::clamp(q * n, lo, hi);
+    return r >= q * n ? (epsilon + epsilon) * r / q : (epsilon + epsilon) * (n - r) / (1 - q);
+  };
+  size_t w = merged.size() - 1;
+  Sample x = merged[w];
+  double before = n - x.Width;
+  for (size_t k = merged.size() - 1; k-- > 0;) {
+    const Sample c = merged[k];
+    const double beforeC = before - c.Width;
+    const double width = c.Width + x.Width;
+    if (width + x.Delta <= least(beforeC, beforeC + width + x.Delta)) {
+      x.Width = width;
+    } else {
+      merged[w--] = x;
+      x = c;
+    }
+    before = beforeC;
+  }
+  merged[w] = x;
+  merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(w));
+  return merged;
+}
+
+// Every flush of a full buffer leaves the summary that merging and then compressing leaves,
+// entry for entry, over streams of spread, clustered, tied, negative and ordered values, also
+// when a query merged part of them into the summary before.
+TEST(Quantile, FullFlushMatchesMergeThenCompress) {
+  std::mt19937_64 rng(5);
+  std::vector<std::function<double(int)>> sources = {
+      [&](int) { return std::round(std::lognormal_distribution<double>(13, 0.8)(rng)); },
+      [&](int) { return static_cast<double>(rng() % 7) * 1000; },  // many ties with old entries
+      [&](int) { return static_cast<double>(static_cast<int64_t>(rng() % 20000) - 10000); },
+      [&](int i) { return static_cast<double>(i); },              // ascending
+      [&](int i) { return static_cast<double>(-i); },             // descending
+      [&](int i) { return i % 1000 < 500 ? 5.0 : std::round(std::uniform_real_distribution<double>(0, 1e9)(rng)); },
+  };
+  // The low target keeps the entries at the bottom, where a value may have no entry below it.
+  for (auto [q, eps] : {std::pair{0.99, 0.01}, {0.99, 0.001}, {0.01, 0.01}}) {
+    for (size_t si = 0; si < sources.size(); ++si) {
+      SCOPED_TRACE(testing::Message() << "target " << q << " epsilon " << eps << " source " << si);
+      Stream s({q});
+      s.SetEpsilon(eps);
+      std::vector<double> buf;
+      for (int i = 0; i < 20 * 500; ++i) {
+        const std::vector<Sample> before = s.Summary();
+        double n = s.Merged();
+        const double v = sources[si](i);
+        buf.push_back(v);
+        s.Insert(v);
+        if (i % 737 == 736 && buf.size() < Stream::kBufferSize) {
+          (void)s.Query(0.99);  // merges the buffer without compressing: the next flush meets that
+          buf.clear();
+          continue;
+        }
+        if (buf.size() < Stream::kBufferSize) continue;
+        const std::vector<Sample> want = MergeThenCompress(before, buf, n, eps, q);
+        ASSERT_EQ(s.Summary(), want) << "after " << i + 1 << " values";
+        ASSERT_EQ(s.Merged(), n);
+        buf.clear();
+      }
+    }
+  }
+}
+
 TEST(Quantile, SummaryStaysSmall) {
   for (double eps : {0.01, 0.001}) {
     Stream s = P99(eps);
