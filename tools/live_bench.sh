@@ -61,10 +61,11 @@ sent_queries=$(( conns * pairs ))
 # The sinks.
 start_sinks
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The agent's CPU time in nanoseconds (every thread's run time) and its context switches.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {printf "%d\n", s}'; }
 # Last value of a cumulative point, or 0.
 last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
-hz="$(getconf CLK_TCK)"
 
 echo "live_bench: $sent_queries queries ($conns x $pairs), num-procs $nprocs," \
   "agent cpus ${AGENT_CPUS:-any}, replay cpus ${REPLAY_CPUS:-any}"
@@ -83,7 +84,7 @@ for round in $(seq 1 "$rounds"); do
     sleep 0.05
   done
   sleep 1.5
-  cpu0=$(cpu_ticks "$agent_pid")
+  cpu0=$(cpu_ns "$agent_pid") sw0=$(switches "$agent_pid")
   "${replay_pin[@]}" timeout 120 tcpreplay --intf1=lo --topspeed --preload-pcap "$tmp/big.pcap" \
     >"$tmp/replay.out" 2>&1
   # Counted once the cumulative query count stops rising for two seconds (at most 20 s).
@@ -97,7 +98,7 @@ for round in $(seq 1 "$rounds"); do
     [ "$now" -ge "$sent_queries" ] && [ "$same" -ge 2 ] && break
     [ "$same" -ge 4 ] && break
   done
-  cpu1=$(cpu_ticks "$agent_pid")
+  cpu1=$(cpu_ns "$agent_pid") sw1=$(switches "$agent_pid")
   kill -TERM "$agent_pid" 2>/dev/null || true
   for _ in $(seq 1 100); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$agent_pid" 2>/dev/null || true
@@ -112,14 +113,14 @@ for round in $(seq 1 "$rounds"); do
   actual=$(grep -o 'Actual: [0-9]* packets' "$tmp/replay.out" | awk '{print $2}')
   rate=$(grep -o 'Rated: [0-9.]* Bps, [0-9.]* Mbps, [0-9.]* pps' "$tmp/replay.out" | awk '{print $6}')
   "$py" - "$round" "$sent_queries" "$counted" "$actual" "$rate" "$recv" "$drops" "$ifdrops" \
-    "$((cpu1 - cpu0))" "$hz" <<'EOF'
+    "$((cpu1 - cpu0))" "$((sw1 - sw0))" <<'EOF'
 import sys
-rnd, sent, counted, pkts, pps, recv, drops, ifdrops, ticks, hz = sys.argv[1:]
-cpu = int(ticks) / int(hz)
+rnd, sent, counted, pkts, pps, recv, drops, ifdrops, ns, sw = sys.argv[1:]
+cpu = int(ns) / 1e9
 n = float(counted)
 per = cpu / n * 1e6 if n > 0 else float("nan")
 print(f"round {rnd}: queries sent {sent} counted {n:.0f} lost {int(sent) - n:.0f}; packets sent {pkts or '?'}"
       f" at {pps or '?'} pps, captured {float(recv):.0f}, pcap drops {float(drops):.0f}, interface drops {float(ifdrops):.0f};"
-      f" agent cpu {cpu:.2f} s = {per:.2f} us/query")
+      f" agent cpu {cpu:.3f} s = {per:.2f} us/query, {sw} context switches")
 EOF
 done
