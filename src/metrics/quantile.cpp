@@ -118,6 +118,8 @@ void Stream::FlushFull() {
     const bool lowest = j == 0 && i == 0;
     return Sample{v, 1, haveSucc && !lowest ? succ.Width + succ.Delta - 1 : 0};
   };
+  // An entry merges into its right neighbour while the merged entry stays within the
+  // invariant over every rank it covers.
   size_t w = summary_.size() - 1;
   Sample x = next();
   double before = n - x.Width;  // width below x
