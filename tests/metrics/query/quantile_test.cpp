@@ -257,7 +257,9 @@ TEST(Quantile, FullFlushMatchesMergeThenCompress) {
       s.SetEpsilon(eps);
       std::vector<double> buf;
       for (int i = 0; i < 20 * 500; ++i) {
-        const std::vector<Sample> before = s.Summary();
+        // The summary the flush of this value would start from.
+        const bool fills = buf.size() + 1 == Stream::kBufferSize;
+        const std::vector<Sample> before = fills ? s.Summary() : std::vector<Sample>();
         double n = s.Merged();
         const double v = sources[si](i);
         buf.push_back(v);
