@@ -186,7 +186,7 @@ class Chan {
     }
     PushLocked(std::move(v));
     ++pushed_;
-    Wakes w;
+    Wakes w(*this);
     NotifyItemLocked(w);
     WakeAfter(l, w);
     return SendStatus::kSent;
@@ -204,19 +204,23 @@ class Chan {
     }
     std::unique_lock<std::mutex> l = Lock();
     size_t n = 0;
-    Wakes w;
+    Wakes w(*this);
     if constexpr (std::sized_sentinel_for<It, It>) {
       // The items that fit go in at once: nobody sees the queue before the lock is released,
       // so one look at the waiters after them wakes what the single pushes would have woken.
       if (!closed_ && !weigh_ && q_.size() < cap_) {
-        const size_t before = q_.size();
-        const size_t k = std::min<size_t>(cap_ - before, size_t(last - first));
+        struct Notify {  // also when a copy throws: what went in is announced
+          Chan& c;
+          const size_t before;
+          Wakes& w;
+          ~Notify() { c.NotifyItemsLocked(before, w); }
+        } notify{*this, q_.size(), w};
+        const size_t k = std::min<size_t>(cap_ - notify.before, size_t(last - first));
         for (size_t i = 0; i < k; ++i, ++first) {
           q_.push_back(T(*first));
           ++pushed_;
           ++n;
         }
-        NotifyItemsLocked(before, w);
       }
     }
     auto canPut = [&] { return closed_ || (q_.size() < cap_ && !OverweightLocked()); };
@@ -225,7 +229,6 @@ class Chan {
         if (w.Any()) {
           // The receivers hear of what is queued before this sender sleeps.
           WakeAfter(l, w);
-          w = Wakes{};
           l.lock();
           continue;
         }
@@ -255,7 +258,7 @@ class Chan {
     }
     std::unique_lock<std::mutex> l = Lock();
     size_t n = 0;
-    Wakes w;
+    Wakes w(*this);
     for (; first != last && !closed_ && q_.size() < cap_ && !OverweightLocked(); ++first) {
       PushLocked(T(*first));
       ++pushed_;
@@ -276,7 +279,7 @@ class Chan {
       notEmpty_.wait(l, [&] { return !q_.empty() || closed_; });
       --waitingRecv_;
     }
-    Wakes w;
+    Wakes w(*this);
     std::optional<T> v = PopLocked(w);
     WakeAfter(l, w);
     return v;
@@ -293,7 +296,7 @@ class Chan {
       --waitingRecv_;
       if (!ready) return {RecvStatus::kEmpty, std::nullopt};
     }
-    Wakes w;
+    Wakes w(*this);
     auto item = PopLocked(w);
     WakeAfter(l, w);
     if (!item) return {RecvStatus::kClosed, std::nullopt};
@@ -328,7 +331,7 @@ class Chan {
   TryRecvResult<T> TryRecv() {
     std::unique_lock<std::mutex> l = Lock();
     if (q_.empty()) return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
-    Wakes w;
+    Wakes w(*this);
     std::optional<T> v = PopLocked(w);
     WakeAfter(l, w);
     return {RecvStatus::kItem, std::move(v)};
@@ -380,7 +383,7 @@ class Chan {
     if (closed_) return false;
     PushLocked(std::move(v));
     uint64_t id = ++pushed_;
-    Wakes w;
+    Wakes w(*this);
     NotifyItemLocked(w);
     if (cap_ != 0) {
       WakeAfter(l, w);
@@ -442,7 +445,7 @@ class Chan {
       DropWeightLocked();
     }
     taken_ += n;
-    Wakes w;
+    Wakes w(*this);
     TookLocked(w);
     WakeAfter(l, w);
     return RecvStatus::kItem;
@@ -486,27 +489,40 @@ class Chan {
 
   // Wakes decided under the lock and done once it is released: a thread woken on this core
   // would otherwise run at once, only to wait for the lock its waker still holds. `waking_`
-  // keeps the channel alive until they are done.
+  // keeps the channel alive until they are done. Declared after the lock, so that a section
+  // left by an exception (a push that could not allocate) still wakes, under the lock.
   struct Wakes {
+    explicit Wakes(Chan& c) : chan(c) {}
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() {
+      if (Any()) chan.Wake(*this);
+    }
+    bool Any() const { return notEmpty || notFull || gathered || sel; }
+    void Reset() {
+      notEmpty = notFull = gathered = false;
+      sel.reset();
+    }
+    Chan& chan;
     bool notEmpty = false;
     bool notFull = false;
     bool gathered = false;
     std::shared_ptr<detail::SelectWaiter> sel;  // an armed Select; any further one fires at once
-    bool Any() const { return notEmpty || notFull || gathered || sel; }
   };
   void WakeAfter(std::unique_lock<std::mutex>& l, Wakes& w) {
     if (!w.Any()) return;
     waking_.fetch_add(1, std::memory_order_relaxed);
     l.unlock();
     Wake(w);
+    w.Reset();
     waking_.fetch_sub(1, std::memory_order_release);
   }
   // Done under the lock, for a thread about to wait on it.
   void WakeLocked(Wakes& w) {
     if (w.Any()) Wake(w);
-    w = Wakes{};
+    w.Reset();
   }
-  void Wake(Wakes& w) {
+  void Wake(const Wakes& w) {
     if (w.notEmpty) notEmpty_.notify_one();
     if (w.gathered) gathered_.notify_all();
     if (w.notFull) notFull_.notify_all();

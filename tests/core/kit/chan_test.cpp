@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +563,40 @@ TEST(ChanHandOff, ChannelFreedRightAfterTheWakeThatServedIt) {
       }
       r.join();
     }
+  }
+}
+
+// A range send that stops at an item whose copy throws still wakes the receiver for the items
+// it queued before (a receiver left asleep beside queued items would wait for the next close).
+TEST(ChanHandOff, ARangeCutByAThrowWakesTheReceiverForWhatWentIn) {
+  struct Fragile {
+    int v = 0;
+    bool fails = false;
+    Fragile(int value, bool throws) : v(value), fails(throws) {}
+    Fragile(const Fragile& o) : v(o.v), fails(o.fails) {
+      if (fails) throw std::runtime_error("copy");
+    }
+    Fragile& operator=(const Fragile&) = default;
+  };
+  for (bool trySend : {false, true}) {
+    SCOPED_TRACE(trySend ? "TrySendRange" : "SendRange");
+    Chan<Fragile> c(8);
+    std::atomic<int> got{-1};
+    std::thread r([&] {
+      auto item = c.RecvUntil(std::chrono::steady_clock::now() + 10s);
+      if (item.status == RecvStatus::kItem) got = item.item->v;
+    });
+    while (c.Receiving() == 0) std::this_thread::yield();
+    std::vector<Fragile> items;
+    items.reserve(2);
+    items.emplace_back(1, false);
+    items.emplace_back(2, true);  // made in place: only the channel's copy throws
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(trySend ? c.TrySendRange(items.begin(), items.end()) : c.SendRange(items.begin(), items.end()),
+                 std::runtime_error);
+    r.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
 }
 
