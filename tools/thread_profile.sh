@@ -8,6 +8,10 @@
 #
 #   CONNS, PAIRS   size of the generated capture (default 100 x 2000; 1 x 1 gives the run's
 #                  fixed part: start-up, the one-second wait, shutdown)
+#   TIMED=1        no callgrind: the agent runs at full speed (pinned by AGENT_CPUS, a taskset
+#                  CPU list) and tools/thread_cpu.py reports each thread's CPU time, and the CPU
+#                  each used while the file reader was busy (a thread near the window's length
+#                  bounds the run)
 #
 # Prints each busy thread's role and count and the whole process's; the callgrind files stay in
 # OUT_DIR (cg.<pid>-NN) for callgrind_annotate.
@@ -21,7 +25,8 @@ case "$build" in /*) ;; *) build="$here/$build" ;; esac
 agent="$build/qz-cstar-query"
 gobpeer="$build/tools/gobpeer/gobpeer"
 py=/usr/bin/python3
-command -v valgrind >/dev/null || { echo "thread_profile: valgrind is not installed" >&2; exit 1; }
+timed="${TIMED:-0}"
+[ "$timed" = 1 ] || command -v valgrind >/dev/null || { echo "thread_profile: valgrind is not installed" >&2; exit 1; }
 [ -x "$agent" ] || { echo "thread_profile: $agent not built" >&2; exit 1; }
 
 tmp="$(mktemp -d /tmp/qz-thread-profile-XXXXXX)"
@@ -39,12 +44,23 @@ rm -f "$out"/cg.*
 timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/big.pcap" --connections "${CONNS:-100}" --pairs "${PAIRS:-2000}"
 start_sinks
 status=0
+agent_args=(--host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api"
+  --aggr-uri="127.0.0.1:$aggr_port" --run-dir="$tmp/run" --lock-dir="$tmp/lock" --log-type=stderr
+  --binding=127.0.0.1:9042 --dump-file="$tmp/big.pcap" --num-procs="$nprocs")
+if [ "$timed" = 1 ]; then
+  pin=()
+  [ -n "${AGENT_CPUS:-}" ] && pin=(taskset -c "$AGENT_CPUS")
+  env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" "${pin[@]}" "$agent" "${agent_args[@]}" \
+    >"$out/agent.out" 2>"$out/agent.err" &
+  agent_pid=$!
+  "$py" "$here/tools/thread_cpu.py" "$agent_pid"
+  wait "$agent_pid" || status=$?
+  echo "thread_profile: num-procs $nprocs, agent status $status"
+  exit "$status"
+fi
 env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" \
   valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out/cg.%p" \
-  "$agent" --host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api" \
-  --aggr-uri="127.0.0.1:$aggr_port" --run-dir="$tmp/run" --lock-dir="$tmp/lock" --log-type=stderr \
-  --binding=127.0.0.1:9042 --dump-file="$tmp/big.pcap" --num-procs="$nprocs" \
-  >"$out/agent.out" 2>"$out/agent.err" || status=$?
+  "$agent" "${agent_args[@]}" >"$out/agent.out" 2>"$out/agent.err" || status=$?
 echo "thread_profile: num-procs $nprocs, agent status $status"
 
 # A thread's role by the functions it ran.
