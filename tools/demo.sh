@@ -26,14 +26,8 @@ py=/usr/bin/python3
 tmp="$(mktemp -d /tmp/qz-demo-XXXXXX)"
 chmod 0755 "$tmp"
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$here/tools/sinks.sh"
+trap stop_sinks EXIT
 
 # The sinks: the vendor API over TLS with a throwaway CA, the aggregator on UDP, the metrics agent.
 start_sinks

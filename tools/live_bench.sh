@@ -41,15 +41,12 @@ agent_pin=() replay_pin=()
 tmp="$(mktemp -d /tmp/qz-live-bench-XXXXXX)"
 pids=()
 agent_pid=""
+. "$here/tools/sinks.sh"
 cleanup() {
   [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
+  stop_sinks
 }
 trap cleanup EXIT
-
-. "$here/tools/sinks.sh"
 
 # The capture, with destination and source MACs that lo does not own.
 timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/gen.pcap" \

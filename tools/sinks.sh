@@ -1,5 +1,12 @@
-# Local sinks for a run of the agent, sourced by demo.sh and live_bench.sh. Needs $py, $here,
-# $tmp, $gobpeer and the array pids (each started peer is added to it for the caller's cleanup).
+# Local sinks for a run of the agent, sourced by demo.sh, live_bench.sh and thread_profile.sh.
+# Needs $py, $here, $tmp, $gobpeer and the array pids (each started peer is added to it);
+# stop_sinks, the callers' exit trap, stops them and removes $tmp.
+
+stop_sinks() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
 
 first_line() {  # file, seconds
   for _ in $(seq 1 $(( $2 * 20 ))); do

@@ -31,13 +31,8 @@ timed="${TIMED:-0}"
 
 tmp="$(mktemp -d /tmp/qz-thread-profile-XXXXXX)"
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
 . "$here/tools/sinks.sh"
+trap stop_sinks EXIT
 
 mkdir -p "$out"
 rm -f "$out"/cg.*
