@@ -1,10 +1,14 @@
-// The binary with standard output or error on a pipe whose reader went away.
+// The binary with standard output or error on a pipe: one whose reader went away, and one that
+// is full and never read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -34,6 +38,21 @@ class Pipe {
   void CloseReader() {
     close(r_);
     r_ = -1;
+  }
+  // Fills the pipe to the brim, so that the next write blocks. True when it is full.
+  bool Fill() {
+    int fl = fcntl(w_, F_GETFL);
+    fcntl(w_, F_SETFL, fl | O_NONBLOCK);
+    static const std::vector<char> chunk(4096, 'x');
+    ssize_t n;
+    while ((n = write(w_, chunk.data(), chunk.size())) > 0) {
+    }
+    bool full = n < 0 && errno == EAGAIN;
+    // One byte more, in case the last chunk did not fit but a smaller write would.
+    while (write(w_, chunk.data(), 1) == 1) {
+    }
+    fcntl(w_, F_SETFL, fl);
+    return full;
   }
 
  private:
@@ -88,6 +107,60 @@ TEST(AgentBinary, ReaderThatWentAwayNeverEndsTheProcess) {
     ASSERT_TRUE(child->Started());
     EXPECT_EQ(child->Wait(Seconds(30)), c.status) << Slurp(sink);
   }
+}
+
+// Every fatal exit arms its 5-second guard before it writes: with standard error full and never
+// read, each still ends with its status in bounded time.
+TEST(AgentBinary, FatalExitsEndWhenStandardErrorIsFull) {
+  Rig rig(false);
+  const auto run = DumpRun(rig);
+  const std::string plainFile = rig.dir / "plain";
+  WriteFile(plainFile, "");
+  const std::string badConf = rig.dir / "broken.conf";
+  WriteFile(badConf, "{\"max-conn\": 10,\n");
+  // Another instance holds the lock of host 42.
+  const std::string heldDir = rig.dir / "held";
+  std::filesystem::create_directories(heldDir);
+  std::filesystem::permissions(heldDir, std::filesystem::perms(0755));
+  int held = open((heldDir + "/qz-cstar-query_42").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"bad option value", With(run, {"--max-conn=abc"}), 1},
+      {"broken configuration file", With(run, {"--config-file=" + badConf}), 1},
+      {"missing host-id", {"--api-token=x", "--binding=127.0.0.1:1"}, 1},
+      {"illegal log type", With(run, {"--log-type=bogus"}), 1},
+      {"log file cannot be opened", With(run, {"--log-type=file", "--log-dir=" + plainFile + "/sub"}), 1},
+      {"lock directory cannot be made", With(run, {"--lock-dir=" + plainFile + "/sub"}), 1},
+      {"lock held", With(run, {"--lock-dir=" + heldDir}), 5},
+      {"missing api-token", {"--host-id=42", "--binding=127.0.0.1:1", "--dump-file=/dev/null"}, 3},
+      {"bad proxy", With(run, {"--proxy-uri=ftp://proxy:21"}), 4},
+  };
+  // All at once: each waits out its guard.
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<std::unique_ptr<Child>> children;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    pipes.push_back(std::make_unique<Pipe>());
+    ASSERT_TRUE(pipes.back()->Fill()) << c.name;
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    children.push_back(rig.StartRaw(c.args, out, pipes.back()->WriteEnd()));
+    close(out);
+    ASSERT_TRUE(children.back()->Started()) << c.name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Seconds left = Seconds(15) - (std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(children[i]->Wait(left > Seconds(0) ? left : Seconds(0)), cases[i].status)
+        << "-1: still running 15 s after the start";
+  }
+  close(held);
 }
 
 }  // namespace
