@@ -187,6 +187,8 @@ class FlagSet {
  private:
   void CheckNew(const std::string& name) const;  // a repeated name is a fault
   Result<bool> ParseOne();  // true: one option parsed; false: parsing ends
+  // A malformed argument as an error may show it (the value after "=" concealed like the option's).
+  std::string ShownBadArgument(const std::string& arg) const;
 
   std::string name_;
   ShowFunc show_;

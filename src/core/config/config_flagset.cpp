@@ -93,6 +93,16 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return core::Ok();
 }
 
+std::string FlagSet::ShownBadArgument(const std::string& arg) const {
+  // "---api-token=TOK" names no option, but its value is shown as that option's would be.
+  size_t from = arg.find_first_not_of('-');
+  size_t eq = from == std::string::npos ? std::string::npos : arg.find('=', from);
+  if (!show_ || eq == std::string::npos || eq == from) return arg;
+  std::string value = arg.substr(eq + 1);
+  std::string shown = show_(arg.substr(from, eq - from), value);
+  return shown == value ? arg : arg.substr(0, eq + 1) + shown;
+}
+
 Result<bool> FlagSet::ParseOne() {
   if (args_.empty()) return false;
   const std::string s = args_.front();
@@ -106,7 +116,7 @@ Result<bool> FlagSet::ParseOne() {
     }
   }
   std::string name = s.substr(minuses);
-  if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + s);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + ShownBadArgument(s));
   args_.erase(args_.begin());
 
   bool has_value = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kit/jsonerror.h"
+
 namespace qz::config::detail {
 
 namespace {
@@ -34,7 +36,10 @@ class MembersReader {
  public:
   Settings members;
   bool not_object = false;
-  std::string error;
+  bool failed = false;
+  std::string error;         // the parser's message, which quotes bytes of the input
+  std::string last_read;     // the bytes it quotes
+  size_t error_position = 0;  // the parser's count of bytes read when it failed
 
   bool null() { return Scalar("null"); }
   bool boolean(bool b) { return Scalar(b ? "true" : "false"); }
@@ -69,13 +74,11 @@ class MembersReader {
     after_key_ = true;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& lastRead, const nlohmann::detail::exception& ex) {
+    failed = true;
+    error_position = position;
     error = ex.what();
-    // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
-    if (!error.empty() && error[0] == '[') {
-      auto close = error.find("] ");
-      if (close != std::string::npos) error = error.substr(close + 2);
-    }
+    last_read = lastRead;
     return false;
   }
 
@@ -146,7 +149,11 @@ Result<Settings> JsonMembers(std::string_view text) {
   MembersReader r;
   bool ok = json::sax_parse(text.begin(), text.end(), &r, json::input_format_t::json, true);
   if (r.not_object) return Error("JSON document is not an object");
-  if (!ok) return Error(r.error.empty() ? std::string("invalid JSON") : r.error);
+  if (!ok) {
+    if (!r.failed) return Error("invalid JSON");
+    // The file may hold a secret: where and what, never the bytes read.
+    return Error(core::JsonParseError(text, r.error_position, r.error, &r.last_read));
+  }
   return std::move(r.members);
 }
 

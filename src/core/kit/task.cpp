@@ -33,6 +33,7 @@ void RunGuarded(const std::string& name, const std::function<void()>& fn) {
     std::string stack;
     std::string text = DescribeException(std::current_exception(), &stack);
     std::string msg = "panic in task " + name + ": " + text + "\n\n" + stack;
+    ExitAfter(2);
     (void)!::write(2, msg.data(), msg.size());
     Exit(2);
   }
@@ -75,6 +76,17 @@ std::thread Spawn(const std::string& name, std::function<void()> fn) {
   });
   NameFromParent(t, name);
   return t;
+}
+
+void ExitAfter(int status, std::chrono::nanoseconds delay) {
+  try {
+    Go("forced-exit", [status, delay] {
+      std::this_thread::sleep_for(delay);
+      Exit(status);
+    });
+  } catch (...) {
+    // No thread: the exit goes on unguarded.
+  }
 }
 
 void AtExit(std::function<void()> hook) {

@@ -1,6 +1,7 @@
 // Tasks (named threads) and the one process-exit path.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +23,14 @@ void AtExit(std::function<void()> hook);
 
 // Runs the exit hooks, then ends the process at once with `status` (no static destructors).
 [[noreturn]] void Exit(int status);
+
+// How long an exit that must write its last words first waits for them.
+inline constexpr std::chrono::seconds kExitGuardDelay{5};
+
+// Starts a task that ends the process with `status` after `delay`: armed before the last words
+// of an exit, so that a write that blocks (a full pipe nobody reads, a hung file system) cannot
+// keep the process alive. Without a thread to spare it arms nothing.
+void ExitAfter(int status, std::chrono::nanoseconds delay = kExitGuardDelay);
 
 // Replaceable process end, for death-free tests of forced-exit paths. Default: Exit.
 using ExitFunc = std::function<void(int)>;

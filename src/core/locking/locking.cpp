@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/kit/gofmt.h"
+#include "core/kit/task.h"
 #include "core/log/log.h"
 #include "core/sys/supervisor.h"
 
@@ -121,6 +122,8 @@ void LockInstance(const std::string& dir, const std::string& agent, uint64_t hos
   auto err = LockProcess(dir, LockFileName(agent, host_id));
   if (!err) return;
   std::string msg = err->HeldByOther() ? "another instance appears to be running\n" : err->text + "\n";
+  // Standard error may be a full pipe: the exit must not wait for the write.
+  if (!exit) core::ExitAfter(5);
   (void)!::write(2, msg.data(), msg.size());
   if (exit) {
     exit(5);

@@ -175,6 +175,8 @@ void LineWriter::TryFlush() {
   if (l.owns_lock() && sink_) sink_->Flush();
 }
 
+void LineWriter::GuardExit() { core::ExitAfter(1); }
+
 void LineWriter::ExitFatal() { core::Exit(1); }
 
 void LineWriter::RaisePanic(Where where, const std::string& text) {
@@ -248,6 +250,8 @@ void Emit(int level, Where where, const std::string& text) {
   }
   rawLineWriter().Output(where, line);
 }
+
+void GuardFatalExit() { core::ExitAfter(1); }
 
 void FatalExit() { core::Exit(1); }
 

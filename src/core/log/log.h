@@ -156,26 +156,31 @@ class LineWriter {
   void Println(std::source_location l = std::source_location::current()) { Output(Where::Of(l), "\n"); }
   template <class... A>
   [[noreturn]] void Fatal(Lead first, const A&... a) {
+    GuardExit();
     Output(first.where, core::Sprint(first.text, a...));
     ExitFatal();
   }
   template <NotText T, class... A>
   [[noreturn]] void Fatal(const T& first, const A&... a) {
+    GuardExit();
     Output(Where{}, core::Sprint(first, a...));
     ExitFatal();
   }
   template <class... A>
   [[noreturn]] void Fatalf(Format f, const A&... a) {
+    GuardExit();
     Output(f.where, core::Sprintf(f.text, a...));
     ExitFatal();
   }
   template <class... A>
   [[noreturn]] void Fatalln(Lead first, const A&... a) {
+    GuardExit();
     Output(first.where, core::Sprintln(first.text, a...));
     ExitFatal();
   }
   template <NotText T, class... A>
   [[noreturn]] void Fatalln(const T& first, const A&... a) {
+    GuardExit();
     Output(Where{}, core::Sprintln(first, a...));
     ExitFatal();
   }
@@ -201,6 +206,8 @@ class LineWriter {
   }
 
  private:
+  // Arms the forced exit with status 1 before a Fatal form writes (the write may block).
+  static void GuardExit();
   [[noreturn]] static void ExitFatal();
   [[noreturn]] void RaisePanic(Where where, const std::string& text);
 
@@ -225,6 +232,9 @@ void UseSink(std::shared_ptr<Sink> sink, int flags = -1);
 namespace detail {
 // Adds the level prefix (chosen by the configured level) and writes one line.
 void Emit(int level, Where where, const std::string& text);
+// Arms the forced exit with status 1 (after core::kExitGuardDelay) before a Fatal form writes,
+// so that a destination that blocks cannot keep the process alive.
+void GuardFatalExit();
 [[noreturn]] void FatalExit();
 [[noreturn]] void PanicText(Where where, const std::string& text);
 }  // namespace detail
@@ -273,29 +283,35 @@ void Warnf(Format f, const A&... a) {
   if (Enabled(WARN)) detail::Emit(WARN, f.where, core::Sprintf(f.text, a...));
 }
 
-// The Fatal family writes at FATAL (unless DISABLED) and always ends the process with status 1.
+// The Fatal family writes at FATAL (unless DISABLED) and always ends the process with status 1,
+// within 5 seconds also when the write blocks.
 template <class... A>
 [[noreturn]] void Fatal(Lead first, const A&... a) {
+  detail::GuardFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, first.where, core::Sprint(first.text, a...));
   detail::FatalExit();
 }
 template <NotText T, class... A>
 [[noreturn]] void Fatal(const T& first, const A&... a) {
+  detail::GuardFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, Where{}, core::Sprint(first, a...));
   detail::FatalExit();
 }
 template <class... A>
 [[noreturn]] void Fatalf(Format f, const A&... a) {
+  detail::GuardFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, f.where, core::Sprintf(f.text, a...));
   detail::FatalExit();
 }
 template <class... A>
 [[noreturn]] void Fatalln(Lead first, const A&... a) {
+  detail::GuardFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, first.where, core::Sprintln(first.text, a...));
   detail::FatalExit();
 }
 template <NotText T, class... A>
 [[noreturn]] void Fatalln(const T& first, const A&... a) {
+  detail::GuardFatalExit();
   if (Enabled(FATAL)) detail::Emit(FATAL, Where{}, core::Sprintln(first, a...));
   detail::FatalExit();
 }
@@ -360,6 +376,7 @@ struct Logger {
   }
   template <class... A>
   [[noreturn]] void Fatal(const A&... a) const {
+    detail::GuardFatalExit();
     if (Enabled(FATAL)) detail::Emit(FATAL, Where::Of(std::source_location::current()), core::Sprint(a...));
     detail::FatalExit();
   }
@@ -369,6 +386,7 @@ struct Logger {
   }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
+    detail::GuardFatalExit();
     if (Enabled(FATAL)) detail::Emit(FATAL, Where::Of(std::source_location::current()), core::Sprintln(a...));
     detail::FatalExit();
   }

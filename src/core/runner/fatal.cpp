@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "core/kit/fault.h"
 #include "core/kit/task.h"
 
@@ -14,12 +12,7 @@ void LogFatal(log::Where where, const std::string& text) {
   log::rawLineWriter().Output(where, "[FATAL] pid[" + std::to_string(::getpid()) + "] " + text);
 }
 
-void ArmForcedExit(int status, std::chrono::nanoseconds delay) {
-  core::Go("forced-exit", [status, delay] {
-    std::this_thread::sleep_for(delay);
-    core::Exit(status);
-  });
-}
+void ArmForcedExit(int status, std::chrono::nanoseconds delay) { core::ExitAfter(status, delay); }
 
 void FatalExitText(int status, log::Where where, const std::string& text) {
   ArmForcedExit(status);

@@ -9,6 +9,7 @@
 //   5   another instance holds the instance lock
 //   7   configuration fetch failed   9  missing capture privileges
 //   125 an unexpected fault in the driver's own task (CatchPanic)
+// Each exit from 1 to 125 arms a 5-second forced exit with its status before it writes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/kit/gofmt.h"
+#include "core/kit/task.h"
 #include "core/log/log.h"
 
 namespace qz::common {
@@ -34,7 +36,7 @@ inline constexpr int kExitPrivileges = 9;
 inline constexpr int kExitDriverFault = 125;
 
 // How long a fatal exit waits for its FATAL line before it ends the process anyway.
-inline constexpr std::chrono::seconds kForcedExitDelay{5};
+inline constexpr std::chrono::seconds kForcedExitDelay = core::kExitGuardDelay;
 
 // An exit status with the caller's position (shown when the log shows file:line).
 struct StatusAt {

@@ -86,6 +86,16 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     : out_(outPath), err_(errPath) {
   int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Spawn(argv, env, outFd, errFd);
+  close(outFd);
+  close(errFd);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd) {
+  Spawn(argv, env, outFd, errFd);
+}
+
+void Child::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd) {
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -111,8 +121,6 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   if (posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data()) == 0) pid_ = pid;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  close(outFd);
-  close(errFd);
   close(nullFd);
 }
 
@@ -412,6 +420,12 @@ Outcome Rig::RunAgent(const std::vector<std::string>& args, Seconds timeout, con
   r.out = c->Out();
   r.err = c->Err();
   return r;
+}
+
+std::unique_ptr<Child> Rig::StartRaw(const std::vector<std::string>& args, int outFd, int errFd) {
+  std::vector<std::string> argv = {QZ_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, BaseEnv(), outFd, errFd);
 }
 
 Outcome Rig::RunRaw(const std::vector<std::string>& args, const std::vector<std::string>& env, Seconds timeout,

@@ -51,6 +51,8 @@ class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outPath,
         const std::string& errPath);
+  // Standard output and error on descriptors the caller owns (a pipe, say); Out and Err are empty.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd);
   ~Child();  // kills and reaps a child still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -68,6 +70,8 @@ class Child {
   long PeakRssKb() const;
 
  private:
+  void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd);
+
   pid_t pid_ = -1;
   int status_ = -1;
   bool reaped_ = false;
@@ -150,6 +154,8 @@ class Rig {
                                const std::string& name = "agent");
   Outcome RunAgent(const std::vector<std::string>& args, Seconds timeout = Seconds(30),
                const std::vector<std::string>& env = {});
+  // Without the common options, standard output and error on the given descriptors.
+  std::unique_ptr<Child> StartRaw(const std::vector<std::string>& args, int outFd, int errFd);
   // Without the common options: argv after the program, the environment as given plus PATH.
   Outcome RunRaw(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              Seconds timeout = Seconds(30), const std::vector<std::string>& prefix = {});

@@ -62,6 +62,11 @@ TEST(AgentBinary, FatalStartupChecks) {
   const std::string fixture = Fixture("cql-v4-none.pcap");
   const std::string badConf = rig.dir / "bad.conf";
   WriteFile(badConf, R"({"max-conn": "abc"})");
+  // Broken files holding secrets: the FATAL line says where, never what was read.
+  const std::string tokenConf = rig.dir / "token.conf";
+  WriteFile(tokenConf, std::string("{\"api-token\": \"") + kToken + "\n\"}");
+  const std::string proxyConf = rig.dir / "proxy.conf";
+  WriteFile(proxyConf, "{\"proxy-uri\": \"http://user:pw@proxy:3128\"\n,}");
   const std::string confDir = rig.dir.Path();
   const std::vector<std::string> common = {"--log-type=stderr", "--fetch-config=false", "--dry-run",
                                            "--lock-dir=" + rig.lockDir, "--run-dir=" + rig.runDir};
@@ -96,6 +101,10 @@ TEST(AgentBinary, FatalStartupChecks) {
       {{"--no-such-option"}, true, 1, "flag provided but not defined: -no-such-option"},
       {{"--config-file=" + confDir}, true, 1, "read " + confDir + ": is a directory"},
       {{"--config-file=" + badConf}, true, 1, badConf + ": invalid value \"abc\" for option max-conn: parse error"},
+      {{"--config-file=" + tokenConf}, true, 1,
+       tokenConf + ": parse error at line 1 column 38: invalid string: control character must be escaped\n"},
+      {{"--config-file=" + proxyConf}, true, 1,
+       proxyConf + ": parse error at line 2 column 2: unexpected '}'; expected string literal\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = common;

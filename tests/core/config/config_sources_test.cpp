@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,24 @@ TEST_F(ConfigTest, ErrorsNeverCarrySecrets) {
       {{}, R"({"api-token": "hunter2"})", "$: invalid value \"<sensitive>\" for option api-token: cannot use <sensitive>"},
       {{}, R"({"proxy-uri": "http://u:pw123@p:1"})",
        "$: invalid value \"http://u:xxxxx@p:1\" for option proxy-uri: cannot use http://u:xxxxx@p:1"},
+      // A malformed argument that names a secret option hides its value as that option would.
+      {{"---api-token=hunter2"}, "", "bad flag syntax: ---api-token=<sensitive>"},
+      {{"---proxy-uri=http://u:pw123@p:1"}, "", "bad flag syntax: ---proxy-uri=http://u:xxxxx@p:1"},
+      // A broken file: where and what, never the bytes the parser read.
+      {{}, "{\"api-token\": \"hunter2", "$: parse error at line 1 column 23: invalid string: missing closing quote"},
+      {{}, "{\n  \"api-token\": \"hunter2\n\"}",
+       "$: parse error at line 2 column 24: invalid string: control character must be escaped"},
+      {{}, "{\"proxy-uri\": \"http://u:pw123@p:1\t\"}",
+       "$: parse error at line 1 column 34: invalid string: control character must be escaped"},
+      {{}, "{\"proxy-uri\": \"http://u:pw123@p:1\"\n,,}",
+       "$: parse error at line 2 column 2: unexpected ','; expected string literal"},
+      {{}, R"({"api-token": "hunter2"} hunter2)",
+       "$: parse error at line 1 column 26: invalid literal; expected end of input"},
+      {{}, R"({"api-token": "hun\qter2"})",
+       "$: parse error at line 1 column 20: invalid string: forbidden character after backslash"},
+      {{}, "{\"api-token\": \"hunter2\xff\"}", "$: parse error at line 1 column 23: invalid string: ill-formed UTF-8 byte"},
+      {{}, R"({"api-token": "hunter2")", "$: parse error at line 1 column 24: unexpected end of input; expected '}'"},
+      {{}, R"({"api-token" "hunter2"})", "$: parse error at line 1 column 14: unexpected string literal; expected ':'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? c.conf : c.args[0]);
@@ -199,6 +218,7 @@ TEST_F(ConfigTest, ErrorsNeverCarrySecrets) {
     std::string want = c.error;
     if (auto p = want.find('$'); p != std::string::npos) want.replace(p, 1, h.Path("s.conf"));
     EXPECT_EQ(st.error().Text(), want);
+    for (const char* secret : {"hunter2", "hun", "pw123"}) EXPECT_EQ(st.error().Text().find(secret), std::string::npos);
   }
 }
 
@@ -300,6 +320,42 @@ TEST(ConfigJson, MemberTexts) {
   }
 }
 
+// Every way a file holding secrets can be cut short or spoiled: the error names a place inside
+// the text and quotes none of it.
+TEST(ConfigJson, BrokenDocumentsNeverQuoteTheirBytes) {
+  const std::string doc = "{\"api-token\": \"hunter2\",\n \"proxy-uri\": \"http://u:pw123@p:1\", \"n\": [1, true]}";
+  std::vector<std::string> broken;
+  for (size_t n = 0; n < doc.size(); ++n) broken.push_back(doc.substr(0, n));
+  for (size_t at = 0; at < doc.size(); ++at)
+    for (char c : {'\n', '\x01', '"', '}', '\\', 'x', '\xff'}) broken.push_back(doc.substr(0, at) + c + doc.substr(at));
+  size_t failures = 0;
+  for (const auto& text : broken) {
+    auto r = detail::JsonMembers(text);
+    if (r.ok()) continue;
+    ++failures;
+    const std::string err = r.error().Text();
+    SCOPED_TRACE(text);
+    if (err == "JSON document is not an object") continue;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pw123"), std::string::npos) << err;
+    EXPECT_EQ(err.find("last read"), std::string::npos) << err;
+    unsigned line = 0, column = 0;
+    ASSERT_EQ(std::sscanf(err.c_str(), "parse error at line %u column %u: ", &line, &column), 2) << err;
+    // The place lies within the text, or just after its end.
+    size_t lineStart = 0;
+    for (unsigned l = 1; l < line; ++l) {
+      lineStart = text.find('\n', lineStart);
+      ASSERT_NE(lineStart, std::string::npos) << err;
+      ++lineStart;
+    }
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    EXPECT_GE(column, 1u) << err;
+    EXPECT_LE(lineStart + column - 1, lineEnd) << err;
+  }
+  EXPECT_GT(failures, broken.size() / 2);
+}
+
 TEST_F(ConfigTest, ConfigFileErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -317,7 +373,14 @@ TEST_F(ConfigTest, ConfigFileErrors) {
       {{}, R"({"aggr-uri": ","})", "$: invalid value \",\" for option aggr-uri: empty list"},
       {{}, R"({"max-conn": "a\"b"})", "$: invalid value \"a\\\"b\" for option max-conn: parse error"},
       {{}, R"([{"max-conn": 1}])", "$: JSON document is not an object"},
-      {{"--version"}, R"({"max-conn": )", "$: parse error at line 1, column 14: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {{"--version"}, R"({"max-conn": )", "$: parse error at line 1 column 14: unexpected end of input; expected '[', '{', or a literal"},
+      // Lines and columns count from 1; a token out of place is shown at its first byte.
+      {{}, "\n \n", "$: parse error at line 3 column 1: unexpected end of input; expected '[', '{', or a literal"},
+      {{}, R"({"a": 1 23})", "$: parse error at line 1 column 9: unexpected number literal; expected '}'"},
+      {{}, R"({"a": 1 true})", "$: parse error at line 1 column 9: unexpected true literal; expected '}'"},
+      {{}, R"({"a": 1 "x\"y"})", "$: parse error at line 1 column 9: unexpected string literal; expected '}'"},
+      {{}, R"({"a": 1 "x\\"})", "$: parse error at line 1 column 9: unexpected string literal; expected '}'"},
+      {{}, "{\"a\": 1,\r\n\"b\": tru}", "$: parse error at line 2 column 9: invalid literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,6 +1,7 @@
 #include "core/kit/task.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,25 @@ TEST_F(TaskDeath, EscapingFaultOfAPlainTaskEndsWithStatusTwo) {
         t.join();
       },
       ::testing::ExitedWithCode(2), "^panic in task other: plain\n");
+}
+
+TEST_F(TaskDeath, EscapingFaultEndsWithStatusTwoAlsoWhenStandardErrorIsFull) {
+  EXPECT_EXIT(
+      {
+        // Standard error becomes a pipe that is full and never read.
+        int fds[2];
+        if (pipe(fds) != 0) _exit(90);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        char chunk[4096] = {};
+        while (write(fds[1], chunk, sizeof chunk) > 0 || write(fds[1], chunk, 1) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        dup2(fds[1], 2);
+        Go("sampler", [] { Panic("boom"); });
+        std::this_thread::sleep_for(8s);
+        _exit(91);  // the report's write hung and nothing ended the process
+      },
+      ::testing::ExitedWithCode(2), "");
 }
 
 TEST_F(TaskDeath, ExitRunsHooksOnceAndAnExitInsideAHookDoesNotLoop) {

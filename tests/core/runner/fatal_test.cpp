@@ -115,5 +115,31 @@ TEST_F(FatalDeath, HungLogWriteStillExitsAfterFiveSecondsWithTheStatus) {
       ::testing::ExitedWithCode(kExitPrivileges), "^still alive at 4.5s\n$");
 }
 
+// Every Fatal form of the log arms the same guard before it writes: a hung destination still
+// ends the process with status 1 after 5 seconds.
+TEST_F(FatalDeath, HungLogWriteStillEndsEveryLogFatalFormWithStatusOne) {
+  const std::function<void()> forms[] = {
+      [] { log::Fatal("bad ", "value"); },
+      [] { log::Fatalf("error creating locking directory (%s): %s", "/x", "denied"); },
+      [] { log::rawLineWriter().Fatalln("plain line logger"); },
+      [] { log::Logger{}.Fatalln("through", "Logger"); },
+  };
+  for (const auto& form : forms) {
+    EXPECT_EXIT(
+        {
+          log::UseSink(std::make_shared<HangingSink>());
+          std::thread([] {
+            std::this_thread::sleep_for(4500ms);
+            fprintf(stderr, "still alive at 4.5s\n");
+            std::this_thread::sleep_for(3000ms);
+            fprintf(stderr, "too late\n");
+            _exit(97);
+          }).detach();
+          form();
+        },
+        ::testing::ExitedWithCode(kExitFatalLog), "^still alive at 4.5s\n$");
+  }
+}
+
 }  // namespace
 }  // namespace qz::common
