@@ -173,11 +173,11 @@ std::string ResponseReader::Reason() const {
 const Header& ResponseReader::Fields() const { return impl_->fields; }
 
 int64_t ResponseReader::ContentLength() const {
-  auto n = impl_->parser->content_length();
-  if (n) return static_cast<int64_t>(*n);
-  if (impl_->noBody) return -1;
+  // These answers have no body, whatever length they declare.
   int code = StatusCode();
   if (code == 204 || code == 304 || (code >= 100 && code < 200)) return 0;
+  auto n = impl_->parser->content_length();
+  if (n) return static_cast<int64_t>(*n);
   return -1;
 }
 

@@ -42,7 +42,8 @@ class ResponseReader {
   int StatusCode() const;
   std::string Reason() const;
   const Header& Fields() const;
-  // Declared length; -1 when unknown (chunked, or up to the end of the stream).
+  // Declared length; 0 for a 1xx, 204 or 304 answer (never a body); -1 when unknown (chunked,
+  // or up to the end of the stream).
   int64_t ContentLength() const;
   // The connection may carry another request after this response.
   bool KeepAlive() const;

@@ -245,6 +245,43 @@ TEST(Exchange, InterimAnswersBeforeTheFinalOne) {
   }
 }
 
+// Answers that never have a body (1xx, 204, 304) declare no length, whatever their
+// Content-Length says: a client must not wait for (or decode) bytes that never come.
+TEST(Exchange, BodilessAnswersHaveLengthZero) {
+  struct Case {
+    std::string head;
+    int64_t wantLength;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", 0},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 120\r\n\r\n", 0},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    ScriptedPeer peer([&](int fd) {
+      ServerStream s(fd, nullptr);
+      if (s.ReadRequest().empty()) return;
+      s.Send(c.head);
+      s.Finish(End::kPlain);
+    });
+    auto t = std::make_shared<Transport>(TransportOptions{});
+    auto req = NewRequest("GET", "http://" + peer.addr() + "/x");
+    ASSERT_TRUE(req.ok());
+    HttpClient client(t);
+    auto r = client.Do(req.value());
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_EQ(r.resp->contentLength, c.wantLength);
+    char buf[16];
+    auto n = r.resp->body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(n.value(), 0u);
+    r.resp->body->Close();
+    EXPECT_EQ(t->IdleCount(), 1u);
+    t->CloseIdle();
+  }
+}
+
 // What the server does with the second request on the first connection.
 enum class Drop { kBeforeReading, kAfterReading, kNothingWritten };
 
