@@ -1,6 +1,7 @@
-// Fuzzes the HTTP/1.1 response reader: status line, header fields (capped), fixed, chunked
-// and close-delimited bodies. Any bytes must give a response or an error, never more body
-// bytes than the input holds.
+// Fuzzes the HTTP/1.1 response reader: status line, header fields (capped), interim (1xx)
+// heads before the final one, fixed, chunked and close-delimited bodies. Any bytes must give a
+// response or an error, never more body bytes than the input holds, and a final head is never
+// an interim one.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t ctl = data[0];
   qz::xnet::fuzzing::MemConn c(data + 1, size - 1, (ctl & 0x3f) + 1);
   qz::xnet::wire::ResponseReader r(c, (ctl & 0x40) != 0);
-  if (!r.ReadHead()) return 0;
-  (void)r.StatusCode();
+  const bool toFinal = (ctl & 0x80) != 0;
+  if (!(toFinal ? r.ReadFinalHead() : r.ReadHead())) return 0;
+  if (toFinal && r.StatusCode() >= 100 && r.StatusCode() <= 199) __builtin_trap();
   (void)r.Reason();
   (void)r.Fields().Get("Content-Length");
   (void)r.KeepAlive();

@@ -82,15 +82,21 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
   ratedetector::Detector detector(cfg.MaxAvgDigestRate);
   std::array<uint64_t, kSampleDigestStates> counters{};
   bool closed = false;
+  LastSecond last;
 
-  auto onTick = [&](polytick::Tick t) {
-    aggregator::Sample s = NewSample(hostId, t);
+  auto build = [&](ts::Ts second) {
+    aggregator::Sample s = NewSample(hostId, second);
     for (int i = 0; i < kSampleDigestStates; ++i) {
       s.Add(names[i], static_cast<double>(counters[i]), aggregator::SpecimenCumulative);
     }
     s.Add(avgName, detector.Rate(), aggregator::SpecimenGauge);
+    if (detector.HighRate()) s.Add(highName, 1, aggregator::SpecimenGauge);
+    return s;
+  };
+  auto onTick = [&](polytick::Tick t) {
+    const ts::Ts second = ts::FromTime(t);
+    aggregator::Sample s = build(second);
     if (detector.HighRate()) {
-      s.Add(highName, 1, aggregator::SpecimenGauge);
       if (cfg.AutolimitDigestRate && level != nullptr && level->Increase()) {
         std::string msg = core::Sprintf(
             "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been increased in "
@@ -112,6 +118,7 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
         detector = ratedetector::Detector(cfg.MaxAvgDigestRate);
       }
     }
+    last.Sent(second);
     Deliver(*stats, std::move(s), dryRun);
   };
 
@@ -119,6 +126,7 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
     auto code = static_cast<uint8_t>(c);
     if (code < kSampleDigestStates) {
       ++counters[code];
+      last.gathered = true;
     } else {
       log::Warnln("Unknown Sample status sent to TrackSamplesDigests", static_cast<int>(code));
     }
@@ -129,9 +137,17 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
   constexpr size_t kDrain = 255;
   std::vector<SampleDigestState> more;
   more.reserve(kDrain);
+  // Sampling is over: what was counted since the last tick goes out in one last sample, before
+  // the driver closes the metric-sample queue.
+  auto finish = [&] {
+    core::WallTime now = core::ProcessClock().Now();
+    for (auto o = outcomes->TryRecv(); o.status == core::RecvStatus::kItem; o = outcomes->TryRecv()) count(*o.item, now);
+    if (last.gathered && !dryRun) Deliver(*stats, build(last.Next()), dryRun);
+  };
   core::Select sel;
   sel.Recv(*outcomes, [&](std::optional<SampleDigestState> c) {
     if (!c) {
+      finish();
       closed = true;
       return;
     }
@@ -144,6 +160,8 @@ void TrackSamplesDigests(EventSender sendEvent, std::shared_ptr<OutcomeChan> out
   });
   sel.Recv(*ticks, [&](std::optional<polytick::Tick> t) {
     if (!t) {
+      // Both closed at once (the driver closes the outcomes first): the outcomes decide.
+      if (outcomes->IsClosed()) finish();
       closed = true;
       return;
     }

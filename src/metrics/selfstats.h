@@ -1,8 +1,8 @@
 // The agent's own statistics tasks. Each owns its counters, builds at most one metric Sample per
 // tick (host id, the tick's second) and sends it on the metric-sample queue, waiting while the
 // queue is full; under dry-run the sample is built and dropped. Each returns when one of its
-// input queues is closed; the connection and login tasks, when their event queue ends, first
-// send one last sample if anything was counted since the previous one (not under dry-run).
+// input queues is closed; the outcome, connection and login tasks, when their event queue ends,
+// first send one last sample if anything was counted since the previous one (not under dry-run).
 //   TrackSamplesDigests       sampling and digest outcomes, the distinct-digest rate
 //   SampleSnifferEvents       connection openings and closings
 //   SampleSynResponseEvents   SYN responses and their time (never started by this agent)

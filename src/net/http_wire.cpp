@@ -114,35 +114,58 @@ core::Status WriteRequest(Conn& c, const std::string& method, const std::string&
 
 struct ResponseReader::Impl {
   ConnStream stream;
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  boost::beast::flat_buffer buffer;  // bytes read past one head stay here for the next
+  // A parser reads one message: each head after an interim one gets a fresh parser.
+  std::optional<http::response_parser<http::buffer_body>> parser;
   Header fields;
   bool noBody;
+
+  void NewParser() {
+    auto& p = parser.emplace();
+    p.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());  // our callers cap bodies
+    p.eager(false);
+    if (noBody) p.skip(true);
+    fields = Header();
+  }
 };
 
 ResponseReader::ResponseReader(Conn& c, bool noBody) : impl_(std::make_unique<Impl>()) {
   impl_->stream.conn = &c;
   impl_->noBody = noBody;
-  impl_->parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-  impl_->parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // our callers cap bodies
-  impl_->parser.eager(false);
-  if (noBody) impl_->parser.skip(true);
+  impl_->NewParser();
 }
 
 ResponseReader::~ResponseReader() = default;
 
 core::Status ResponseReader::ReadHead() {
   error_code ec;
-  http::read_header(impl_->stream, impl_->buffer, impl_->parser, ec);
+  http::read_header(impl_->stream, impl_->buffer, *impl_->parser, ec);
   if (ec) return StreamError(impl_->stream, ec);
-  for (const auto& f : impl_->parser.get()) impl_->fields.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : impl_->parser->get()) impl_->fields.Add(std::string(f.name_string()), std::string(f.value()));
   return core::Ok();
 }
 
-int ResponseReader::StatusCode() const { return static_cast<int>(impl_->parser.get().result_int()); }
+core::Status ResponseReader::ReadFinalHead() {
+  for (int interim = 0;; ++interim) {
+    auto s = ReadHead();
+    if (!s) {
+      // The answer began and was cut before its final head.
+      if (interim > 0 && s.error().Text() == "EOF") return core::Error(kUnexpectedEOF);
+      return s;
+    }
+    int code = StatusCode();
+    if (code < 100 || code > 199) return core::Ok();
+    if (code == 101) return core::Error("net/http: unexpected 101 Switching Protocols");
+    if (interim == kMaxInterimHeads) return core::Error("net/http: too many 1xx informational responses");
+    impl_->NewParser();
+  }
+}
+
+int ResponseReader::StatusCode() const { return static_cast<int>(impl_->parser->get().result_int()); }
 // The reason phrase comes from the network and ends up in error texts: printable ASCII only.
 std::string ResponseReader::Reason() const {
-  std::string r(impl_->parser.get().reason());
+  std::string r(impl_->parser->get().reason());
   for (auto& c : r)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
   return r;
@@ -150,18 +173,18 @@ std::string ResponseReader::Reason() const {
 const Header& ResponseReader::Fields() const { return impl_->fields; }
 
 int64_t ResponseReader::ContentLength() const {
-  auto n = impl_->parser.content_length();
-  if (n) return static_cast<int64_t>(*n);
-  if (impl_->noBody) return -1;
+  // These answers have no body, whatever length they declare.
   int code = StatusCode();
   if (code == 204 || code == 304 || (code >= 100 && code < 200)) return 0;
+  auto n = impl_->parser->content_length();
+  if (n) return static_cast<int64_t>(*n);
   return -1;
 }
 
-bool ResponseReader::KeepAlive() const { return impl_->parser.keep_alive(); }
+bool ResponseReader::KeepAlive() const { return impl_->parser->keep_alive(); }
 
 core::Result<size_t> ResponseReader::ReadBody(char* buf, size_t n) {
-  auto& p = impl_->parser;
+  auto& p = *impl_->parser;
   if (n == 0) return size_t(0);
   for (;;) {
     if (p.is_done()) return size_t(0);
@@ -179,7 +202,7 @@ core::Result<size_t> ResponseReader::ReadBody(char* buf, size_t n) {
   }
 }
 
-bool ResponseReader::Done() const { return impl_->parser.is_done(); }
+bool ResponseReader::Done() const { return impl_->parser->is_done(); }
 bool ResponseReader::Leftover() const { return impl_->buffer.size() > 0; }
 bool ResponseReader::GotBytes() const { return impl_->stream.got; }
 

@@ -1,6 +1,6 @@
 // HTTP/1.1 message framing over a Conn (the one place that knows the wire format): request
-// heads and bodies out, response heads (at most 64 KiB) and bodies (fixed length, chunked or
-// up to the end of the stream) in. A body shorter than its length, cut inside a chunk, or
+// heads and bodies out, response heads (at most 64 KiB each) and bodies (fixed length, chunked
+// or up to the end of the stream) in. A body shorter than its length, cut inside a chunk, or
 // ended by a TLS close without close_notify fails with "unexpected EOF".
 #pragma once
 
@@ -15,6 +15,8 @@
 namespace qz::xnet::wire {
 
 inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Interim (1xx) heads read past before the final answer; one more is an error.
+inline constexpr int kMaxInterimHeads = 5;
 
 // Writes one request: method, target (origin form, absolute form or host:port for CONNECT),
 // the Host field, the given fields, Content-Length when a body is given, and the body.
@@ -30,12 +32,18 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  // Reads the status line and the header fields.
+  // Reads one status line and its header fields (an interim 1xx head too).
   core::Status ReadHead();
+  // Reads heads until the final answer: interim heads (100, 102, 103...; no body) are dropped,
+  // at most kMaxInterimHeads of them ("net/http: too many 1xx informational responses"). A
+  // 101 is an error, as no upgrade is ever asked for; a stream that ends after an interim
+  // head is "unexpected EOF". The caller's read deadline covers all the heads.
+  core::Status ReadFinalHead();
   int StatusCode() const;
   std::string Reason() const;
   const Header& Fields() const;
-  // Declared length; -1 when unknown (chunked, or up to the end of the stream).
+  // Declared length; 0 for a 1xx, 204 or 304 answer (never a body); -1 when unknown (chunked,
+  // or up to the end of the stream).
   int64_t ContentLength() const;
   // The connection may carry another request after this response.
   bool KeepAlive() const;

@@ -252,8 +252,9 @@ core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
     auto s = wire::WriteRequest(*conn, req.method, target, u.host, fields, body);
     bool headTimeout = false;
     if (s) {
+      // One deadline for every head: interim answers do not extend it.
       (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.timeouts.responseHeader);
-      s = reader->ReadHead();
+      s = reader->ReadFinalHead();
       (void)conn->SetReadDeadline(kNoDeadline);
       if (!s && IsTimeout(s.error())) headTimeout = true;
     }

@@ -1,6 +1,8 @@
 // The HTTP transport: routes a request directly, through a dial hook (SOCKS), or through an
 // HTTP(S) proxy (plain requests in absolute form, secure ones tunnelled with CONNECT), runs
 // TLS, writes the request and reads the answer, and keeps idle keep-alive connections.
+// Interim (1xx) answers are read past to the final one, all within the response-header
+// deadline; a proxy's answer to CONNECT is its first head.
 //
 // Requests run on the caller's thread; there is no task per connection. The idle pool is keyed
 // by proxy, scheme and host:port, at most 2 idle connections per key for 180 s; a connection

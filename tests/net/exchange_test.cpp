@@ -1,12 +1,16 @@
 // The exchange against scripted servers: answers cut at every point (plain, TLS with and
-// without close_notify), and the re-send on a pooled connection the server had dropped.
+// without close_notify), interim (1xx) answers before the final one, and the re-send on a
+// pooled connection the server had dropped.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_helpers.h"
 #include "net/scripted_peer.h"
@@ -153,6 +157,128 @@ TEST(Exchange, AnswersCutShortAreErrors) {
         EXPECT_EQ(t->IdleCount(), 0u);
       }
     }
+  }
+}
+
+// Interim answers (1xx) are read past to the final one, within the exchange's deadlines and
+// up to a bound on their number; a 101 (never asked for) is an error.
+TEST(Exchange, InterimAnswersBeforeTheFinalOne) {
+  const std::string h100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string h102 = "HTTP/1.1 102 Processing\r\n\r\n";
+  const std::string h103 = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const std::string h101 = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  auto answer = [](int code, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string ok = answer(200, "OK", "hello");
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // one write each, 20 ms apart
+    bool forever;                     // then a 102 every 100 ms until the client goes (5 s at most)
+    Duration headerTimeout, clientTimeout;
+    const char* method;
+    int wantStatus;      // 0: an error
+    std::string want;    // the body, or a part of the error
+  } cases[] = {
+      {"100 then 200", {h100, ok}, false, milliseconds(3000), milliseconds(5000), "GET", 200, "hello"},
+      {"102 then 503", {h102, answer(503, "Service Unavailable", "busy")}, false, milliseconds(3000),
+       milliseconds(5000), "GET", 503, "busy"},
+      {"103 then 500", {h103, answer(500, "Internal Server Error", "")}, false, milliseconds(3000), milliseconds(5000),
+       "PUT", 500, ""},
+      {"several 1xx then 200", {h100, h102, h103, h102, h100, ok}, false, milliseconds(3000), milliseconds(5000), "POST",
+       200, "hello"},
+      {"1xx and the answer in one write", {h100 + h103 + ok}, false, milliseconds(3000), milliseconds(5000), "GET", 200,
+       "hello"},
+      {"1xx then the answer to HEAD", {h100, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}, false,
+       milliseconds(3000), milliseconds(5000), "HEAD", 200, ""},
+      {"too many 1xx", {h102, h102, h102, h102, h102, h102, ok}, false, milliseconds(3000), milliseconds(5000), "GET",
+       0, "net/http: too many 1xx informational responses"},
+      {"1xx then the connection closed", {h100}, false, milliseconds(3000), milliseconds(5000), "GET", 0,
+       "unexpected EOF"},
+      {"101 never asked for", {h101}, false, milliseconds(3000), milliseconds(5000), "GET", 0,
+       "net/http: unexpected 101 Switching Protocols"},
+      {"1xx forever, the header deadline", {h102}, true, milliseconds(250), milliseconds(5000), "GET", 0,
+       "net/http: timeout awaiting response headers"},
+      {"1xx forever, the exchange deadline", {h102}, true, milliseconds(30000), milliseconds(300), "GET", 0,
+       "Client.Timeout exceeded while awaiting headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](int fd) {
+      ServerStream s(fd, nullptr);
+      if (s.ReadRequest().empty()) return;
+      for (size_t i = 0; i < c.writes.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(milliseconds(20));
+        s.Send(c.writes[i]);
+      }
+      if (c.forever) {
+        for (int i = 0; i < 50; ++i) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 100) > 0) return;  // the client closed (or wrote): stop
+          if (::send(fd, h102.data(), h102.size(), MSG_NOSIGNAL) < 0) return;
+        }
+        return;
+      }
+      s.Finish(End::kPlain);
+    });
+    TransportOptions o;
+    o.timeouts.responseHeader = c.headerTimeout;
+    o.timeouts.client = c.clientTimeout;
+    auto t = std::make_shared<Transport>(o);
+    auto start = std::chrono::steady_clock::now();
+    auto g = Fetch(t, "http://" + peer.addr() + "/x", c.method);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.wantStatus != 0) {
+      EXPECT_EQ(g.err, "");
+      EXPECT_EQ(g.status, c.wantStatus);
+      EXPECT_EQ(g.body, c.want);
+      EXPECT_EQ(t->IdleCount(), 1u) << "the connection stays usable";
+    } else {
+      EXPECT_EQ(g.status, 0);
+      EXPECT_NE(g.err.find(c.want), std::string::npos) << g.err;
+      EXPECT_EQ(t->IdleCount(), 0u);
+    }
+    EXPECT_LT(took, std::chrono::seconds(3)) << "bounded by the deadlines";
+    t->CloseIdle();
+  }
+}
+
+// Answers that never have a body (1xx, 204, 304) declare no length, whatever their
+// Content-Length says: a client must not wait for (or decode) bytes that never come.
+TEST(Exchange, BodilessAnswersHaveLengthZero) {
+  struct Case {
+    std::string head;
+    int64_t wantLength;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n", 0},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 120\r\n\r\n", 0},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    ScriptedPeer peer([&](int fd) {
+      ServerStream s(fd, nullptr);
+      if (s.ReadRequest().empty()) return;
+      s.Send(c.head);
+      s.Finish(End::kPlain);
+    });
+    auto t = std::make_shared<Transport>(TransportOptions{});
+    auto req = NewRequest("GET", "http://" + peer.addr() + "/x");
+    ASSERT_TRUE(req.ok());
+    HttpClient client(t);
+    auto r = client.Do(req.value());
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_EQ(r.resp->contentLength, c.wantLength);
+    char buf[16];
+    auto n = r.resp->body->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_EQ(n.value(), 0u);
+    r.resp->body->Close();
+    EXPECT_EQ(t->IdleCount(), 1u);
+    t->CloseIdle();
   }
 }
 

@@ -65,7 +65,8 @@ class ScriptedPeer {
     }
     return out;
   }
-  static void Send(int fd, const std::string& b) { (void)!write(fd, b.data(), b.size()); }
+  // A peer that went away is no fault (no SIGPIPE).
+  static void Send(int fd, const std::string& b) { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
   // Waits until the client closes (or 5 s).
   static void WaitClose(int fd) {
     for (int i = 0; i < 100; ++i) {

@@ -35,6 +35,8 @@ A rule (every key optional):
              closes after the body, over TLS with close_notify unless "close_notify" is
              false), "chunked", or a number declared as Content-Length
              whatever the body (a shorter body is followed by closing the connection)
+  "interim": interim answers sent before the answer, each a status code (100 to 199) or
+             {"status": 103, "reason": "Early Hints", "headers": {"Link": "..."}}
   "delay":   seconds to wait before answering
   "hang":    true: never answer; hold the connection until the client closes it
   "close":   true: close the connection without answering
@@ -179,6 +181,8 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         if rule.get("close"):
             self.close_connection = True
             return
+        for h in rule.get("interim") or []:
+            self.send_interim(h)
         status = int(rule.get("status", 200))
         data = b""
         if "body_b64" in rule:
@@ -218,6 +222,20 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
         if rule.get("close_after"):
             self.close_connection = True
+
+    def send_interim(self, h):
+        # An interim head: status line and fields, no body.
+        if not isinstance(h, dict):
+            h = {"status": h}
+        code = int(h["status"])
+        reason = h.get("reason")
+        if reason is None:
+            reason = self.responses.get(code, ("",))[0]
+        head = "HTTP/1.1 %d %s\r\n" % (code, reason)
+        for k, v in (h.get("headers") or {}).items():
+            head += "%s: %s\r\n" % (k, v)
+        self.wfile.write((head + "\r\n").encode("latin-1"))
+        self.wfile.flush()
 
     def end_tls(self):
         # A proper TLS close: close_notify, then wait (briefly) for the client to go.

@@ -82,6 +82,19 @@ TEST(FileRuns, EveryQueryCountedAndEveryDigestSentOnce) {
       EXPECT_TRUE(names.count(name)) << name;
     }
 
+    // The sampling and digest outcomes of the run reach the aggregator: the last sample counts
+    // every digest queued.
+    const std::string a = "agents.qz_cstar_query.";
+    const double digests = static_cast<double>(golden.ids.size());
+    EXPECT_TRUE(WaitUntil([&] { return rig.aggr->Last(a + "digests_sent.tput").value_or(-1) >= digests; }, Seconds(5)));
+    EXPECT_EQ(rig.aggr->Last(a + "digests_sent.tput"), digests);
+    EXPECT_EQ(rig.aggr->Last(a + "digests_discarded.tput"), 0);
+    names = rig.aggr->Names();
+    for (const char* n : {"samples_sent", "samples_failedsend", "samples_audit", "samples_important",
+                          "samples_ratelimited", "samples_dropped"}) {
+      EXPECT_TRUE(names.count(a + n + ".tput")) << n;
+    }
+
     // The API: check-in, start-up event, every digest once, the report without the token.
     auto reqs = rig.api->Requests();
     EXPECT_GE(Matching(reqs, "POST", "/api/v2/hosts/42/agents/qz-cstar-query/checkin").size(), 1u);

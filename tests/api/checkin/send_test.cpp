@@ -66,6 +66,20 @@ TEST_F(CheckinSend, OutcomesOfOneCheckIn) {
   EXPECT_NE(lines.back().find("checkin OK"), std::string::npos);
 }
 
+// An interim answer (1xx) is not the answer: the check-in reports the final one.
+TEST_F(CheckinSend, InterimAnswersAreNotTheOutcome) {
+  Checkin t;
+  t.Setup("qz-cstar-query", "1.7.913", "", client_);
+  api_->Script({{"interim", json::array({100})}, {"status", 503}});
+  t.Send(42);
+  EXPECT_TRUE(Logged(Line("WARN", "checkin failed: HTTP Status Code: 503 Service Unavailable [sending "))) << sink_->Joined();
+  EXPECT_FALSE(Logged("100 Continue")) << sink_->Joined();
+  api_->Script({{"interim", json::array({102, {{"status", 103}, {"headers", {{"Link", "</x>; rel=preload"}}}}})}});
+  t.Send(42);
+  EXPECT_TRUE(Logged(Line("INFO", "checkin OK")));
+  EXPECT_EQ(api_->Requests().size(), 2u);
+}
+
 TEST_F(CheckinSend, LoopChecksInAtTheHostsSecondOfEveryMinute) {
   const uint32_t start = 1700000017;  // 17 s into a minute
   std::map<uint64_t, std::vector<uint32_t>> sent;

@@ -247,6 +247,73 @@ TEST_F(TrackTest, DryRunSendsNothingAndAClosedQueueEndsTheTask) {
   EXPECT_EQ(stats_->Size(), 0u);
 }
 
+// When the outcome queue closes, what was counted since the last tick goes out in one last
+// sample, stamped with the second the next tick would have carried.
+TEST_F(TrackTest, AClosedQueueEndsWithALastSample) {
+  const auto kUnknown = static_cast<SampleDigestState>(9);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ticks;  // seconds of the ticks before the outcomes
+    std::vector<SampleDigestState> outcomes;
+    bool dryRun;
+    int64_t now;                   // the clock when the queue closes
+    std::optional<uint32_t> last;  // second of the last sample; none: no last sample
+    double sent, dropped, digests;
+  } cases[] = {
+      {"closed before any tick", {}, {SampleSent, SampleSent, DigestSent}, false, 500, 501, 2, 0, 1},
+      {"outcomes after a tick", {600}, {SampleDropped}, false, 600, 601, 0, 1, 0},
+      {"clock behind the last tick", {700}, {DigestSent}, false, 650, 701, 0, 0, 1},
+      {"unknown codes only", {}, {kUnknown}, false, 500, std::nullopt, 0, 0, 0},
+      {"no outcomes", {}, {}, false, 500, std::nullopt, 0, 0, 0},
+      {"nothing since the last tick", {800}, {}, false, 800, std::nullopt, 0, 0, 0},
+      {"dry run", {}, {SampleSent}, true, 500, std::nullopt, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticks_ = std::make_shared<polytick::TickChan>(1);
+    outcomes_ = std::make_shared<OutcomeChan>(0);
+    Run(nullptr, c.dryRun);
+    for (int64_t t : c.ticks) {
+      ASSERT_TRUE(ticks_->Send(At(t, 400'000'000)));
+      if (!c.dryRun) {
+        ASSERT_TRUE(stats_->Recv());
+      }
+    }
+    for (SampleDigestState o : c.outcomes) Send(o);
+    clock_->SetWall(At(c.now));
+    outcomes_->Close();
+    Join();
+    if (c.last) {
+      auto got = stats_->TryRecv();
+      ASSERT_EQ(got.status, core::RecvStatus::kItem);
+      EXPECT_EQ(got.item->Timestamp.Seconds(), *c.last);
+      EXPECT_EQ(got.item->Host, 77u);
+      Points want = OutcomePoints(c.sent, c.dropped, 0);
+      want[kA + ".digests_sent.tput"] = {c.digests, 'd'};
+      EXPECT_EQ(PointsOf(*got.item), want);
+    }
+    EXPECT_EQ(stats_->Size(), 0u);
+    ticks_->Close();
+  }
+}
+
+// The ticks may end while the closed outcome queue still holds outcomes: they are counted and
+// sent.
+TEST_F(TrackTest, OutcomesLeftWhenTheTicksEnd) {
+  outcomes_ = std::make_shared<OutcomeChan>(16);
+  for (auto o : {SampleSent, SampleDropped, SampleDropped}) ASSERT_TRUE(outcomes_->Send(o));
+  outcomes_->Close();
+  ticks_->Close();
+  clock_->SetWall(At(300));
+  Run(nullptr);
+  Join();
+  auto got = stats_->TryRecv();
+  ASSERT_EQ(got.status, core::RecvStatus::kItem);
+  EXPECT_EQ(got.item->Timestamp.Seconds(), 301u);
+  EXPECT_EQ(PointsOf(*got.item), OutcomePoints(1, 2, 0));
+  EXPECT_EQ(stats_->Size(), 0u);
+}
+
 TEST(DigestLevelForTest, OnlyTheFourAgentsWithLevels) {
   EXPECT_EQ(DigestLevelFor("qz_cstar_query"), nullptr);
   EXPECT_EQ(DigestLevelFor(""), nullptr);
