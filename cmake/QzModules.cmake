@@ -17,12 +17,31 @@ function(qz_module name)
   endforeach()
 endfunction()
 
+# GoogleTest's headers cost each test file several seconds of parsing: one precompiled header,
+# built once, serves every test executable (same flags; clang builds skip it).
+function(qz_test_pch)
+  if(TARGET qz_test_pch OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/qz_test_pch.cpp)
+  file(WRITE ${src} "")
+  add_library(qz_test_pch OBJECT ${src})
+  target_link_libraries(qz_test_pch PRIVATE qz_core GTest::gtest GTest::gmock)
+  target_include_directories(qz_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_precompile_headers(qz_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
+                            <memory> <thread> <chrono> <functional> <map>)
+endfunction()
+
 # qz_module_tests(name): the .cpp files directly under tests/<name>/ make qz_<name>_tests; each
 # subfolder tests/<name>/<sub>/ holding .cpp files makes qz_<name>_<sub>_tests.
 function(qz_test_exe exe lib)
   add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  qz_test_pch()
+  if(TARGET qz_test_pch)
+    target_precompile_headers(${exe} REUSE_FROM qz_test_pch)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
