@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/inet/bindstr.h"
+#include "core/kit/jsonerror.h"
 #include "core/log/log.h"
 
 namespace qz::apiclient {
@@ -126,6 +127,9 @@ std::optional<core::Error> DecodeFirst(const std::string& text, nlohmann::json* 
     in >> v;
     *out = std::move(v);
     return std::nullopt;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the bytes it read last, and an answer may hold a secret.
+    return core::Error(core::JsonParseError(text, e.byte, e.what()));
   } catch (const std::exception& e) {
     return core::Error(e.what());
   }

@@ -165,6 +165,8 @@ TEST_F(ClientTest, AnswerTable) {
       {"200 positive length, no JSON value", {{"body", " \r\n"}}, true, "EOF", {}},
       {"200 JSON then more text", {{"body", "{\"a\":1} trailing"}}, true, "", {}, json{{"a", 1}}},
       {"200 not JSON", {{"body", "OK"}}, true, "~parse error", {}},
+      {"200 broken JSON: where, never what was read", {{"body", "{\"api-token\": \"TOK-SECRET-1"}}, true,
+       "~parse error at line 1 column 28: invalid string: missing closing quote", {}},
       {"200 OK CRLF, no holder: warned", {{"body", "OK\r\n"}}, false, "", {"POST /events unexpected payload[4] \"OK..\""}},
       {"60 bytes: 50 shown", {{"body", big60}}, false, "",
        {"POST /events unexpected payload[60] \"xxx." + std::string(46, 'x') + "\""}},
@@ -182,6 +184,7 @@ TEST_F(ClientTest, AnswerTable) {
       EXPECT_TRUE(r.ok()) << r.Err->Text();
     } else {
       ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.Err->Text().find("SECRET"), std::string::npos) << r.Err->Text();
       if (c.wantErr[0] == '~') {
         EXPECT_NE(r.Err->Text().find(c.wantErr.substr(1)), std::string::npos) << r.Err->Text();
       } else {
