@@ -365,7 +365,7 @@ hex_word:
   goto uuid_or_word;
 letter_b:
   if (i + 1 < n && b[i + 1] == '\'') {
-    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false, false);
     b[j++] = '?';
     QZ_NEXT_TOKEN();
   }
@@ -392,7 +392,7 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
-  i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 bang:

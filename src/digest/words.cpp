@@ -57,7 +57,7 @@ bool Pass::Literal() {
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
-    size_t n = SkipStringLiteral(b_ + qpos, L_ - qpos, quote, alt, doubled);
+    size_t n = SkipStringLiteral(b_ + qpos, L_ - qpos, quote, alt, doubled, ctx_.escapes);
     b_[j_++] = '?';
     i_ = qpos + n;
     return true;
@@ -118,7 +118,7 @@ bool Pass::Literal() {
 }
 
 void Pass::QuotedIdentifier(uint8_t quote) {
-  const size_t len = SkipStringLiteral(b_ + i_, L_ - i_, quote, 0, false);
+  const size_t len = SkipStringLiteral(b_ + i_, L_ - i_, quote, 0, false, ctx_.escapes);
   const size_t stop = i_ + len;
   const size_t start = j_;
   b_[j_++] = quote;
