@@ -109,6 +109,9 @@ bool Pass::Literal() {
     return true;
   }
 
+  // In CQL a password is a literal however it is quoted.
+  if (c == '"' && ctx_.cstar && EndsWithPasswordKeyword(b_, j_)) return quoted(i_, '"', 0, false);
+
   // Quoted identifiers.
   if ((c == '`' && ctx_.mysql) || (c == '"' && ctx_.ansi)) {
     QuotedIdentifier(c);

@@ -137,13 +137,16 @@ TEST_F(DigestLoops, TokenSoups) {
 }
 
 // Quoted texts whose quotes follow backslashes, with doubled quotes and what may follow a
-// literal: in CQL a backslash is an ordinary byte in every scan of quoted text.
+// literal: in CQL a backslash is an ordinary byte in every scan of quoted text. And PASSWORD
+// before double-quoted texts and names, where the value is one literal.
 std::string QuoteSoup(std::mt19937& rng) {
   static const std::string kTokens[] = {
       "'x\\'", "'a\\\\'", "'\\'", "'\\\\\\'", "'C:\\temp\\'", "'a\\''b'", "'it''s\\'", "\\",
       "\\'", "'", "''", "x'0f\\'", "B'1\\'", "\"q\\\"", "\"", "$$a\\$$", "'abcdefghijklmnopqrstu\\'",
       "AND", "b", "secret", "=", " = ", ",", ", ", "(", ")", "((", "), (", "IN (", "in(", "VALUES (",
-      "WHERE", "(a, b) IN ((", "/* a=b */", " ", "  ", "\n"};
+      "WHERE", "(a, b) IN ((", "/* a=b */", " ", "  ", "\n", "PASSWORD", "password", "Password=",
+      "HASHED PASSWORD", "my_password", "\"hunter\"", "\"a\"\"b\"", "\"user password\"", "?",
+      "\"password\"", "\t", "-- c\n"};
   std::string text(rng() % 20, 'p');
   if (!text.empty()) text += ' ';
   const int n = 1 + static_cast<int>(rng() % 24);
