@@ -267,6 +267,7 @@ enum CqlKind : uint8_t {
   cLetterN,  // N, I or P: maybe a CQL constant
   cDigit,
   cQuote,
+  cDoubleQuote,  // a name, or a password after PASSWORD
   cOperator,  // < = >
   cBang,      // ! and :, operators before '='
   cDot,
@@ -303,6 +304,7 @@ struct CqlKindTable {
         case '(': v = cOpen; break;
         case ')': v = cClose; break;
         case '\'': v = cQuote; break;
+        case '"': v = cDoubleQuote; break;
         case '<':
         case '=':
         case '>': v = cOperator; break;
@@ -332,10 +334,10 @@ Step Pass::RunCql() {
   auto constant_allowed = [&] { return !(j > 0 && b[j - 1] == '"'); };
   // Each token goes on to the next through a jump of its own (in the order of CqlKind), so that
   // the jump after a kind of token learns what usually follows it.
-  static void* const kJump[] = {&&slow,   &&space, &&copy,  &&word_start, &&hex_word,
-                                &&letter_b, &&letter_n, &&digit, &&quote,    &&op,
-                                &&bang,   &&dot,   &&star,  &&semicolon,  &&open,
-                                &&close};
+  static void* const kJump[] = {&&slow,   &&space,    &&copy,     &&word_start, &&hex_word,
+                                &&letter_b, &&letter_n, &&digit,  &&quote,    &&double_quote,
+                                &&op,     &&bang,     &&dot,      &&star,       &&semicolon,
+                                &&open,   &&close};
   static_assert(sizeof kJump / sizeof kJump[0] == cClose + 1);
 #define QZ_NEXT_TOKEN()               \
   do {                                \
@@ -365,7 +367,7 @@ hex_word:
   goto uuid_or_word;
 letter_b:
   if (i + 1 < n && b[i + 1] == '\'') {
-    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false, false);
     b[j++] = '?';
     QZ_NEXT_TOKEN();
   }
@@ -392,7 +394,12 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
-  i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  b[j++] = '?';
+  QZ_NEXT_TOKEN();
+double_quote:
+  if (!EndsWithPasswordKeyword(b, j)) goto copy;
+  i += SkipStringLiteral(b + i, n - i, '"', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 bang:

@@ -155,7 +155,7 @@ inline uint32_t Text4(const char* s) {
 // sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint8_t c = b[i], c1 = b[i + 1];
-  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
@@ -218,7 +218,7 @@ Step Pass::InList() {
         mark = true;
         continue;
       case inQuote:
-        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
         goto value;
       case inSlash:
         if (i + 2 < end && b[i + 1] == '*') {
@@ -286,7 +286,7 @@ Step Pass::InList() {
       }
       case inDoubleQuote:
         if (!ctx_.ansi) {
-          i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+          i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
           goto value;
         }
         break;
@@ -341,9 +341,9 @@ size_t Pass::SkipGroup(size_t k) {
   while (k < end_) {
     const uint8_t c = b_[k];
     if (c == '"' && !ctx_.ansi) {
-      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false);
+      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
     } else if (c == '\'') {
-      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql);
+      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
     } else if (CqlDollarAt(k)) {
       k = SkipCqlDollar(k);
     } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
@@ -382,10 +382,10 @@ void Pass::ValueGroup() {
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+      i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
       empty = false;
     } else if (c == '\'') {
-      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
       empty = false;
     } else if (CqlDollarAt(i)) {
       i = SkipCqlDollar(i);

@@ -469,6 +469,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
     ctx.pair_delim = static_cast<uint8_t>(pair & 0xff);
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
+  ctx.escapes = !ctx.cstar;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
 

@@ -132,6 +132,21 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
+// Whether the digest b[0, j) ends with the whole word "password" outside a double-quoted name,
+// then at most a blank, '=' and a blank: what follows is a role's password, which a double-quoted
+// text must not show either.
+inline bool EndsWithPasswordKeyword(const uint8_t* b, size_t j) {
+  if (j > 0 && b[j - 1] == ' ') j--;
+  if (j > 0 && b[j - 1] == '=') j--;
+  if (j > 0 && b[j - 1] == ' ') j--;
+  if (j < 8 || std::memcmp(b + j - 8, "password", 8) != 0) return false;
+  j -= 8;
+  if (j > 0 && (IsWordByte(b[j - 1]) || b[j - 1] == '?')) return false;
+  // Inside a name ("user password") the digest holds an odd number of quotes: literals and
+  // comments leave none. Counted only here, after the keyword matched.
+  return std::count(b, b + j, static_cast<uint8_t>('"')) % 2 == 0;
+}
+
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).
 inline size_t DropCutWord(const uint8_t* b, size_t j) {
   while (j > 1 && (b[j - 1] == '?' || b[j - 1] == '_' || IsLower(b[j - 1]))) j--;

@@ -186,12 +186,15 @@ inline bool IsUuid(const uint8_t* p, size_t n) {
 }
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
-// `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
-size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
-// The same, first for a literal that closes within 32 bytes, has no backslash before its closing
-// quote and no adjacent literal after it.
+// `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text;
+// `escapes`: an odd run of backslashes before a quote escapes it (not in CQL, where a backslash
+// is an ordinary byte).
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled,
+                           bool escapes);
+// The same, first for a literal that closes within 32 bytes, has no escaping backslash before its
+// closing quote and no adjacent literal after it.
 inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
-                                bool doubled) {
+                                bool doubled, bool escapes) {
 #if defined(__SSE2__)
   if (n >= 17) {
     const __m128i qv = _mm_set1_epi8(static_cast<char>(quote)), bs = _mm_set1_epi8('\\');
@@ -206,14 +209,14 @@ inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8
     if (quotes != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(quotes));
       const size_t q = 1 + k;
-      if ((slashes & ((1u << k) - 1u)) == 0 && q + 1 < n) {
+      if ((!escapes || (slashes & ((1u << k) - 1u)) == 0) && q + 1 < n) {
         const size_t after = SkipWhitespace(p, n, q + 1);
         if (after >= n || (p[after] != quote && (alt == 0 || p[after] != alt))) return q + 1;
       }
     }
   }
 #endif
-  return SkipStringLiteralAt(p, n, quote, alt, doubled);
+  return SkipStringLiteralAt(p, n, quote, alt, doubled, escapes);
 }
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a

@@ -136,6 +136,37 @@ TEST_F(DigestLoops, TokenSoups) {
   }
 }
 
+// Quoted texts whose quotes follow backslashes, with doubled quotes and what may follow a
+// literal: in CQL a backslash is an ordinary byte in every scan of quoted text. And PASSWORD
+// before double-quoted texts and names, where the value is one literal.
+std::string QuoteSoup(std::mt19937& rng) {
+  static const std::string kTokens[] = {
+      "'x\\'", "'a\\\\'", "'\\'", "'\\\\\\'", "'C:\\temp\\'", "'a\\''b'", "'it''s\\'", "\\",
+      "\\'", "'", "''", "x'0f\\'", "B'1\\'", "\"q\\\"", "\"", "$$a\\$$", "'abcdefghijklmnopqrstu\\'",
+      "AND", "b", "secret", "=", " = ", ",", ", ", "(", ")", "((", "), (", "IN (", "in(", "VALUES (",
+      "WHERE", "(a, b) IN ((", "/* a=b */", " ", "  ", "\n", "PASSWORD", "password", "Password=",
+      "HASHED PASSWORD", "my_password", "\"hunter\"", "\"a\"\"b\"", "\"user password\"", "?",
+      "\"password\"", "\t", "-- c\n"};
+  std::string text(rng() % 20, 'p');
+  if (!text.empty()) text += ' ';
+  const int n = 1 + static_cast<int>(rng() % 24);
+  for (int k = 0; k < n; ++k) {
+    text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+    if (rng() % 3 != 0) text += ' ';
+  }
+  return text;
+}
+
+TEST_F(DigestLoops, QuoteSoups) {
+  std::mt19937 rng(31);
+  for (int it = 0; it < 5000; ++it) {
+    const std::string text = QuoteSoup(rng);
+    SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
+                                      : kMaxDigestLengthCap);
+    ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+}
+
 // The scans read sixteen bytes at a time where the text has them and take the last sixteen, or
 // a byte at a time, near its end. Blanks after a text change none of its results, so a text must
 // digest alike with and without them, by either loop: the short tails against the long reads.
