@@ -175,25 +175,41 @@ void Scan(std::string_view s, Value&& value, Marker&& marker) {
 bool MentionsPassword(std::string_view s) {
   const size_t n = s.size();
   const char* p = s.data();
-  size_t i = 0;
 #if defined(__SSE2__)
-  // 16 places at a time: those with a 'p' and, 7 bytes on, a 'd' (either case) are checked
-  // whole; texts without the word rarely have any.
-  const __m128i lower = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8('p');
-  const __m128i last = _mm_set1_epi8('d');
-  for (; i + 7 + 16 <= n; i += 16) {
-    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lower);
-    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 7)), lower);
-    auto m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (m != 0) {
-      if (PasswordAt(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
-      m &= m - 1;
+  if (n >= 23) {
+    // 16 places at a time: those with a 'p' and, 7 bytes on, a 'd' (either case) are checked
+    // whole; texts without the word rarely have any. Two blocks per step, and the last places
+    // in one block that overlaps the ones before.
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8('p');
+    const __m128i last = _mm_set1_epi8('d');
+    auto candidates = [&](size_t i) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lower);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 7)), lower);
+      return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+    };
+    auto check = [&](size_t i, unsigned m) {
+      for (; m != 0; m &= m - 1) {
+        if (PasswordAt(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
+      }
+      return false;
+    };
+    size_t i = 0;
+    for (; i + 7 + 32 <= n; i += 32) {
+      const __m128i c0 = candidates(i), c1 = candidates(i + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(c0, c1)) == 0) [[likely]]
+        continue;
+      const auto m =
+          static_cast<unsigned>(_mm_movemask_epi8(c0)) | static_cast<unsigned>(_mm_movemask_epi8(c1)) << 16;
+      if (check(i, m)) return true;
     }
+    for (; i + 7 + 16 <= n; i += 16) {
+      if (check(i, static_cast<unsigned>(_mm_movemask_epi8(candidates(i))))) return true;
+    }
+    return i + 8 <= n && check(n - 23, static_cast<unsigned>(_mm_movemask_epi8(candidates(n - 23))));
   }
 #endif
-  for (; i + 8 <= n; ++i) {
+  for (size_t i = 0; i + 8 <= n; ++i) {
     if (PasswordAt(p + i)) return true;
   }
   return false;
