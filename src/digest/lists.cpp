@@ -205,7 +205,7 @@ Step Pass::InList() {
 #endif
     c = b[i];
     kind = kInKinds.k[c];
-    if (kind == inSpace) {
+    if (kind == inSpace || (kind == inStop && IsNoBreakSpace(b + i, n - i))) {
       i = SkipWhitespace(b, n, i + 1);
       if (i >= end) break;
       c = b[i];
@@ -367,6 +367,7 @@ void Pass::ValueGroup() {
   uint8_t* const b = b_;
   const size_t n = L_, end = end_;
   // The read position in a local while the rows are scanned.
+  const size_t start = i_;
   size_t i = i_;
   while (i < end) {
     // Inside a row the trailing-comma mark is clear; once content was seen, commas and other
@@ -377,7 +378,7 @@ void Pass::ValueGroup() {
     }
     const uint8_t c = b[i];
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
-      if (!IsWhitespace(c)) empty = false;
+      if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
       continue;
     }
@@ -404,7 +405,7 @@ void Pass::ValueGroup() {
     } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
       i += SkipComment(i).consumed;
     } else if (depth > 0) {
-      if (!IsWhitespace(c)) empty = false;
+      if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
     } else if (IsValueTerminator(c) || (c == '!' && i + 1 < n && b[i + 1] == '=')) {
       break;
@@ -414,6 +415,8 @@ void Pass::ValueGroup() {
   }
   i_ = i;
   const bool stopped = i_ < end_;
+  // Before anything is written: the text before the read position is still there.
+  const bool blank_before = stopped && i_ > start && WhitespaceEndsAt(b_, start, i_) != 0;
   bool closed = false;
   if (j_ < end_) {
     if (!empty) b_[j_++] = '?';
@@ -424,7 +427,7 @@ void Pass::ValueGroup() {
     }
   }
   if (closed && stopped) GroupClosed();
-  if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
+  if (blank_before && j_ < i_) b_[j_++] = ' ';
 }
 
 void Pass::PushOpen() {

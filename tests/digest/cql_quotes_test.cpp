@@ -12,8 +12,6 @@
 namespace qz::digest {
 namespace {
 
-using testing::DigestCopy;
-
 class CqlQuotes : public testing::DigestSettingsTest {
  protected:
   void TearDown() override {
@@ -28,14 +26,8 @@ struct Case {
   std::string digest;
 };
 
-// The digest by the CQL loop, checked against the general dispatch.
 std::string DigestBoth(const std::string& text, uint32_t flags) {
-  const std::string fast = DigestCopy(text, flags).digest;
-  detail::UseGeneralLoop(true);
-  const std::string general = DigestCopy(text, flags).digest;
-  detail::UseGeneralLoop(false);
-  EXPECT_EQ(fast, general) << text;
-  return fast;
+  return testing::DigestByBothLoops(text, flags);
 }
 
 TEST_F(CqlQuotes, BackslashBeforeQuoteEndsTheLiteral) {
