@@ -14,7 +14,8 @@ void KeptText(std::string_view statement, std::string_view comments, std::string
   }
   RedactPasswordsInto(statement, text);
   reason->clear();
-  query::ApplyCommentsToSample(*text, comments);
+  // The comments that replace the text may hold passwords of their own.
+  if (query::ApplyCommentsToSample(*text, comments)) RedactPasswordsInPlace(text);
 }
 
 void KeepText(std::string* text, std::string_view comments, std::string* reason) {
@@ -23,15 +24,9 @@ void KeepText(std::string* text, std::string_view comments, std::string* reason)
     reason->assign("sampling-disabled");
     return;
   }
-  if (MayHoldPassword(*text)) {
-    // Masked into this thread's buffer, which then trades places with the statement's.
-    thread_local std::string masked;
-    RedactPasswordsInto(*text, &masked);
-    text->swap(masked);
-    if (masked.capacity() > (64 << 10)) std::string().swap(masked);
-  }
+  RedactPasswordsInPlace(text);
   reason->clear();
-  query::ApplyCommentsToSample(*text, comments);
+  if (query::ApplyCommentsToSample(*text, comments)) RedactPasswordsInPlace(text);
 }
 
 }  // namespace qz::cstar

@@ -32,7 +32,8 @@ StatementDigest DigestStatement(std::string_view text);
 // does.
 bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments);
 
-// Builds the text an event keeps: passwords masked, then the comment restriction applied.
+// Builds the text an event keeps: passwords masked, then the comment restriction applied (and
+// passwords masked in what it leaves).
 // Empty with reason "sampling-disabled" when texts are not kept. Writes into the strings given,
 // reusing their capacity.
 void KeptText(std::string_view statement, std::string_view comments, std::string* text, std::string* reason);

@@ -104,6 +104,9 @@ void Done(Values& v) {
   }
 }
 
+// Whether value i stands as a password: the mask is written in its place.
+inline bool Secret(const prepStmt& s, size_t i) { return i < s.secret.size() && s.secret[i] != 0; }
+
 // The usual case written into this thread's buffer and copied once; false (out untouched)
 // when a piece, a value or the room is unusual: RebuildSlow then does it all.
 bool RebuildFast(const prepStmt& s, const Values& values, std::string& out) {
@@ -118,15 +121,15 @@ bool RebuildFast(const prepStmt& s, const Values& values, std::string& out) {
     p += len;
     pos += len + 1;
     if (i == values.size()) break;
-    if (!buildFast(s.fields[i], values[i], p, end)) return false;
+    if (Secret(s, i)) {
+      if (kPasswordMask.size() > static_cast<size_t>(end - p)) return false;
+      std::memcpy(p, kPasswordMask.data(), kPasswordMask.size());
+      p += kPasswordMask.size();
+    } else if (!buildFast(s.fields[i], values[i], p, end)) {
+      return false;
+    }
   }
-  const std::string_view text(buf, static_cast<size_t>(p - buf));
-  // A bound password is a literal now: hide it as in query texts.
-  if (MayHoldPassword(text)) {
-    out = RedactPasswords(text);
-  } else {
-    AssignText(out, text);
-  }
+  AssignText(out, std::string_view(buf, static_cast<size_t>(p - buf)));
   return true;
 }
 
@@ -142,10 +145,12 @@ void RebuildSlow(const prepStmt& s, const Values& values, std::string& out) {
     out.append(s.text, pos, len);
     pos += len + 1;
     if (i == values.size()) break;
-    buildInto(s.fields[i], values[i], out);
+    if (Secret(s, i)) {
+      out.append(kPasswordMask);
+    } else {
+      buildInto(s.fields[i], values[i], out);
+    }
   }
-  // A bound password is a literal now: hide it as in query texts.
-  if (MayHoldPassword(out)) out = RedactPasswords(out);
 }
 
 // The statement's text with the values of the request's parameters written in, into out (whose

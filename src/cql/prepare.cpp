@@ -22,6 +22,8 @@ class dtPrepare final : public pendingState {
   std::string errcode;
   bool validText = false;
   std::string textEmptyReason;
+  // Which bind markers of the statement stand as passwords (empty: none).
+  std::vector<uint8_t> secretMarkers;
 
   void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
     if (IsZeroTime(reqTs) || d.id == 0) return;
@@ -69,6 +71,13 @@ class dtPrepare final : public pendingState {
           if (parts.size() == res->fields.size() || parts.size() == res->fields.size() + 1) {
             s->partsLen = std::move(parts);
             s->fields = res->fields;
+            // Values are bound in the order of the markers; when the count differs, which value
+            // is which is not known and every one is masked.
+            if (secretMarkers.size() == s->fields.size()) {
+              s->secret = std::move(secretMarkers);
+            } else if (!secretMarkers.empty()) {
+              s->secret.assign(s->fields.size(), 1);
+            }
           }
         }
       }
@@ -97,8 +106,14 @@ pendingPtr procPrepare(cassaFrame& frm) {
   if (p->d.digest.empty()) return nullptr;
   p->reqTs = frm.ts;
   if (KeepQueryText()) {
-    p->text = RedactPasswords(statement);
+    RedactPasswordsInto(statement, &p->text);
     p->validText = !query::ApplyCommentsToSample(p->text, p->d.comments);
+    if (p->validText) {
+      p->secretMarkers = PasswordMarkers(statement);
+    } else {
+      // The comments that replaced the text may hold passwords of their own.
+      RedactPasswordsInPlace(&p->text);
+    }
   } else {
     p->textEmptyReason = "sampling-disabled";
   }

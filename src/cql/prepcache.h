@@ -24,6 +24,9 @@ struct prepStmt {
   std::string text;                // empty unless validText
   std::vector<fieldType> fields;   // bound variable types; empty unless the text was cut
   std::vector<int32_t> partsLen;   // byte length of each piece between "?"; empty unless cut
+  // One flag per bound variable, set for a value that stands as a password: it is written as
+  // the mask. Empty when none does (or the text was not cut).
+  std::vector<uint8_t> secret;
   bool validText = false;
 };
 

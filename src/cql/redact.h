@@ -1,19 +1,41 @@
 // Hiding of passwords in kept query texts.
+//
+// A PASSWORD value is the keyword PASSWORD as a whole word in any letter case (HASHED PASSWORD
+// too), outside literals and quoted names, then blanks of any kind (Unicode blanks and the
+// byte-order mark included) and comments, an optional "=" with more of them, then a quoted
+// value: '...' or "..." (a doubled quote stays inside; unterminated: to the end) or $$...$$.
+// Texts are lexed as CQL: a backslash is an ordinary byte. Whatever stands before the keyword
+// (other statements, brackets, comments) does not matter. Comments are searched too, each to
+// its own end. A bind marker (? or :name) in the value's place is not a value: it stays, and
+// the bound value that an execution writes in is masked instead (PasswordMarkers).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz::cstar {
 
 inline constexpr std::string_view kPasswordMask = "*******";
 
-// In CREATE/ALTER ROLE/USER statements, the literal after each PASSWORD keyword becomes
-// "*******" (an unterminated literal is masked to the end). Other texts come back unchanged.
+// Whether the text holds "password" in any letter case anywhere (in a literal or a longer word
+// too): the cheap test that keeps most texts off the masking scan. One pass, no allocation.
+bool MentionsPassword(std::string_view text);
+
+// The text with every PASSWORD value replaced by kPasswordMask into *out (its capacity reused);
+// false with *out untouched when the text holds no PASSWORD value.
+bool MaskPasswords(std::string_view text, std::string* out);
+
+// The text with every PASSWORD value masked.
 std::string RedactPasswords(std::string_view text);
-// The same into *out (which must not hold text), reusing its capacity.
+// The same into *out, reusing its capacity.
 void RedactPasswordsInto(std::string_view text, std::string* out);
-// Whether a text may hold a password to mask (a CREATE/ALTER ROLE/USER statement).
-bool MayHoldPassword(std::string_view text);
+// Masks *text in place (through a buffer of this thread's when something is masked).
+void RedactPasswordsInPlace(std::string* text);
+
+// One flag per bind marker of a statement (? or :name outside literals and comments, in
+// order), set when the marker stands as a PASSWORD value. Empty when no marker does.
+std::vector<uint8_t> PasswordMarkers(std::string_view statement);
 
 }  // namespace qz::cstar

@@ -90,7 +90,7 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
 
 void Pass::TagScan(const uint8_t* body, size_t n) {
   const uint8_t nd = ctx_.name_delim, pd = ctx_.pair_delim;
-  const size_t stop = IsWhitespace(body[n - 1]) ? n - 1 : n;
+  const size_t stop = n - WhitespaceEndsAt(body, 0, n);
 #if defined(__SSE2__)
   if (n <= 64 && L_ >= 16) {
     TagScanShort(body, stop);

@@ -115,9 +115,11 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   const __m128i word = _mm_or_si128(letter, under);
   const unsigned m_word = Mask(word);
   if ((m_word & 1u) == 0) return 0;
-  // Whitespace after each byte; the byte after the block counts as whitespace.
+  // Whitespace after each byte; the byte after the block counts as whitespace, and so does 0xC2,
+  // which may start a no-break space.
   const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
-                                  eq(v, static_cast<char>(0xA0)));
+                                  _mm_or_si128(eq(v, static_cast<char>(0xA0)),
+                                               eq(v, static_cast<char>(0xC2))));
   const __m128i last_lane = _mm_set_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i next_ws = _mm_or_si128(_mm_srli_si128(ws, 1), last_lane);
   // Separators copied as they are: a blank or a dot after a word byte, each before a non-blank,
@@ -260,6 +262,7 @@ __attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, si
 enum CqlKind : uint8_t {
   cSlow,     // the dispatch's
   cSpace,
+  cHigh,     // 0xC2..0xF4: may start a multi-byte character
   cCopy,     // copied, with no rule after it
   cWord,     // a letter that starts a word and nothing else
   cWordHex,  // likewise, and may start a UUID
@@ -267,6 +270,7 @@ enum CqlKind : uint8_t {
   cLetterN,  // N, I or P: maybe a CQL constant
   cDigit,
   cQuote,
+  cDoubleQuote,  // a name, or a password after PASSWORD
   cOperator,  // < = >
   cBang,      // ! and :, operators before '='
   cDot,
@@ -292,6 +296,8 @@ struct CqlKindTable {
                                                  : cWord;
       } else if ((cls & kClassDigit) != 0) {
         v = cDigit;
+      } else if (b >= 0xC2 && b <= 0xF4) {
+        v = cHigh;
       }
       switch (b) {
         case '/':
@@ -303,6 +309,7 @@ struct CqlKindTable {
         case '(': v = cOpen; break;
         case ')': v = cClose; break;
         case '\'': v = cQuote; break;
+        case '"': v = cDoubleQuote; break;
         case '<':
         case '=':
         case '>': v = cOperator; break;
@@ -332,10 +339,10 @@ Step Pass::RunCql() {
   auto constant_allowed = [&] { return !(j > 0 && b[j - 1] == '"'); };
   // Each token goes on to the next through a jump of its own (in the order of CqlKind), so that
   // the jump after a kind of token learns what usually follows it.
-  static void* const kJump[] = {&&slow,   &&space, &&copy,  &&word_start, &&hex_word,
-                                &&letter_b, &&letter_n, &&digit, &&quote,    &&op,
-                                &&bang,   &&dot,   &&star,  &&semicolon,  &&open,
-                                &&close};
+  static void* const kJump[] = {&&slow,     &&space,    &&high,   &&copy,  &&word_start,
+                                &&hex_word, &&letter_b, &&letter_n, &&digit, &&quote,
+                                &&double_quote, &&op,   &&bang,   &&dot,   &&star,
+                                &&semicolon, &&open,    &&close};
   static_assert(sizeof kJump / sizeof kJump[0] == cClose + 1);
 #define QZ_NEXT_TOKEN()               \
   do {                                \
@@ -349,6 +356,9 @@ Step Pass::RunCql() {
 space:
   if (j > 0 && b[j - 1] != ' ') b[j++] = ' ';
   i = SkipWhitespace(b, n, i + 1);
+  QZ_NEXT_TOKEN();
+high:
+  if (!CopyHighByte(b, n, end, i, j)) goto space;  // the no-break space
   QZ_NEXT_TOKEN();
 copy:
   b[j++] = c;
@@ -365,7 +375,7 @@ hex_word:
   goto uuid_or_word;
 letter_b:
   if (i + 1 < n && b[i + 1] == '\'') {
-    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false);
+    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false, false);
     b[j++] = '?';
     QZ_NEXT_TOKEN();
   }
@@ -392,7 +402,12 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
-  i += SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  b[j++] = '?';
+  QZ_NEXT_TOKEN();
+double_quote:
+  if (!EndsWithPasswordKeyword(b, j)) goto copy;
+  i += SkipStringLiteral(b + i, n - i, '"', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 bang:

@@ -155,7 +155,7 @@ inline uint32_t Text4(const char* s) {
 // sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint8_t c = b[i], c1 = b[i + 1];
-  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false);
+  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
@@ -205,7 +205,7 @@ Step Pass::InList() {
 #endif
     c = b[i];
     kind = kInKinds.k[c];
-    if (kind == inSpace) {
+    if (kind == inSpace || (kind == inStop && IsNoBreakSpace(b + i, n - i))) {
       i = SkipWhitespace(b, n, i + 1);
       if (i >= end) break;
       c = b[i];
@@ -218,7 +218,7 @@ Step Pass::InList() {
         mark = true;
         continue;
       case inQuote:
-        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
         goto value;
       case inSlash:
         if (i + 2 < end && b[i + 1] == '*') {
@@ -286,7 +286,7 @@ Step Pass::InList() {
       }
       case inDoubleQuote:
         if (!ctx_.ansi) {
-          i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+          i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
           goto value;
         }
         break;
@@ -341,9 +341,9 @@ size_t Pass::SkipGroup(size_t k) {
   while (k < end_) {
     const uint8_t c = b_[k];
     if (c == '"' && !ctx_.ansi) {
-      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false);
+      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
     } else if (c == '\'') {
-      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql);
+      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
     } else if (CqlDollarAt(k)) {
       k = SkipCqlDollar(k);
     } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
@@ -367,6 +367,7 @@ void Pass::ValueGroup() {
   uint8_t* const b = b_;
   const size_t n = L_, end = end_;
   // The read position in a local while the rows are scanned.
+  const size_t start = i_;
   size_t i = i_;
   while (i < end) {
     // Inside a row the trailing-comma mark is clear; once content was seen, commas and other
@@ -377,15 +378,15 @@ void Pass::ValueGroup() {
     }
     const uint8_t c = b[i];
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
-      if (!IsWhitespace(c)) empty = false;
+      if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i += SkipStringLiteral(b + i, n - i, '"', '\'', false);
+      i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
       empty = false;
     } else if (c == '\'') {
-      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql);
+      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
       empty = false;
     } else if (CqlDollarAt(i)) {
       i = SkipCqlDollar(i);
@@ -404,7 +405,7 @@ void Pass::ValueGroup() {
     } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
       i += SkipComment(i).consumed;
     } else if (depth > 0) {
-      if (!IsWhitespace(c)) empty = false;
+      if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
     } else if (IsValueTerminator(c) || (c == '!' && i + 1 < n && b[i + 1] == '=')) {
       break;
@@ -414,6 +415,8 @@ void Pass::ValueGroup() {
   }
   i_ = i;
   const bool stopped = i_ < end_;
+  // Before anything is written: the text before the read position is still there.
+  const bool blank_before = stopped && i_ > start && WhitespaceEndsAt(b_, start, i_) != 0;
   bool closed = false;
   if (j_ < end_) {
     if (!empty) b_[j_++] = '?';
@@ -424,7 +427,7 @@ void Pass::ValueGroup() {
     }
   }
   if (closed && stopped) GroupClosed();
-  if (stopped && IsWhitespace(b_[i_ - 1]) && j_ < i_) b_[j_++] = ' ';
+  if (blank_before && j_ < i_) b_[j_++] = ' ';
 }
 
 void Pass::PushOpen() {

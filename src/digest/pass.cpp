@@ -95,6 +95,7 @@ namespace {
 enum Kind : uint8_t {
   kOther,
   kSpace,
+  kHigh,         // 0xC2..0xF4: may start a multi-byte character
   kPlainLetter,  // starts a word and nothing else
   kLetter,       // B X E N I P in either case: may start a literal or a CQL constant
   kDigit,
@@ -126,6 +127,8 @@ struct KindTable {
         v = kLetter;
       } else if ((cls & kClassDigit) != 0) {
         v = kDigit;
+      } else if (b >= 0xC2 && b <= 0xF4) {
+        v = kHigh;
       }
       switch (b) {
         case '/': v = kSlash; break;
@@ -196,6 +199,9 @@ Step Pass::Dispatch() {
   switch (kKinds.k[c]) {
     case kPlainLetter:
       return Word();
+    case kHigh:
+      if (CopyHighByte(b_, L_, end_, i_, j_)) return Step::kContinue;
+      [[fallthrough]];  // the no-break space
     case kSpace:
       // Whitespace folds to one blank, never at the start.
       if (j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
@@ -236,7 +242,7 @@ Step Pass::Dispatch() {
     case kDash:
       if (next_in_scan && b_[i_ + 1] == '-') {
         if (i_ + 2 == end_) return Step::kBreak;
-        if (IsWhitespace(b_[i_ + 2])) return LineComment(i_ + 2);
+        if (WhitespaceAt(b_ + i_ + 2, L_ - i_ - 2) != 0) return LineComment(i_ + 2);
       }
       return NumberOrWord(c);
     case kHash:
@@ -283,7 +289,7 @@ bool Pass::VersionComment() {
   // "/*!" and five digits 10000..89999 followed by whitespace.
   const size_t bang = i_ + 2;
   if (bang >= L_ || b_[bang] != '!' || L_ - bang < 10) return false;
-  if (!IsWhitespace(b_[bang + 6])) return false;
+  if (WhitespaceAt(b_ + bang + 6, L_ - bang - 6) == 0) return false;
   int v = 0;
   for (size_t k = bang + 1; k <= bang + 5; ++k) {
     if (!IsDigit(b_[k])) return false;
@@ -469,6 +475,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
     ctx.pair_delim = static_cast<uint8_t>(pair & 0xff);
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
+  ctx.escapes = !ctx.cstar;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
 

@@ -129,6 +129,7 @@ struct Ctx {
   bool mysql = false, pgsql = false, cstar = false, ansi = false;
   uint8_t name_delim = '=', pair_delim = ' ';
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
+  bool escapes = true;    // a backslash may escape a quote (every dialect but CQL)
   int64_t max_length = kMaxDigestLengthCap;
   bool prefixes = false;  // collapsible prefixes are set
   // The result's lists, filled in place.

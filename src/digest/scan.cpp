@@ -12,7 +12,8 @@ bool HexLookahead(const uint8_t* p, size_t n) {
   return k < n && IsDigit(p[k]);
 }
 
-size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled) {
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled,
+                           bool escapes) {
   size_t s = 1;
   while (n > 0 && s < n - 1) {
     const void* hit = std::memchr(p + s, quote, n - s);
@@ -22,7 +23,7 @@ size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t al
       s = q + 2;
       continue;
     }
-    if (p[q - 1] == '\\') {
+    if (escapes && p[q - 1] == '\\') {
       size_t run = 0;
       while (run < q && p[q - 1 - run] == '\\') run++;
       if (run % 2 == 1) {

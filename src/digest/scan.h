@@ -1,5 +1,8 @@
 // Byte classes and scanners of the digest pass. Every byte is unsigned; bytes from 0x80 up are
-// ordinary bytes, except 0xA0, which is whitespace like every byte up to 0x20.
+// ordinary bytes, except the no-break space C2 A0 and an 0xA0 that belongs to no valid UTF-8
+// character, which are whitespace like every byte up to 0x20. The scanners read from character
+// boundaries, where an 0xA0 is always of the second kind; the pass copies a valid multi-byte
+// character whole, so an 0xA0 inside one (the last byte of U+00E0, U+4E20, ...) stays with it.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,7 @@ struct LowerTable {
 inline constexpr LowerTable kLower{};
 // ASCII letters lowered, every other byte as it is.
 inline uint8_t ToLower(uint8_t c) { return kLower.c[c]; }
+// A byte up to 0x20, or 0xA0 (whitespace where a character starts: see above).
 inline bool IsWhitespace(uint8_t c) { return c <= 0x20 || c == 0xA0; }
 inline bool IsDigit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 inline bool IsLower(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
@@ -85,13 +89,77 @@ inline bool IsHex(uint8_t c) { return (ClassOf(c) & (kClassDigit | kClassHexLett
 // Word bytes and " # * + - / < = > ` % ; : the bytes that end a VALUES row list.
 inline bool IsValueTerminator(uint8_t c) { return (ClassOf(c) & kClassValueTerminator) != 0; }
 
-// Position of the first byte at or after `from` (below `n`) that is not in the class.
+// Length of the valid UTF-8 character of two to four bytes at p (of at most n bytes), 0 when p
+// holds none (overlong forms, surrogates and code points above U+10FFFF are not valid).
+inline size_t Utf8CharAt(const uint8_t* p, size_t n) {
+  const uint8_t c = p[0];
+  auto cont = [&](size_t k, uint8_t lo, uint8_t hi) { return k < n && p[k] >= lo && p[k] <= hi; };
+  if (c < 0xC2 || c > 0xF4) return 0;
+  if (c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c <= 0xEF) {
+    return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2, 0x80, 0xBF) &&
+                 cont(3, 0x80, 0xBF)
+             ? 4
+             : 0;
+}
+
+inline bool IsNoBreakSpace(const uint8_t* p, size_t n) {
+  return n >= 2 && p[0] == 0xC2 && p[1] == 0xA0;
+}
+
+// Length of the whitespace character at p (a character boundary, n > 0): 1 for a byte up to
+// 0x20 or 0xA0, 2 for the no-break space C2 A0, 0 for anything else.
+inline size_t WhitespaceAt(const uint8_t* p, size_t n) {
+  if (IsWhitespace(p[0])) return 1;
+  return IsNoBreakSpace(p, n) ? 2 : 0;
+}
+
+// Length of the whitespace character that ends just before b[end], reading no further back
+// than `start` (a character boundary, start < end): 2 for C2 A0, 1 for a byte up to 0x20 or an
+// 0xA0 that ends no valid character begun at or after start, 0 otherwise.
+inline size_t WhitespaceEndsAt(const uint8_t* b, size_t start, size_t end) {
+  const uint8_t c = b[end - 1];
+  if (c <= 0x20) return 1;
+  if (c != 0xA0) return 0;
+  // At most three continuation bytes, the A0 the last, after the character's first byte.
+  size_t s = end - 1;
+  while (s > start && end - s < 3 && (b[s - 1] & 0xC0) == 0x80) s--;
+  if (s == start) return 1;
+  s--;
+  if (Utf8CharAt(b + s, end - s) != end - s) return 1;
+  return b[s] == 0xC2 ? 2 : 0;
+}
+
+// Position of the first byte at or after `from` (below `n`) that starts no whitespace character:
+// bytes up to 0x20, 0xA0 and C2 A0.
 inline size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && IsWhitespace(b[from])) from++;
+  while (from < n) {
+    if (IsWhitespace(b[from])) {
+      from++;
+    } else if (IsNoBreakSpace(b + from, n - from)) {
+      from += 2;
+    } else {
+      break;
+    }
+  }
   return from;
 }
+// Position of the first whitespace character at or after `from`; valid characters are stepped
+// over whole.
 inline size_t SkipNonWhitespace(const uint8_t* b, size_t n, size_t from) {
-  while (from < n && !IsWhitespace(b[from])) from++;
+  while (from < n && !IsWhitespace(b[from])) {
+    if (b[from] >= 0xC2) {
+      if (IsNoBreakSpace(b + from, n - from)) break;
+      const size_t k = Utf8CharAt(b + from, n - from);
+      if (k > 0) {
+        from += k;
+        continue;
+      }
+    }
+    from++;
+  }
   return from;
 }
 #if defined(__SSE2__)
@@ -186,12 +254,15 @@ inline bool IsUuid(const uint8_t* p, size_t n) {
 }
 
 // Length of the quoted literal at p (p[0] is the opening quote), adjacent literals merged.
-// `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text.
-size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled);
-// The same, first for a literal that closes within 32 bytes, has no backslash before its closing
-// quote and no adjacent literal after it.
+// `alt` is the alternative quote (0 for none); `doubled` lets '' continue a single-quoted text;
+// `escapes`: an odd run of backslashes before a quote escapes it (not in CQL, where a backslash
+// is an ordinary byte).
+size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled,
+                           bool escapes);
+// The same, first for a literal that closes within 32 bytes, has no escaping backslash before its
+// closing quote and no adjacent literal after it.
 inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt,
-                                bool doubled) {
+                                bool doubled, bool escapes) {
 #if defined(__SSE2__)
   if (n >= 17) {
     const __m128i qv = _mm_set1_epi8(static_cast<char>(quote)), bs = _mm_set1_epi8('\\');
@@ -206,14 +277,14 @@ inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8
     if (quotes != 0) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(quotes));
       const size_t q = 1 + k;
-      if ((slashes & ((1u << k) - 1u)) == 0 && q + 1 < n) {
+      if ((!escapes || (slashes & ((1u << k) - 1u)) == 0) && q + 1 < n) {
         const size_t after = SkipWhitespace(p, n, q + 1);
         if (after >= n || (p[after] != quote && (alt == 0 || p[after] != alt))) return q + 1;
       }
     }
   }
 #endif
-  return SkipStringLiteralAt(p, n, quote, alt, doubled);
+  return SkipStringLiteralAt(p, n, quote, alt, doubled, escapes);
 }
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a

@@ -57,7 +57,7 @@ bool Pass::Literal() {
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
-    size_t n = SkipStringLiteral(b_ + qpos, L_ - qpos, quote, alt, doubled);
+    size_t n = SkipStringLiteral(b_ + qpos, L_ - qpos, quote, alt, doubled, ctx_.escapes);
     b_[j_++] = '?';
     i_ = qpos + n;
     return true;
@@ -109,6 +109,9 @@ bool Pass::Literal() {
     return true;
   }
 
+  // In CQL a password is a literal however it is quoted.
+  if (c == '"' && ctx_.cstar && EndsWithPasswordKeyword(b_, j_)) return quoted(i_, '"', 0, false);
+
   // Quoted identifiers.
   if ((c == '`' && ctx_.mysql) || (c == '"' && ctx_.ansi)) {
     QuotedIdentifier(c);
@@ -118,7 +121,7 @@ bool Pass::Literal() {
 }
 
 void Pass::QuotedIdentifier(uint8_t quote) {
-  const size_t len = SkipStringLiteral(b_ + i_, L_ - i_, quote, 0, false);
+  const size_t len = SkipStringLiteral(b_ + i_, L_ - i_, quote, 0, false, ctx_.escapes);
   const size_t stop = i_ + len;
   const size_t start = j_;
   b_[j_++] = quote;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "cql/comment.h"
 #include "cql/event.h"
 #include "cql/redact.h"
@@ -111,20 +113,111 @@ TEST(RedactPasswords, Table) {
       {"CREATE ROLE \"password\" WITH LOGIN = true", "CREATE ROLE \"password\" WITH LOGIN = true"},
       {"CREATE ROLE r WITH OPTIONS = {'password': 'x'}", "CREATE ROLE r WITH OPTIONS = {'password': 'x'}"},
       {"CREATE TABLE password (k int PRIMARY KEY)", "CREATE TABLE password (k int PRIMARY KEY)"},
-      {"SELECT password FROM users WHERE password = 'x'", "SELECT password FROM users WHERE password = 'x'"},
+      {"SELECT password FROM users WHERE password = 'x'", "SELECT password FROM users WHERE password = *******"},
       {"ALTER ROLE r WITH PASSWORD ?", "ALTER ROLE r WITH PASSWORD ?"},
-      // Comments before the verb, then a verb that cannot hold one.
+      // Comments before the statement.
       {"-- c\nCREATE ROLE r WITH PASSWORD 'x'", "-- c\nCREATE ROLE r WITH PASSWORD *******"},
       {"// c\n/* d */ alter user u with password 'y'", "// c\n/* d */ alter user u with password *******"},
-      {"/* app=x */ SELECT * FROM t WHERE password = 'x'", "/* app=x */ SELECT * FROM t WHERE password = 'x'"},
-      {"/* app */ (CREATE ROLE r WITH PASSWORD 'x')", "/* app */ (CREATE ROLE r WITH PASSWORD 'x')"},
-      {"/* unterminated CREATE ROLE r WITH PASSWORD 'x'", "/* unterminated CREATE ROLE r WITH PASSWORD 'x'"},
+      {"/* app=x */ SELECT * FROM t WHERE password = 'x'", "/* app=x */ SELECT * FROM t WHERE password = *******"},
+      {"/* app */ (CREATE ROLE r WITH PASSWORD 'x')", "/* app */ (CREATE ROLE r WITH PASSWORD *******)"},
+      {"/* unterminated CREATE ROLE r WITH PASSWORD 'x'", "/* unterminated CREATE ROLE r WITH PASSWORD *******"},
+      // Whatever stands before it.
+      {"GRANT r TO s; ALTER ROLE r WITH PASSWORD 'hunter8'", "GRANT r TO s; ALTER ROLE r WITH PASSWORD *******"},
+      {"\xEF\xBB\xBF" "ALTER ROLE r WITH PASSWORD 'x'", "\xEF\xBB\xBF" "ALTER ROLE r WITH PASSWORD *******"},
+      {"\xC2\xA0" "CREATE USER u WITH PASSWORD 'x'", "\xC2\xA0" "CREATE USER u WITH PASSWORD *******"},
+      {"BEGIN BATCH ALTER ROLE a WITH PASSWORD 'x'; ALTER ROLE b WITH password = 'y' AND LOGIN = true; APPLY BATCH",
+       "BEGIN BATCH ALTER ROLE a WITH PASSWORD *******; ALTER ROLE b WITH password = ******* AND LOGIN = true; APPLY BATCH"},
+      {"UPDATE creds SET password = 'x' WHERE k = 1", "UPDATE creds SET password = ******* WHERE k = 1"},
+      {"alter role r with PaSsWoRd = 'x'", "alter role r with PaSsWoRd = *******"},
+      // Quotes: doubled inside, a backslash is an ordinary byte, double and dollar quotes.
+      {"ALTER ROLE r WITH PASSWORD 'a\\''hunter1'", "ALTER ROLE r WITH PASSWORD *******"},
+      {"ALTER ROLE r WITH PASSWORD 'a\\' AND LOGIN = true", "ALTER ROLE r WITH PASSWORD ******* AND LOGIN = true"},
+      {"ALTER ROLE r WITH PASSWORD \"hunter2\" AND LOGIN = true", "ALTER ROLE r WITH PASSWORD ******* AND LOGIN = true"},
+      {"ALTER ROLE r WITH PASSWORD \"a\"\"b\"", "ALTER ROLE r WITH PASSWORD *******"},
+      {"CREATE ROLE r WITH PASSWORD = $$a'b$$ AND LOGIN = true", "CREATE ROLE r WITH PASSWORD = ******* AND LOGIN = true"},
+      {"ALTER ROLE r WITH PASSWORD $$unterminated", "ALTER ROLE r WITH PASSWORD *******"},
+      // Blanks of any kind and comments around the "=".
+      {"ALTER ROLE r WITH PASSWORD\xE2\x80\x80=\xE3\x80\x80'x'", "ALTER ROLE r WITH PASSWORD\xE2\x80\x80=\xE3\x80\x80*******"},
+      {"ALTER ROLE r WITH PASSWORD\xEF\xBB\xBF\xC2\xA0\xE2\x80\x8A'x'",
+       "ALTER ROLE r WITH PASSWORD\xEF\xBB\xBF\xC2\xA0\xE2\x80\x8A*******"},
+      {"ALTER ROLE r WITH PASSWORD /* c */ = -- d\n 'x' AND LOGIN = true",
+       "ALTER ROLE r WITH PASSWORD /* c */ = -- d\n ******* AND LOGIN = true"},
+      // Passwords inside comments, each to the comment's end.
+      {"SELECT 1 /* PASSWORD 'x' */ FROM t", "SELECT 1 /* PASSWORD ******* */ FROM t"},
+      {"SELECT 1 -- it's PASSWORD = 'x\nFROM t", "SELECT 1 -- it's PASSWORD = *******\nFROM t"},
+      // Not a PASSWORD value.
+      {"ALTER ROLE r WITH PASSWORD = :pw", "ALTER ROLE r WITH PASSWORD = :pw"},
+      {"ALTER ROLE r WITH mypassword = 'x' AND password_hash = 'y'",
+       "ALTER ROLE r WITH mypassword = 'x' AND password_hash = 'y'"},
+      {"SELECT * FROM t WHERE a = 'PASSWORD' AND b = 'x'", "SELECT * FROM t WHERE a = 'PASSWORD' AND b = 'x'"},
+      {"SELECT \"password\", 'x' FROM t", "SELECT \"password\", 'x' FROM t"},
+      {"SELECT password, 'x' FROM t", "SELECT password, 'x' FROM t"},
+      {"INSERT INTO t (password) VALUES ('x')", "INSERT INTO t (password) VALUES ('x')"},
+      {"SELECT 'it''s PASSWORD ''x''' FROM t", "SELECT 'it''s PASSWORD ''x''' FROM t"},
+      {"PASSWORD", "PASSWORD"},
+      {"password =", "password ="},
       {"-", "-"},
       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(RedactPasswords(c.in), c.want);
+  }
+}
+
+TEST(RedactPasswords, OutputOnlyWhenSomethingIsMasked) {
+  std::string out = "kept";
+  EXPECT_FALSE(MaskPasswords("SELECT password FROM t", &out));
+  EXPECT_FALSE(MaskPasswords("SELECT 1", &out));
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(MaskPasswords("ALTER ROLE r WITH PASSWORD 'x'", &out));
+  EXPECT_EQ(out, "ALTER ROLE r WITH PASSWORD *******");
+  std::string text = "ALTER ROLE r WITH PASSWORD 'x' AND LOGIN = true";
+  RedactPasswordsInPlace(&text);
+  EXPECT_EQ(text, "ALTER ROLE r WITH PASSWORD ******* AND LOGIN = true");
+}
+
+TEST(PasswordMarkers, Table) {
+  struct Case {
+    std::string in;
+    std::vector<uint8_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER ROLE r WITH PASSWORD = ? AND LOGIN = ?", {1, 0}},
+      {"ALTER ROLE r WITH LOGIN = ? AND HASHED PASSWORD ?", {0, 1}},
+      {"ALTER ROLE r WITH PASSWORD = :pw", {1}},
+      {"ALTER ROLE r WITH PASSWORD /* ? */ = :\"Pw\" AND LOGIN = :login", {1, 0}},
+      {"UPDATE t SET password = ? WHERE k = '?' AND j = ? -- ?", {1, 0}},
+      {"SELECT password FROM t WHERE a = ?", {}},
+      {"SELECT * FROM t WHERE a = ? AND b = ?", {}},
+      {"ALTER ROLE r WITH PASSWORD 'x' AND LOGIN = ?", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PasswordMarkers(c.in), c.want);
+  }
+}
+
+// The word search against a plain one, with the word (or a near miss) at every place of texts
+// of every length up to past a few of the search's 16-byte steps.
+TEST(MentionsPassword, AgreesWithAPlainSearch) {
+  auto plain = [](std::string_view s) {
+    std::string low(s);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low.find("password") != std::string::npos;
+  };
+  const std::vector<std::string> words = {"password", "PASSWORD", "PassWord", "pAsSwOrD", "passwor",
+                                          "assword",  "passw0rd", "p\xC1ssword", "pas\xD3word", "pASSWORd"};
+  for (size_t n = 0; n <= 72; ++n) {
+    for (const auto& w : words) {
+      for (size_t at = 0; at + w.size() <= n; ++at) {
+        std::string s(n, 'x');
+        for (size_t k = 0; k < n; k += 5) s[k] = k % 3 == 0 ? 'p' : 'D';
+        s.replace(at, w.size(), w);
+        EXPECT_EQ(MentionsPassword(s), plain(s)) << n << " " << at << " " << w;
+      }
+    }
+    EXPECT_FALSE(MentionsPassword(std::string(n, 'p')));
   }
 }
 

@@ -366,6 +366,54 @@ TEST_F(PrepareTest, BoundPasswordIsMasked) {
   EXPECT_EQ(e->text, "CREATE ROLE r WITH PASSWORD = ******* AND LOGIN = true");
 }
 
+// A value bound as a password is written as the mask, whatever quotes it holds, where its
+// statement has it as a PASSWORD value; the decoder's and the queue reader's rebuild alike.
+TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
+  const std::string i42("\0\0\0\x2A", 4);
+  struct Case {
+    std::string stmt;
+    std::vector<fieldType> types;
+    std::vector<Val> vals;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("ab'hunter2")}, "ALTER ROLE rz WITH PASSWORD = *******"},
+      {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("x\\'hunter4")}, "ALTER ROLE rz WITH PASSWORD = *******"},
+      {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("pw'with''quotes-hunter9")},
+       "ALTER ROLE rz WITH PASSWORD = *******"},
+      {"ALTER ROLE rz WITH LOGIN = ? AND password ?", {0x0004, 0x000D}, {V("\x01"), V("hunter5'")},
+       "ALTER ROLE rz WITH LOGIN = true AND password *******"},
+      {"CREATE ROLE rz WITH HASHED PASSWORD = ? AND LOGIN = ?", {0x000D, 0x0004}, {V("$2a$10$hunter3"), V("\x01")},
+       "CREATE ROLE rz WITH HASHED PASSWORD = ******* AND LOGIN = true"},
+      {"UPDATE creds SET password = ? WHERE k = ?", {0x0003, 0x0009}, {V("hunter6"), V(i42)},
+       "UPDATE creds SET password = ******* WHERE k = 42"},
+      // A named marker: the value goes at the end of the text.
+      {"ALTER ROLE rz WITH PASSWORD = :pw", {0x000D}, {V("hunter7")}, "ALTER ROLE rz WITH PASSWORD = :pw*******"},
+      // More values than markers: which one is the password is not known, so all are masked.
+      {"ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'", {0x000D, 0x000D}, {V("hunter11"), V("x")},
+       "ALTER ROLE rz WITH PASSWORD = ******* AND LOGIN = '*******'"},
+      // Not a PASSWORD value: a text value is a literal, as in a query text.
+      {"INSERT INTO t (a) VALUES (?)", {0x000D}, {V("PASSWORD 'abc'")}, "INSERT INTO t (a) VALUES ('PASSWORD \\'abc\\'')"},
+  };
+  for (bool defer : {false, true}) {
+    SetDeferQueryDigest(defer);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& k = cases[i];
+      SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
+      Conn c;
+      const std::string id = "id" + std::to_string(i);
+      ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
+      auto e = Exec(c, Execute(2, id, k.vals));
+      ASSERT_TRUE(e);
+      if (defer) {
+        EXPECT_TRUE(FinishDigest(*e));
+      }
+      EXPECT_EQ(e->text, k.want);
+    }
+  }
+  SetDeferQueryDigest(false);
+}
+
 TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {
   PrepStmtCache cache(3);
   auto stmt = [](uint64_t id) {

@@ -136,6 +136,67 @@ TEST_F(DigestLoops, TokenSoups) {
   }
 }
 
+// Quoted texts whose quotes follow backslashes, with doubled quotes and what may follow a
+// literal: in CQL a backslash is an ordinary byte in every scan of quoted text. And PASSWORD
+// before double-quoted texts and names, where the value is one literal.
+std::string QuoteSoup(std::mt19937& rng) {
+  static const std::string kTokens[] = {
+      "'x\\'", "'a\\\\'", "'\\'", "'\\\\\\'", "'C:\\temp\\'", "'a\\''b'", "'it''s\\'", "\\",
+      "\\'", "'", "''", "x'0f\\'", "B'1\\'", "\"q\\\"", "\"", "$$a\\$$", "'abcdefghijklmnopqrstu\\'",
+      "AND", "b", "secret", "=", " = ", ",", ", ", "(", ")", "((", "), (", "IN (", "in(", "VALUES (",
+      "WHERE", "(a, b) IN ((", "/* a=b */", " ", "  ", "\n", "PASSWORD", "password", "Password=",
+      "HASHED PASSWORD", "my_password", "\"hunter\"", "\"a\"\"b\"", "\"user password\"", "?",
+      "\"password\"", "\t", "-- c\n"};
+  std::string text(rng() % 20, 'p');
+  if (!text.empty()) text += ' ';
+  const int n = 1 + static_cast<int>(rng() % 24);
+  for (int k = 0; k < n; ++k) {
+    text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+    if (rng() % 3 != 0) text += ' ';
+  }
+  return text;
+}
+
+TEST_F(DigestLoops, QuoteSoups) {
+  std::mt19937 rng(31);
+  for (int it = 0; it < 5000; ++it) {
+    const std::string text = QuoteSoup(rng);
+    SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
+                                      : kMaxDigestLengthCap);
+    ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+}
+
+// UTF-8 around the tokens the CQL loop reads itself: characters that end in 0xA0, the no-break
+// space, lone 0xA0 bytes and broken sequences, at every alignment.
+std::string Utf8Soup(std::mt19937& rng) {
+  static const std::string kTokens[] = {
+      "\xC3\xA0", "\xD0\xA0", "\xE4\xB8\xA0", "\xE2\x80\xA0", "\xF0\x9F\x98\xA0", "\xC2\xA0",
+      "\xC2\xA0\xC2\xA0", "\xA0", "\xC2", "\xE4\xA0", "\xED\xA0\x80", "\xC0\xA0", "\xF4\x90\x80\xA0",
+      "\xC3\xA9", "\xC2\xB5s", "SELECT", "name", "user_id", "t1", "x_", "1", "1h", "'a'", "\"",
+      "\"n\xC3\xA0me\"", "(", ")", "in (", "values (", ",", ".", ". ", "=", " = ", "!=", ";", " ",
+      "  ", "\t", "/* a=\xC3\xA0 */", "/* b=x\xC2\xA0*/", "--\xC2\xA0" "c\n", "--\xA0" "c\n", "//c\n",
+      "PASSWORD", "\"pw\"", "?", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"};
+  std::string text(rng() % 20, 'p');
+  if (!text.empty()) text += ' ';
+  const int n = 1 + static_cast<int>(rng() % 30);
+  for (int k = 0; k < n; ++k) {
+    text += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+    if (rng() % 3 == 0) text += ' ';
+  }
+  return text;
+}
+
+TEST_F(DigestLoops, Utf8Soups) {
+  std::mt19937 rng(41);
+  for (int it = 0; it < 5000; ++it) {
+    const std::string text = Utf8Soup(rng);
+    SetMaxDigestLength(rng() % 4 == 0 ? static_cast<int64_t>(rng() % (text.size() + 8))
+                                      : kMaxDigestLengthCap);
+    ExpectSameResults(text, kFlagSets[rng() % 4]);
+  }
+}
+
 // The scans read sixteen bytes at a time where the text has them and take the last sixteen, or
 // a byte at a time, near its end. Blanks after a text change none of its results, so a text must
 // digest alike with and without them, by either loop: the short tails against the long reads.

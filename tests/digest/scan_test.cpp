@@ -78,24 +78,37 @@ TEST(DigestLiterals, ExtentOfQuotedText) {
     std::string text;
     uint8_t quote, alt;
     bool doubled;
+    bool escapes = true;
     size_t len;
   } cases[] = {
-      {"'abc' x", '\'', 0, false, 5},
-      {"'a' 'b' x", '\'', 0, false, 7},
-      {"'a' \"b\" x", '\'', '"', false, 7},
-      {"'a' \"b\" x", '\'', 0, false, 3},
-      {"'a''b' x", '\'', 0, true, 6},
-      {"'a\\'b' x", '\'', 0, false, 6},
-      {"'a\\\\' x", '\'', 0, false, 5},
-      {"'abc", '\'', 0, false, 4},
-      {"'", '\'', 0, false, 1},
-      {"'a'   ", '\'', 0, false, 3},
+      {"'abc' x", '\'', 0, false, true, 5},
+      {"'a' 'b' x", '\'', 0, false, true, 7},
+      {"'a' \"b\" x", '\'', '"', false, true, 7},
+      {"'a' \"b\" x", '\'', 0, false, true, 3},
+      {"'a''b' x", '\'', 0, true, true, 6},
+      {"'a\\'b' x", '\'', 0, false, true, 6},
+      {"'a\\\\' x", '\'', 0, false, true, 5},
+      {"'abc", '\'', 0, false, true, 4},
+      {"'", '\'', 0, false, true, 1},
+      {"'a'   ", '\'', 0, false, true, 3},
+      // Without escapes (CQL) a backslash is an ordinary byte, short and long texts alike.
+      {"'a\\'b' x", '\'', 0, false, false, 4},
+      {"'a\\\\' x", '\'', 0, false, false, 5},
+      {"'C:\\temp\\' AND b = 'secret1'", '\'', 0, false, false, 10},
+      {"'a\\''b' x", '\'', 0, false, false, 7},
+      {"'abcdefghijklmnopqrstuvwxyz\\' x = 'secret'", '\'', 0, false, false, 29},
+      {"'abcdefghijklmnopqrstuvwxyz\\' x = 'secret'", '\'', 0, false, true, 35},
+      {"\"a\\\" \"b\" x", '"', 0, false, false, 8},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SkipStringLiteral(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(),
-                                c.quote, c.alt, c.doubled),
+                                c.quote, c.alt, c.doubled, c.escapes),
               c.len)
-        << c.text;
+        << c.text << " escapes " << c.escapes;
+    EXPECT_EQ(SkipStringLiteralAt(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(),
+                                  c.quote, c.alt, c.doubled, c.escapes),
+              c.len)
+        << c.text << " escapes " << c.escapes;
   }
 }
 
