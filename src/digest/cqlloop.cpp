@@ -115,11 +115,10 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   const __m128i word = _mm_or_si128(letter, under);
   const unsigned m_word = Mask(word);
   if ((m_word & 1u) == 0) return 0;
-  // Whitespace after each byte; the byte after the block counts as whitespace, and so does 0xC2,
-  // which may start a no-break space.
-  const __m128i ws = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
-                                  _mm_or_si128(eq(v, static_cast<char>(0xA0)),
-                                               eq(v, static_cast<char>(0xC2))));
+  // Whitespace after each byte; the byte after the block counts as whitespace, and so does every
+  // byte from 0x80 up (0xA0, and 0xC2 of a no-break space, among them), for which the run only
+  // stops sooner: one signed compare.
+  const __m128i ws = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
   const __m128i last_lane = _mm_set_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i next_ws = _mm_or_si128(_mm_srli_si128(ws, 1), last_lane);
   // Separators copied as they are: a blank or a dot after a word byte, each before a non-blank,

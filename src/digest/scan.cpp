@@ -12,6 +12,16 @@ bool HexLookahead(const uint8_t* p, size_t n) {
   return k < n && IsDigit(p[k]);
 }
 
+size_t A0EndsAt(const uint8_t* b, size_t start, size_t end) {
+  // At most three continuation bytes, the A0 the last, after the character's first byte.
+  size_t s = end - 1;
+  while (s > start && end - s < 3 && (b[s - 1] & 0xC0) == 0x80) s--;
+  if (s == start) return 1;
+  s--;
+  if (Utf8CharAt(b + s, end - s) != end - s) return 1;
+  return b[s] == 0xC2 ? 2 : 0;
+}
+
 size_t SkipStringLiteralAt(const uint8_t* p, size_t n, uint8_t quote, uint8_t alt, bool doubled,
                            bool escapes) {
   size_t s = 1;

@@ -116,33 +116,29 @@ inline size_t WhitespaceAt(const uint8_t* p, size_t n) {
   return IsNoBreakSpace(p, n) ? 2 : 0;
 }
 
+// WhitespaceEndsAt where b[end - 1] is 0xA0.
+size_t A0EndsAt(const uint8_t* b, size_t start, size_t end);
 // Length of the whitespace character that ends just before b[end], reading no further back
 // than `start` (a character boundary, start < end): 2 for C2 A0, 1 for a byte up to 0x20 or an
 // 0xA0 that ends no valid character begun at or after start, 0 otherwise.
 inline size_t WhitespaceEndsAt(const uint8_t* b, size_t start, size_t end) {
   const uint8_t c = b[end - 1];
   if (c <= 0x20) return 1;
-  if (c != 0xA0) return 0;
-  // At most three continuation bytes, the A0 the last, after the character's first byte.
-  size_t s = end - 1;
-  while (s > start && end - s < 3 && (b[s - 1] & 0xC0) == 0x80) s--;
-  if (s == start) return 1;
-  s--;
-  if (Utf8CharAt(b + s, end - s) != end - s) return 1;
-  return b[s] == 0xC2 ? 2 : 0;
+  return c == 0xA0 ? A0EndsAt(b, start, end) : 0;
 }
 
 // Position of the first byte at or after `from` (below `n`) that starts no whitespace character:
 // bytes up to 0x20, 0xA0 and C2 A0.
 inline size_t SkipWhitespace(const uint8_t* b, size_t n, size_t from) {
   while (from < n) {
-    if (IsWhitespace(b[from])) {
+    const uint8_t c = b[from];
+    if (IsWhitespace(c)) {
       from++;
-    } else if (IsNoBreakSpace(b + from, n - from)) {
-      from += 2;
-    } else {
-      break;
+      continue;
     }
+    // The no-break space is rare: one more compare at the byte that ends each run.
+    if (c != 0xC2 || from + 1 >= n || b[from + 1] != 0xA0) break;
+    from += 2;
   }
   return from;
 }

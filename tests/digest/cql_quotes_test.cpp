@@ -12,6 +12,8 @@
 namespace qz::digest {
 namespace {
 
+using testing::DigestByBothLoops;
+
 class CqlQuotes : public testing::DigestSettingsTest {
  protected:
   void TearDown() override {
@@ -25,10 +27,6 @@ struct Case {
   uint32_t flags;
   std::string digest;
 };
-
-std::string DigestBoth(const std::string& text, uint32_t flags) {
-  return testing::DigestByBothLoops(text, flags);
-}
 
 TEST_F(CqlQuotes, BackslashBeforeQuoteEndsTheLiteral) {
   const Case cases[] = {
@@ -58,10 +56,10 @@ TEST_F(CqlQuotes, BackslashBeforeQuoteEndsTheLiteral) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(DigestBoth(c.text, c.flags), c.digest);
+    EXPECT_EQ(DigestByBothLoops(c.text, c.flags), c.digest);
     // Also when the length limit cuts the text inside the literal that follows.
     SetMaxDigestLength(static_cast<int64_t>(c.text.size()) - 3);
-    const std::string cut = DigestBoth(c.text, c.flags);
+    const std::string cut = DigestByBothLoops(c.text, c.flags);
     SetMaxDigestLength(kMaxDigestLengthCap);
     if (c.flags & kCstar) {
       EXPECT_EQ(cut.find("secret"), std::string::npos) << cut;
@@ -102,7 +100,7 @@ TEST_F(CqlQuotes, PasswordValueIsOneLiteral) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string d = DigestBoth(c.text, c.flags);
+    const std::string d = DigestByBothLoops(c.text, c.flags);
     EXPECT_EQ(d, c.digest);
     EXPECT_EQ(d.find("hunter"), std::string::npos);
   }
@@ -133,7 +131,7 @@ TEST_F(CqlQuotes, NamesStayNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(DigestBoth(c.text, c.flags), c.digest);
+    EXPECT_EQ(DigestByBothLoops(c.text, c.flags), c.digest);
   }
 }
 
@@ -152,7 +150,7 @@ TEST_F(CqlQuotes, NoSecretSurvives) {
     for (size_t limit = 0; limit <= t.size(); ++limit) {
       SetMaxDigestLength(limit == t.size() ? kMaxDigestLengthCap : static_cast<int64_t>(limit));
       for (uint32_t flags : {kCstar, kCstar | kDigestTagNames | kTruncateMultiStmt}) {
-        const std::string d = DigestBoth(t, flags);
+        const std::string d = DigestByBothLoops(t, flags);
         EXPECT_EQ(d.find("secret"), std::string::npos) << t << " limit " << limit << ": " << d;
         EXPECT_EQ(d.find("hunter"), std::string::npos) << t << " limit " << limit << ": " << d;
       }
