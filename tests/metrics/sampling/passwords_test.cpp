@@ -21,6 +21,7 @@
 #include "metrics/fanout.h"
 #include "metrics/gob/gob.h"
 #include "metrics/sampling.h"
+#include "testkit.h"
 
 namespace qz::queryagent {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using cqltest::Body;
 using cqltest::Bytes;
 using cqltest::Frame;
+using samplingtest::Hex;
 
 constexpr uint8_t kReq = 0x04;
 constexpr uint8_t kRsp = 0x84;
@@ -194,16 +196,6 @@ class PasswordsTest : public apitest::FakeApiTest {
 
   fs::path dir_;
 };
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 // Whether bytes hold any trace of a password: the stem every password of the cases has (its
 // digits may come out as "?" where a digest takes them for a number), as bytes or as a blob's

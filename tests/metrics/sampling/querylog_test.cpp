@@ -21,16 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using samplingtest::At;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using samplingtest::Hex;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

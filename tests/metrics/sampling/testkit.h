@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kit/clock.h"
@@ -98,6 +99,17 @@ class ScriptedRandom : public core::Random {
 inline core::WallTime At(int64_t s, int64_t ns = 0) {
   return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(std::chrono::seconds(s) +
                                                                              std::chrono::nanoseconds(ns)));
+}
+
+// The bytes as lower-case hexadecimal digits.
+inline std::string Hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
 }
 
 // A base second at the start of a minute.
