@@ -1,9 +1,10 @@
 #include "capture/conntask.h"
 
+#include "capture/handoff.h"
 #include "capture/sniffer.h"
 #include "core/kit/fault.h"
+#include "core/kit/workers.h"
 #include "core/log/log.h"
-#include "core/kit/task.h"
 
 namespace qz::sniffer {
 
@@ -18,7 +19,165 @@ void ReleaseInline(tcpConnection& c) {
   c.syncStatus.store(syncClosed);
 }
 
+// Packets one run takes from its queue: a connection with more waiting runs again after the
+// others, so none holds a worker for long.
+constexpr size_t kRunBatch = 32;
+
+// The decoding task of one async connection. Runs on the sniffer's pool, one worker at a time:
+// its fields below are its own. It keeps the connection while it lives and lets go of everything
+// (handler, packet lists, queued copies, timer) when the connection ends.
+class connTask final : public core::SerialTask {
+ public:
+  connTask(std::shared_ptr<TcpConnectionSniffer> s, std::shared_ptr<tcpConnection> c)
+      : sniffer_(std::move(s)), conn_(std::move(c)) {}
+
+ protected:
+  bool Run() override;
+
+ private:
+  void afterPush(const pkt::TcpPacket& p, PushResult r);
+  // The flush timer expired at deadline_ (now is at or past it).
+  void expire(core::MonoTime now);
+  core::Duration Span() const { return span_ * sniffer_->flushTimeUnit; }
+  void finish(bool faulted);
+
+  std::shared_ptr<TcpConnectionSniffer> sniffer_;
+  std::shared_ptr<tcpConnection> conn_;  // none once ended
+  int64_t span_ = 0;       // nominal milliseconds; 0: no timer
+  bool more_ = false;      // another packet of the same direction was kept since the timer was armed
+  bool direction_ = false; // the kept data is request data
+  bool stopped_ = false;   // the handler answered DecoderEncrypted: later packets are dropped
+  core::MonoTime deadline_{};  // when span_ > 0: the current span's end
+};
+
+void connTask::afterPush(const pkt::TcpPacket& p, PushResult r) {
+  const bool timerRunning = span_ > 0;
+  if (r.stop) {
+    stopped_ = true;
+    sniffer_->stopConnection(*conn_);
+    span_ = 0;
+    return;
+  }
+  if (r.buffered) {
+    if (timerRunning && p.IsRequest == direction_) {
+      more_ = true;
+    } else {
+      span_ = kFlushFirstSpanMs;
+      more_ = false;
+      direction_ = p.IsRequest;
+    }
+  } else if (timerRunning) {
+    span_ = 0;
+    more_ = false;
+    direction_ = p.IsRequest;
+  }
+  // The timer is armed afresh for every wait.
+  if (span_ > 0) deadline_ = conn_->pool->Now() + Span();
+}
+
+void connTask::expire(core::MonoTime now) {
+  if (!more_ && span_ <= kFlushForceAfterMs) {
+    // Nothing new: the next span starts where this one ended, so the forced flush comes the
+    // same time after the last packet however late the task runs.
+    span_ *= 2;
+    deadline_ += Span();
+    return;
+  }
+  switch (sendPartialPayload(*conn_, direction_, span_ > kFlushForceAfterMs, true)) {
+    case partialSendFail:
+      span_ *= 2;
+      break;
+    case partialSendSent:
+      span_ = kFlushFirstSpanMs;
+      break;
+    case partialSendCleared:
+      span_ = 0;
+      break;
+  }
+  more_ = false;
+  if (span_ > 0) deadline_ = now + Span();
+}
+
+bool connTask::Run() {
+  if (!conn_) return false;  // a wake after the end
+  tcpConnection& c = *conn_;
+  static thread_local std::vector<PacketMsg> batch;
+  bool end = false, faulted = false, full = false;
+  try {
+    batch.clear();
+    const core::RecvStatus st = c.pktChan->TryRecvBatch(batch, kRunBatch);
+    full = batch.size() == kRunBatch;
+    for (PacketMsg& m : batch) {
+      if (!m) {  // the end marker of close
+        end = true;
+        break;
+      }
+      if (!stopped_) afterPush(*m, pushPacket(c, *m));
+      m.reset();
+    }
+    batch.clear();
+    if (st == core::RecvStatus::kClosed) end = true;
+    // Queued packets go before the timer, as they would for a task waiting on both.
+    if (!end && !full && span_ > 0) {
+      const core::MonoTime now = c.pool->Now();
+      while (span_ > 0 && now >= deadline_) expire(now);
+      if (span_ > 0) c.pool->ArmTimer(*this, deadline_);
+    }
+  } catch (...) {
+    batch.clear();
+    faulted = true;
+    std::string stack;
+    std::string text = core::DescribeException(std::current_exception(), &stack);
+    if (stack.empty()) stack = core::CaptureStackTrace();
+    log::Warnln("Recovered from panic:", sniffer_->device, text, stack);
+  }
+  if (!end && !faulted) return full;
+  finish(faulted);
+  return false;
+}
+
+void connTask::finish(bool faulted) {
+  tcpConnection& c = *conn_;
+  TcpConnectionSniffer& s = *sniffer_;
+  // From here on the capture task queues nothing more; a sender blocked on a full queue is
+  // released by the close, and what is left queued is dropped.
+  c.syncStatus.store(syncClosed);
+  c.pktChan->Close();
+  while (c.pktChan->TryRecv().status == core::RecvStatus::kItem) {
+  }
+  if (faulted) {
+    std::lock_guard<std::mutex> g(snifferMutex);
+    auto it = s.connections.find(c.key);
+    if (it != s.connections.end() && it->second == conn_) {
+      s.forgetEntry(c.key);
+      if (s.idleConnByUsage) s.idleConnByUsage->Remove(c.usageListNode);
+      s.connections.erase(it);
+    }
+  }
+  try {
+    if (!stopped_) pushFIN(c, true);
+    if (c.handler) c.handler->OnClear();
+    c.processingResponse = false;
+  } catch (...) {
+  }
+  c.handler.reset();
+  c.request.packets = PacketList();
+  c.request.run.Reset();
+  c.response.packets = PacketList();
+  c.response.run.Reset();
+  c.pool->CancelTimer(*this);
+  conn_.reset();
+  std::shared_ptr<TcpConnectionSniffer> keep = std::move(sniffer_);
+  keep->activeAsyncConns.fetch_sub(1);
+}
+
 }  // namespace
+
+bool sendToTask(tcpConnection& c, PacketMsg m) {
+  if (!c.pktChan->Send(std::move(m))) return false;
+  c.pool->Wake(*c.task);
+  return true;
+}
 
 void closeConnection(tcpConnection& c) {
   uint32_t s = c.syncStatus.load();
@@ -38,7 +197,8 @@ void closeConnection(tcpConnection& c) {
       // The decoding task may change the status meanwhile (stop, or its end after a fault).
       while (s == syncAsync || s == syncAsyncStopped) {
         if (c.syncStatus.compare_exchange_weak(s, syncClosing)) {
-          c.pktChan->Send(nullptr);
+          FlushDeferred();  // the send may wait for the connection's task
+          (void)sendToTask(c, nullptr);
           return;
         }
       }
@@ -49,113 +209,11 @@ void closeConnection(tcpConnection& c) {
 }
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->pool = pool ? pool : &core::WorkerPool::Shared();
   c->pktChan = std::make_shared<PacketChan>(kPacketChanCapacity);
+  c->task = std::make_shared<connTask>(shared_from_this(), c);
   c->syncStatus.store(syncAsync);
   activeAsyncConns.fetch_add(1);
-  Ptr self = shared_from_this();
-  core::Go("sniffer.conn", [self, c] { self->pktProcessorFunc(c); });
-}
-
-void TcpConnectionSniffer::pktProcessorFunc(const std::shared_ptr<tcpConnection>& c) {
-  using std::chrono::milliseconds;
-  tcpConnection& conn = *c;
-  PacketChan& ch = *conn.pktChan;
-  int64_t span = 0;  // nominal milliseconds; 0: no timer
-  bool more = false;
-  bool direction = false;  // the kept data is request data
-  bool stopped = false;
-
-  auto afterPush = [&](const pkt::TcpPacket& p, PushResult r, bool timerRunning) {
-    if (r.stop) {
-      stopped = true;
-      stopConnection(conn);
-      span = 0;
-    } else if (r.buffered) {
-      if (timerRunning && p.IsRequest == direction) {
-        more = true;
-      } else {
-        span = kFlushFirstSpanMs;
-        more = false;
-        direction = p.IsRequest;
-      }
-    } else if (timerRunning) {
-      span = 0;
-      more = false;
-      direction = p.IsRequest;
-    }
-  };
-
-  bool faulted = false;
-  try {
-    for (;;) {
-      if (span == 0) {
-        std::optional<PacketMsg> m = ch.Recv();
-        if (!m || !*m) break;
-        if (stopped) continue;
-        pkt::TcpPacket& p = **m;
-        afterPush(p, pushPacket(conn, p), false);
-        continue;
-      }
-      core::TryRecvResult<PacketMsg> r = ch.RecvFor(span * flushTimeUnit);
-      if (r.status == core::RecvStatus::kClosed) break;
-      if (r.status == core::RecvStatus::kItem) {
-        if (!*r.item) break;
-        pkt::TcpPacket& p = **r.item;
-        afterPush(p, pushPacket(conn, p), true);
-        continue;
-      }
-      // The timer expired.
-      if (!more && span <= kFlushForceAfterMs) {
-        span *= 2;
-        continue;
-      }
-      switch (sendPartialPayload(conn, direction, span > kFlushForceAfterMs, true)) {
-        case partialSendFail:
-          span *= 2;
-          break;
-        case partialSendSent:
-          span = kFlushFirstSpanMs;
-          break;
-        case partialSendCleared:
-          span = 0;
-          break;
-      }
-      more = false;
-    }
-  } catch (...) {
-    faulted = true;
-    std::string stack;
-    std::string text = core::DescribeException(std::current_exception(), &stack);
-    if (stack.empty()) stack = core::CaptureStackTrace();
-    log::Warnln("Recovered from panic:", device, text, stack);
-  }
-
-  // From here on the capture task queues nothing more; a sender blocked on a full queue is
-  // released by the close, and what is left queued is dropped.
-  conn.syncStatus.store(syncClosed);
-  ch.Close();
-  while (ch.TryRecv().status == core::RecvStatus::kItem) {
-  }
-  if (faulted) {
-    std::lock_guard<std::mutex> g(snifferMutex);
-    auto it = connections.find(conn.key);
-    if (it != connections.end() && it->second == c) {
-      if (idleConnByUsage) idleConnByUsage->Remove(conn.usageListNode);
-      connections.erase(it);
-    }
-  }
-  try {
-    if (!stopped) pushFIN(conn, true);
-    if (conn.handler) conn.handler->OnClear();
-    conn.processingResponse = false;
-  } catch (...) {
-  }
-  conn.handler.reset();
-  conn.request.packets = PacketList();
-  conn.request.run.Reset();
-  conn.response.packets = PacketList();
-  conn.response.run.Reset();
-  activeAsyncConns.fetch_sub(1);
 }
 
 }  // namespace qz::sniffer

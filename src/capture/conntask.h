@@ -1,6 +1,8 @@
 // Connection decoding tasks and closing: an async connection is decoded by a task of its own,
 // fed through a bounded queue of packet copies, with a flush timer for a message that stays
-// incomplete. The task body and the mode switch are TcpConnectionSniffer members (sniffer.h).
+// incomplete. The tasks are serial tasks of a worker pool (core/kit/workers.h): a fixed set of
+// threads for all connections, one timer heap for all flush timers. The mode switch is a
+// TcpConnectionSniffer member (sniffer.h).
 #pragma once
 
 #include <cstdint>
@@ -16,5 +18,9 @@ inline constexpr int64_t kFlushForceAfterMs = 5000;
 // Ends a connection in any mode: an inline one is flushed and released at once; an async one
 // is told to finish through its queue (waits while the queue is full).
 void closeConnection(tcpConnection& c);
+
+// Queues a packet copy (or the end marker, null) for an async connection's task and wakes it;
+// waits while the queue is full. False when the task has ended.
+bool sendToTask(tcpConnection& c, PacketMsg m);
 
 }  // namespace qz::sniffer

@@ -233,6 +233,7 @@ core::Status RunSniffer(core::Result<TcpConnectionSniffer::Ptr> s, const FileSni
   sn.ConnectionEvent = o.events;
   sn.syncMode = o.mode;
   sn.flushTimeUnit = o.flushTimeUnit;
+  sn.pool = o.pool;
   return sn.Run(o.maxConns);
 }
 }  // namespace

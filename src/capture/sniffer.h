@@ -29,6 +29,7 @@
 #include "core/kit/chan.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
+#include "core/kit/workers.h"
 
 namespace qz::sniffer {
 
@@ -102,6 +103,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   NetNamespacePin netnsPin;
   // Real duration of one nominal millisecond of the decoding tasks' flush timer.
   core::Duration flushTimeUnit = std::chrono::milliseconds(1);
+  // The workers that run the decoding tasks of async connections, and their flush timers (by
+  // the pool's clock); none: the process-wide pool. Must outlive the tasks.
+  core::WorkerPool* pool = nullptr;
 
   // --- Internal (tracking and decoding tasks).
   // The packet callback of the capture loop; always false (the loop goes on).
@@ -109,9 +113,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Evicts one connection; called with `lock` (on snifferMutex) held, which it releases around
   // the close.
   void disposeConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
-  // Switches a connection to its own decoding task.
+  // Switches a connection to its own decoding task (a serial task of the pool).
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
-  void pktProcessorFunc(const std::shared_ptr<tcpConnection>& c);
   // The handler answered DecoderEncrypted: stop decoding the connection, report it.
   void stopConnection(tcpConnection& c);
   void sendEvent(ConnectionState s);
@@ -183,6 +186,7 @@ struct FileSnifferOptions {
   std::shared_ptr<ConnectionEventChan> events;  // none: events are not reported
   SetupParams setup;
   core::Duration flushTimeUnit = std::chrono::milliseconds(1);
+  core::WorkerPool* pool = nullptr;  // none: the process-wide pool
 };
 
 // Reads a capture file through a sniffer whose server endpoints are `binds` and returns once

@@ -15,6 +15,11 @@
 #include "capture/pkt.h"
 #include "core/kit/chan.h"
 
+namespace qz::core {
+class SerialTask;
+class WorkerPool;
+}  // namespace qz::core
+
 namespace qz::sniffer {
 
 // The most packets one direction may buffer; 0 means no limit, a negative value counts as the
@@ -43,7 +48,10 @@ struct tcpConnection {
   tcpConnectionKey key = 0;
   tcpStream request;   // client to server
   tcpStream response;  // server to client
-  std::shared_ptr<PacketChan> pktChan;  // async mode only
+  // Async mode only, set by the switch: the queue and the task that drains it on `pool`.
+  std::shared_ptr<PacketChan> pktChan;
+  std::shared_ptr<core::SerialTask> task;
+  core::WorkerPool* pool = nullptr;
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t usageListNode = 0;       // slot in the sniffer's idle list
   uint32_t nextSequenceNumber = 0;  // client sequence number past the request bytes seen

@@ -36,7 +36,7 @@ namespace {
 
 [[gnu::noinline]] void QueueToTask(tcpConnection& c, const pkt::TcpPacket& p) {
   FlushDeferred();  // the send may wait for the connection's task
-  c.pktChan->Send(std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
+  (void)sendToTask(c, std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
 }
 
 // dispatch's body, inlined into the sync path of onPacket.

@@ -1,10 +1,13 @@
 // Connection decoding tasks, the flush timer, faults in handlers, and the sniffer's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "capture/sniffer.h"
 #include "core/kit/fault.h"
+#include "core/kit/workers.h"
 #include "core/log/log.h"
 #include "testkit.h"
 
@@ -209,6 +212,169 @@ TEST(ConnTaskTest, CleanUpAfterAFaultLeavesANewConnectionOfTheSameKeyAlone) {
   std::vector<std::string> t = trace->Get();
   EXPECT_NE(std::find(t.begin(), t.end(), "h2 Q:more"), t.end());
   EXPECT_EQ(n, 2);
+}
+
+TEST(ConnTaskTest, TheForcedFlushComes12600msAfterTheLastPacketByThePoolClock) {
+  auto clock = std::make_shared<core::FakeClock>();
+  core::WorkerPool pool(1, clock);
+  Conversation c = Conv(1);
+  auto trace = std::make_shared<Trace>();
+  auto src = std::make_shared<FakeSource>(std::vector<Segment>{c.Request("ab")}, true);
+  auto s = MakeSniffer(src, [=] { return std::make_unique<RecordingHandler>(trace, Incomplete); });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->pool = &pool;
+  std::thread run([&] { EXPECT_TRUE(s->Run(10).ok()); });
+  struct Stop {
+    std::shared_ptr<FakeSource> src;
+    std::thread& run;
+    ~Stop() {
+      src->BreakLoop();
+      run.join();
+    }
+  } stop{src, run};
+  ASSERT_TRUE(trace->WaitFor("Q:ab", 10s));
+  for (int i = 0; i < 5000 && pool.TimersArmed() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.TimersArmed(), 1u);
+  // Each step moves the clock to that many milliseconds after the packet; only the last one
+  // reaches the end of the 6,400 ms span.
+  int64_t at = 0;
+  for (int64_t to : {199, 200, 1400, 6200, 12599}) {
+    clock->Advance(std::chrono::milliseconds(to - at));
+    at = to;
+    pool.KickTimers();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(trace->Get().size(), 1u) << "at " << to << " ms";
+  }
+  clock->Advance(1ms);
+  pool.KickTimers();
+  ASSERT_TRUE(trace->WaitSize(3, 10s));
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:ab", "Q:ab", "Q:-"}));
+}
+
+TEST(ConnTaskTest, AfterDecoderEncryptedQueuedPacketsAreDroppedAndNoFlushIsMade) {
+  Conversation c = Conv(1);
+  auto trace = std::make_shared<Trace>();
+  std::vector<Segment> segs{c.Request("enc"), c.Request("x1"), c.Response("y1"), c.Request("x2"), c.Fin(true)};
+  auto src = std::make_shared<FakeSource>(segs);
+  // The first call answers only once every later packet is queued behind it.
+  auto queued = std::make_shared<core::Signal>();
+  src->beforePacket = [&](size_t i) {
+    if (i == segs.size() - 1) queued->Close();
+  };
+  auto ev = std::make_shared<sniffer::ConnectionEventChan>(100);
+  auto s = MakeSniffer(src, [=] {
+    return std::make_unique<RecordingHandler>(trace, [queued](Call&) {
+      EXPECT_TRUE(queued->WaitFor(10s));
+      return sniffer::DecoderEncrypted;
+    });
+  });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->ConnectionEvent = ev;
+  ASSERT_TRUE(s->Run(10).ok());
+  EXPECT_EQ(trace->Get(), (std::vector<std::string>{"Q:enc", "clear"}));
+  // The stop is reported by the task, the close by the capture: in either order.
+  std::string events = DrainEvents(*ev);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, "  249");
+  EXPECT_EQ(s->activeAsyncConns.load(), 0);
+}
+
+// Fails a check when two calls for its connection overlap, or when a request comes out of the
+// order captured. Requests carry their number ("17;"); the final flush must follow the last one.
+class OrderChecker : public sniffer::TcpConnectionHandler {
+ public:
+  struct Totals {
+    std::atomic<int> overlaps{0}, disorders{0}, requests{0}, finals{0}, alive{0};
+  };
+  OrderChecker(Totals& t, int expect) : t_(t), expect_(expect) { t_.alive.fetch_add(1); }
+  ~OrderChecker() override { t_.alive.fetch_sub(1); }
+  void OnClear() override {
+    Enter e(*this);
+    if (next_ == expect_) t_.finals.fetch_add(1);
+  }
+  void OnConninfo(const sniffer::MetricAgentData*) override {}
+  void OnReset() override {}
+  DecoderResponse OnRequest(core::WallTime, TcpReader* r) override {
+    Enter e(*this);
+    if (r == nullptr) return sniffer::DecoderDone;
+    std::string text = ReadableFromStart(r->Packets());
+    int n = std::atoi(text.c_str());
+    if (n != next_) t_.disorders.fetch_add(1);
+    next_ = n + 1;
+    t_.requests.fetch_add(1);
+    if ((n & 31) == 0) std::this_thread::yield();
+    r->Clear();
+    return sniffer::DecoderDone;
+  }
+  DecoderResponse OnResponse(core::WallTime, TcpReader* r) override {
+    Enter e(*this);
+    if (r) r->Clear();
+    return sniffer::DecoderDone;
+  }
+
+ private:
+  struct Enter {
+    OrderChecker& h;
+    explicit Enter(OrderChecker& x) : h(x) {
+      if (h.inCall_.exchange(true)) h.t_.overlaps.fetch_add(1);
+    }
+    ~Enter() { h.inCall_.store(false); }
+  };
+  Totals& t_;
+  const int expect_;
+  std::atomic<bool> inCall_{false};
+  int next_ = 0;  // plain: only the connection's task touches it
+};
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(ConnTaskTest, ManyConnectionsOnAFewWorkersKeepTheirOrderAndNeverOverlap) {
+  // Bursts longer than a connection's queue: the capture waits for room again and again while
+  // two workers serve 200 connections.
+  constexpr int kConns = 200, kBursts = 2, kBurst = 120, kPerConn = kBursts * kBurst;
+  const int base = ProcessThreads();
+  core::WorkerPool pool(2);
+  std::vector<Conversation> convs;
+  for (int i = 0; i < kConns; ++i) {
+    convs.emplace_back(testpcap::Endpoint::V4(10, 0, 2, uint8_t(i), uint16_t(30000 + i)), Server(),
+                       1000 + i, 500000 + i);
+  }
+  std::vector<Segment> segs;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kConns; ++i) {
+      for (int k = 0; k < kBurst; ++k) {
+        segs.push_back(convs[size_t(i)].Request(std::to_string(b * kBurst + k) + ";"));
+        if (k % 40 == 0) segs.push_back(convs[size_t(i)].Response("r"));
+      }
+    }
+  }
+  for (auto& c : convs) segs.push_back(c.Fin(true));
+  auto src = std::make_shared<FakeSource>(segs);
+  int threadsMidway = 0;
+  src->beforePacket = [&](size_t i) {
+    if (i == segs.size() / 2) threadsMidway = ProcessThreads();
+  };
+  OrderChecker::Totals t;
+  auto s = MakeSniffer(src, [&] { return std::make_unique<OrderChecker>(t, kPerConn); });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->pool = &pool;
+  ASSERT_TRUE(s->Run(kConns + 10).ok());
+  EXPECT_EQ(t.overlaps.load(), 0);
+  EXPECT_EQ(t.disorders.load(), 0);
+  EXPECT_EQ(t.requests.load(), kConns * kPerConn);
+  EXPECT_EQ(t.finals.load(), kConns);  // each connection's end came after its last request
+  EXPECT_EQ(t.alive.load(), 0);        // every handler let go with its connection
+  EXPECT_EQ(s->activeAsyncConns.load(), 0);
+  // The test's thread, the capture's and the pool's (two workers and the timer thread).
+  EXPECT_LE(threadsMidway, base + 1 + 3) << "threads before " << base;
+  EXPECT_GT(threadsMidway, 0);
 }
 
 TEST(SnifferEndTest, TheEndOfOneSnifferBreaksTheOthers) {

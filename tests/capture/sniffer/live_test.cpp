@@ -2,12 +2,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "capture/sniffer.h"
+#include "core/kit/workers.h"
 #include "testkit.h"
 
 namespace qz::sniffertest {
@@ -93,6 +97,114 @@ TEST(LiveSnifferTest, LoopbackExchangeReachesTheHandler) {
   std::string events = DrainEvents(*ev);
   EXPECT_EQ(events.rfind("1", 0), 0u) << events;  // opened by the client's SYN
   EXPECT_NE(events.find("4"), std::string::npos) << events;
+}
+
+
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
+  if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  constexpr int kConns = 3000, kRounds = 4;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < rlim_t(2 * kConns + 200)) {
+    lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 2 * kConns + 200);
+    lim.rlim_max = std::max(lim.rlim_max, lim.rlim_cur);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot open " << 2 * kConns << " sockets";
+  }
+  int one = 1;
+  uint16_t port = 0;
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4096), 0);
+  socklen_t alen = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  port = ntohs(a.sin_port);
+
+  sniffer::Netdevice dev;
+  dev.Name = "lo";
+  dev.IsLoopback = true;
+  dev.Binds = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
+  auto msgs = std::make_shared<Messages>();
+  auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
+      dev, 64 << 20, 65535, 10, false, 0, 0, true, 0, nullptr,
+      [msgs] { return std::make_unique<FramingHandler>(msgs); });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  auto sn = s.value();
+  sn->syncMode = sniffer::CapSyncModeAsync;
+  const int base = ProcessThreads();
+  std::thread run([sn] { EXPECT_TRUE(sn->Run(kConns + 100).ok()); });
+  struct Stop {
+    std::thread& run;
+    ~Stop() {
+      sniffer::nukeAllSniffers();
+      if (run.joinable()) run.join();
+    }
+  } stop{run};
+  for (int i = 0; i < 5000 && !sn->GetPacketStats().ok(); ++i) std::this_thread::sleep_for(1ms);
+
+  // Every read waits at most 10 s.
+  timeval tv{10, 0};
+  std::vector<int> clients, servers;
+  auto closeAll = [&] {
+    for (int fd : clients) close(fd);
+    for (int fd : servers) close(fd);
+    clients.clear();
+    servers.clear();
+  };
+  struct CloseAll {
+    std::function<void()> f;
+    ~CloseAll() { f(); }
+  } closer{closeAll};
+  for (int i = 0; i < kConns; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    clients.push_back(c);
+    int srv = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    servers.push_back(srv);
+  }
+  // Each round: every client sends one query, every server answers it, every client reads it.
+  int threadsMax = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(SendAll(clients[size_t(i)], Msg("q" + std::to_string(r))));
+    for (int i = 0; i < kConns; ++i) {
+      ASSERT_EQ(RecvN(servers[size_t(i)], 3), Msg("q" + std::to_string(r))) << i;
+      ASSERT_TRUE(SendAll(servers[size_t(i)], Msg("a" + std::to_string(r))));
+    }
+    for (int i = 0; i < kConns; ++i) ASSERT_EQ(RecvN(clients[size_t(i)], 3), Msg("a" + std::to_string(r))) << i;
+    threadsMax = std::max(threadsMax, ProcessThreads());
+  }
+  closeAll();
+  close(lfd);
+
+  const size_t want = size_t(kConns) * kRounds;
+  auto counted = [&] {
+    std::lock_guard<std::mutex> g(msgs->m);
+    return std::make_pair(msgs->request.size(), msgs->response.size());
+  };
+  for (int i = 0; i < 30000 && counted() != std::make_pair(want, want); ++i) std::this_thread::sleep_for(1ms);
+  auto st = sn->GetPacketStats();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value().Dropped, 0u);
+  EXPECT_EQ(counted(), std::make_pair(want, want));
+  // The capture's thread and the pool's (a worker per usable CPU and the timer thread).
+  EXPECT_LE(threadsMax, base + 1 + int(core::UsableCpus()) + 1) << "threads before " << base;
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Capture-mode benchmark: the same loopback load (tools/cql/conn_load.py: N concurrent CQL
+# connections, each sending a query every INTERVAL seconds for DURATION seconds) captured by the
+# agent in sync and in async mode, for each connection count. Per round: queries sent and
+# counted, libpcap's drops, the agent's peak threads and resident memory, and its CPU per
+# counted query; at the end min/median/max of the rounds, the modes side by side. Root only
+# (live capture on lo); skips otherwise. Not part of `make test`; run it by hand:
+#
+#   sudo taskset -c 2-7 tools/conn_bench.sh [BUILD_DIR] [ROUNDS]
+#
+#   CONNS       connection counts (default "100 8000")
+#   MODES       capture modes (default "sync async")
+#   INTERVAL    seconds between one connection's queries (default 1)
+#   DURATION    seconds each connection sends (default 5)
+#
+# Every step has a time limit; the load stays on 127.0.0.1.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-build}"
+rounds="${2:-3}"
+case "$build" in /*) ;; *) build="$here/$build" ;; esac
+agent="$build/qz-cstar-query"
+gobpeer="$build/tools/gobpeer/gobpeer"
+py=/usr/bin/python3
+conn_counts="${CONNS:-100 8000}"
+modes="${MODES:-sync async}"
+interval="${INTERVAL:-1}"
+duration="${DURATION:-5}"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "conn_bench: skipped: needs root (live capture on lo)"
+  exit 0
+fi
+[ -x "$agent" ] || { echo "conn_bench: $agent not built" >&2; exit 1; }
+
+tmp="$(mktemp -d /tmp/qz-conn-bench-XXXXXX)"
+pids=()
+agent_pid=""
+. "$here/tools/sinks.sh"
+cleanup() {
+  [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null || true
+  stop_sinks
+}
+trap cleanup EXIT
+start_sinks
+
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
+status_of() { awk -v k="$2:" '$1 == k {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
+last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
+free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+results="$tmp/results.txt"
+: >"$results"
+echo "conn_bench: connections [$conn_counts], modes [$modes], a query every ${interval}s for ${duration}s, $rounds rounds"
+for conns in $conn_counts; do
+  for round in $(seq 1 "$rounds"); do
+    for mode in $modes; do
+      port=$(free_port)
+      before_lines=$(wc -l <"$tmp/aggr.out")
+      env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" "$agent" \
+        --host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api" \
+        --aggr-uri="127.0.0.1:$aggr_port" --run-dir="$tmp/run" --lock-dir="$tmp/lock" --log-type=stderr \
+        --binding=127.0.0.1:"$port" --capture-device=lo --capture-mode="$mode" \
+        >/dev/null 2>"$tmp/agent.err" &
+      agent_pid=$!
+      for _ in $(seq 1 200); do
+        grep -q "sniffer agent for device" "$tmp/agent.err" && break
+        kill -0 "$agent_pid" 2>/dev/null || { echo "conn_bench: agent exited:" >&2; tail -5 "$tmp/agent.err" >&2; exit 1; }
+        sleep 0.05
+      done
+      sleep 1.5
+      cpu0=$(cpu_ns "$agent_pid")
+      timeout 180 "$py" "$here/tools/cql/conn_load.py" --port "$port" --connections "$conns" \
+        --interval "$interval" --duration "$duration" --deadline 170 >"$tmp/load.out" 2>"$tmp/load.err" &
+      load_pid=$!
+      threads=0 rss=0
+      while kill -0 "$load_pid" 2>/dev/null; do
+        t=$(status_of "$agent_pid" Threads) r=$(status_of "$agent_pid" VmRSS)
+        [ "${t:-0}" -gt "$threads" ] && threads=$t
+        [ "${r:-0}" -gt "$rss" ] && rss=$r
+        sleep 0.2
+      done
+      wait "$load_pid" || { echo "conn_bench: load failed:" >&2; cat "$tmp/load.err" >&2; exit 1; }
+      answered=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["answered"])' "$tmp/load.out")
+      # Counted once the cumulative query count stops rising for two seconds (at most 30 s).
+      prev=-1 same=0
+      for _ in $(seq 1 60); do
+        sleep 0.5
+        t=$(status_of "$agent_pid" Threads)
+        [ "${t:-0}" -gt "$threads" ] && threads=$t
+        tail -n +"$((before_lines + 1))" "$tmp/aggr.out" >"$tmp/aggr.round"
+        now=$(last_of "$tmp/aggr.round" agents.qz_cstar_query.queries.tput)
+        if [ "$now" = "$prev" ]; then same=$((same + 1)); else same=0; fi
+        prev=$now
+        [ "$now" -ge "$answered" ] && [ "$same" -ge 2 ] && break
+        [ "$same" -ge 4 ] && break
+      done
+      cpu1=$(cpu_ns "$agent_pid")
+      hwm=$(status_of "$agent_pid" VmHWM)
+      kill -TERM "$agent_pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$agent_pid" 2>/dev/null || true
+      wait "$agent_pid" 2>/dev/null || true
+      agent_pid=""
+      counted=$(last_of "$tmp/aggr.round" agents.qz_cstar_query.queries.tput)
+      drops=$(last_of "$tmp/aggr.round" agents.all.libpcap.lo.packets_dropped.tput)
+      [ "${hwm:-0}" -gt "$rss" ] && rss=$hwm
+      echo "$conns $mode $round $answered $counted $drops $threads $rss $((cpu1 - cpu0))" | tee -a "$results" |
+        awk '{printf "  %5d conns %-5s round %d: answered %d counted %d, pcap drops %d, threads %d, rss %.1f MB, cpu %.3f s\n",
+              $1, $2, $3, $4, $5, $6, $7, $8 / 1024, $9 / 1e9}'
+    done
+  done
+done
+
+"$py" - "$results" <<'EOF'
+import statistics
+import sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+by = {}
+for conns, mode, _, answered, counted, drops, threads, rss, ns in rows:
+    c = int(counted)
+    by.setdefault((int(conns), mode), []).append(dict(
+        answered=int(answered), counted=c, lost=int(answered) - c, drops=int(drops), threads=int(threads),
+        rss=int(rss) / 1024, us=int(ns) / 1e3 / c if c else float("nan")))
+def mmm(v, fmt):
+    v = sorted(v)
+    return "/".join(fmt.format(x) for x in (v[0], statistics.median(v), v[-1]))
+print("\nmin/median/max over rounds")
+print(f"{'conns':>6} {'mode':<6} {'answered':>20} {'not counted':>14} {'pcap drops':>12} {'threads':>10} {'rss MB':>17} {'cpu us/query':>18}")
+for (conns, mode), rs in sorted(by.items()):
+    print(f"{conns:>6} {mode:<6} {mmm([r['answered'] for r in rs], '{:.0f}'):>20} {mmm([r['lost'] for r in rs], '{:.0f}'):>14}"
+          f" {mmm([r['drops'] for r in rs], '{:.0f}'):>12} {mmm([r['threads'] for r in rs], '{:.0f}'):>10}"
+          f" {mmm([r['rss'] for r in rs], '{:.1f}'):>17} {mmm([r['us'] for r in rs], '{:.2f}'):>18}")
+modes = sorted({m for _, m in by})
+if "sync" in modes:
+    for (conns, mode), rs in sorted(by.items()):
+        if mode == "sync" or (conns, "sync") not in by:
+            continue
+        base = statistics.median(r["us"] for r in by[(conns, "sync")])
+        print(f"{conns:>6} {mode}/sync cpu per query (medians): {statistics.median(r['us'] for r in rs) / base:.2f}x")
+EOF
