@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Capture-mode benchmark: the same loopback load (tools/cql/conn_load.py: N concurrent CQL
-# connections, each sending a query every INTERVAL seconds for DURATION seconds) captured by the
+# connections, each sending QUERIES queries, one every INTERVAL seconds) captured by the
 # agent in sync and in async mode, for each connection count. Per round: queries sent and
 # counted, libpcap's drops, the agent's peak threads and resident memory, and its CPU per
 # counted query; at the end min/median/max of the rounds, the modes side by side. Root only
@@ -11,7 +11,9 @@
 #   CONNS       connection counts (default "100 8000")
 #   MODES       capture modes (default "sync async")
 #   INTERVAL    seconds between one connection's queries (default 1)
-#   DURATION    seconds each connection sends (default 5)
+#   QUERIES     queries per connection (default 5)
+#   LOAD_PROCS  processes of the load generator (default 4)
+#   NUM_PROCS   the agent's num-procs (default 1, the agent's own default)
 #
 # Every step has a time limit; the load stays on 127.0.0.1.
 set -euo pipefail
@@ -26,7 +28,9 @@ py=/usr/bin/python3
 conn_counts="${CONNS:-100 8000}"
 modes="${MODES:-sync async}"
 interval="${INTERVAL:-1}"
-duration="${DURATION:-5}"
+queries="${QUERIES:-5}"
+load_procs="${LOAD_PROCS:-4}"
+num_procs="${NUM_PROCS:-1}"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "conn_bench: skipped: needs root (live capture on lo)"
@@ -48,20 +52,41 @@ start_sinks
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
 last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
-free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A base port below the ephemeral range whose next $1 ports are free.
+free_ports() {
+  "$py" - "$1" <<'PY'
+import random, socket, sys
+n = int(sys.argv[1])
+for _ in range(200):
+    base = random.randrange(20000, 30000 - n)
+    try:
+        socks = []
+        for k in range(n):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", base + k))
+            socks.append(s)
+    except OSError:
+        continue
+    print(base)
+    break
+PY
+}
 
 results="$tmp/results.txt"
 : >"$results"
-echo "conn_bench: connections [$conn_counts], modes [$modes], a query every ${interval}s for ${duration}s, $rounds rounds"
+echo "conn_bench: connections [$conn_counts], modes [$modes], $queries queries a connection ${interval}s apart," \
+  "$rounds rounds, agent num-procs $num_procs, $load_procs load processes"
 for conns in $conn_counts; do
   for round in $(seq 1 "$rounds"); do
     for mode in $modes; do
-      port=$(free_port)
+      port=$(free_ports "$load_procs")
+      binds=$(for k in $(seq 0 $((load_procs - 1))); do printf '127.0.0.1:%d,' $((port + k)); done)
       before_lines=$(wc -l <"$tmp/aggr.out")
       env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" "$agent" \
         --host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api" \
         --aggr-uri="127.0.0.1:$aggr_port" --run-dir="$tmp/run" --lock-dir="$tmp/lock" --log-type=stderr \
-        --binding=127.0.0.1:"$port" --capture-device=lo --capture-mode="$mode" \
+        --binding="${binds%,}" --capture-device=lo --capture-mode="$mode" --num-procs="$num_procs" \
         >/dev/null 2>"$tmp/agent.err" &
       agent_pid=$!
       for _ in $(seq 1 200); do
@@ -72,7 +97,7 @@ for conns in $conn_counts; do
       sleep 1.5
       cpu0=$(cpu_ns "$agent_pid")
       timeout 180 "$py" "$here/tools/cql/conn_load.py" --port "$port" --connections "$conns" \
-        --interval "$interval" --duration "$duration" --deadline 170 >"$tmp/load.out" 2>"$tmp/load.err" &
+        --interval "$interval" --queries "$queries" --procs "$load_procs" --deadline 170 >"$tmp/load.out" 2>"$tmp/load.err" &
       load_pid=$!
       threads=0 rss=0
       while kill -0 "$load_pid" 2>/dev/null; do

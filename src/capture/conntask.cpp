@@ -1,5 +1,7 @@
 #include "capture/conntask.h"
 
+#include <algorithm>
+
 #include "capture/handoff.h"
 #include "capture/sniffer.h"
 #include "core/kit/fault.h"
@@ -171,11 +173,54 @@ void connTask::finish(bool faulted) {
   keep->activeAsyncConns.fetch_sub(1);
 }
 
+// Wakes of decoding tasks put off while the capture thread delivers a batch: one hand-over to
+// the workers for the batch's packets instead of one per packet.
+class DeferredWakes final : public DeferredFlush {
+ public:
+  void Add(tcpConnection& c) {
+    if (tasks_.empty()) {
+      pool_ = c.pool;
+      detail::ThisThreadDefer().pending.push_back(this);
+    } else if (tasks_.back() == c.task) {
+      return;
+    } else if (pool_ != c.pool) {
+      Flush();
+      Add(c);
+      return;
+    }
+    tasks_.push_back(c.task);
+    if (tasks_.size() >= kDeferredMax) Flush();
+  }
+  void Flush() override {
+    std::vector<DeferredFlush*>& pending = detail::ThisThreadDefer().pending;
+    pending.erase(std::remove(pending.begin(), pending.end(), this), pending.end());
+    if (tasks_.empty()) return;
+    pool_->WakeAll(tasks_);
+    tasks_.clear();
+  }
+
+ private:
+  core::WorkerPool* pool_ = nullptr;
+  std::vector<std::shared_ptr<core::SerialTask>> tasks_;
+};
+
 }  // namespace
 
 bool sendToTask(tcpConnection& c, PacketMsg m) {
   if (!c.pktChan->Send(std::move(m))) return false;
   c.pool->Wake(*c.task);
+  return true;
+}
+
+bool queueWithoutWait(tcpConnection& c, const pkt::TcpPacket& p) {
+  // A full queue costs a second copy for the waiting send: rare, and the capture waits then anyway.
+  if (c.pktChan->TrySend(std::make_unique<pkt::TcpPacket>(p.OwnedCopy())) != core::SendStatus::kSent) return false;
+  if (SendsDeferred()) {
+    static thread_local DeferredWakes wakes;
+    wakes.Add(c);
+  } else {
+    c.pool->Wake(*c.task);
+  }
   return true;
 }
 

@@ -22,5 +22,9 @@ void closeConnection(tcpConnection& c);
 // Queues a packet copy (or the end marker, null) for an async connection's task and wakes it;
 // waits while the queue is full. False when the task has ended.
 bool sendToTask(tcpConnection& c, PacketMsg m);
+// Queues a copy of a packet for an async connection's task when that needs no wait; while the
+// thread delivers a batch (handoff.h) the wake is put off to its end. False when the queue is full
+// (or the task has ended): nothing was queued.
+bool queueWithoutWait(tcpConnection& c, const pkt::TcpPacket& p);
 
 }  // namespace qz::sniffer

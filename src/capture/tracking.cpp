@@ -35,7 +35,8 @@ void TcpConnectionSniffer::stopConnection(tcpConnection& c) {
 namespace {
 
 [[gnu::noinline]] void QueueToTask(tcpConnection& c, const pkt::TcpPacket& p) {
-  FlushDeferred();  // the send may wait for the connection's task
+  if (queueWithoutWait(c, p)) return;
+  FlushDeferred();  // the send waits for the connection's task
   (void)sendToTask(c, std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
 }
 

@@ -2,17 +2,21 @@
 """Many concurrent CQL connections on loopback, for benchmarks of the capture.
 
 Serves a minimal CQL endpoint on 127.0.0.1:PORT (every QUERY frame is answered with a Void
-RESULT) and opens --connections client connections to it; each sends one QUERY every
---interval seconds for --duration seconds, waiting for its answer, then all close together.
-Prints one JSON line: connections opened, queries sent, queries answered, seconds taken.
-Everything stays on 127.0.0.1 and stops by itself (--deadline bounds the whole run).
+RESULT) and opens --connections client connections to it; each sends --queries QUERY frames,
+one every --interval seconds, waiting for each answer; then all close together.
+With --procs P the connections and the serving are split over P processes, the k-th serving
+its own clients on PORT + k. Prints one JSON line: connections opened, queries sent, queries
+answered, seconds taken. Everything stays on 127.0.0.1 and stops by itself (--deadline bounds
+the whole run).
 
-usage: conn_load.py --port N [--connections 100] [--interval 0.1] [--duration 5]
+usage: conn_load.py --port N [--connections 100] [--interval 0.1] [--queries 5] [--procs 1]
 """
 import argparse
 import asyncio
 import json
+import os
 import resource
+import socket
 import struct
 import sys
 import time
@@ -44,7 +48,7 @@ async def serve(reader, writer):
             head, _ = await read_frame(reader)
             stream = struct.unpack(">h", head[2:4])[0]
             writer.write(void_result(stream))
-    except (asyncio.IncompleteReadError, ConnectionError):
+    except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
         pass
     finally:
         writer.close()
@@ -54,16 +58,15 @@ class Totals:
     opened = sent = answered = 0
 
 
-async def client(a, i, start_at, totals, go_close):
-    reader, writer = await asyncio.open_connection("127.0.0.1", a.port)
+async def client(a, port, i, start_at, totals, go_close):
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
     totals.opened += 1
     await asyncio.sleep(max(0.0, start_at - time.monotonic()))
     # Spread the connections over the interval.
     await asyncio.sleep(a.interval * (i % 997) / 997)
-    end = start_at + a.duration
     n = 0
     try:
-        while time.monotonic() < end:
+        while n < a.queries:
             t0 = time.monotonic()
             writer.write(query(n % 32768, f"SELECT v FROM bench.kv WHERE k = {i * 100000 + n}"))
             totals.sent += 1
@@ -76,21 +79,22 @@ async def client(a, i, start_at, totals, go_close):
         writer.close()
 
 
-async def main_async(a):
-    server = await asyncio.start_server(serve, "127.0.0.1", a.port, backlog=4096)
+async def main_async(a, sock, port, first, count, start_at):
+    server = await asyncio.start_server(serve, sock=sock, backlog=4096)
     totals = Totals()
     go_close = asyncio.Event()
     t0 = time.monotonic()
     # Connections open first (in waves, so the listen queue never overflows), then all send.
-    start_at = t0 + a.ramp
     tasks = []
-    for i in range(a.connections):
-        tasks.append(asyncio.create_task(client(a, i, start_at, totals, go_close)))
+    for i in range(first, first + count):
+        tasks.append(asyncio.create_task(client(a, port, i, start_at, totals, go_close)))
         if i % 500 == 499:
             await asyncio.sleep(0.05)
 
     async def closer():
-        await asyncio.sleep(max(0.0, start_at + a.duration + a.interval - time.monotonic()))
+        # All close together once every query was answered.
+        while totals.answered < count * a.queries:
+            await asyncio.sleep(0.05)
         go_close.set()
 
     asyncio.create_task(closer())
@@ -98,11 +102,10 @@ async def main_async(a):
     errors = [r for r in results if isinstance(r, BaseException)]
     server.close()
     await server.wait_closed()
-    print(json.dumps({"connections": a.connections, "opened": totals.opened, "sent": totals.sent,
-                      "answered": totals.answered, "errors": len(errors),
-                      "seconds": round(time.monotonic() - t0, 3)}), flush=True)
     if errors:
         print(f"conn_load: first error: {errors[0]!r}", file=sys.stderr)
+    return {"connections": count, "opened": totals.opened, "sent": totals.sent,
+            "answered": totals.answered, "errors": len(errors), "seconds": round(time.monotonic() - t0, 3)}
 
 
 def main():
@@ -110,15 +113,60 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--connections", type=int, default=100)
     ap.add_argument("--interval", type=float, default=0.1)
-    ap.add_argument("--duration", type=float, default=5.0)
+    ap.add_argument("--queries", type=int, default=5, help="queries per connection")
     ap.add_argument("--ramp", type=float, default=3.0, help="seconds to open the connections before sending")
     ap.add_argument("--deadline", type=float, default=120.0)
+    ap.add_argument("--procs", type=int, default=1)
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 2 * a.connections + 100
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(want, soft), max(want, hard)))
-    asyncio.run(asyncio.wait_for(main_async(a), a.deadline))
+    start_at = time.monotonic() + a.ramp
+    procs = max(1, min(a.procs, a.connections))
+    # Every process serves its own clients on its own port (--port + k), listening before any
+    # connects.
+    socks = []
+    for k in range(procs):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", a.port + k))
+        s.listen(4096)
+        socks.append(s)
+    children = []
+    for k in range(procs):
+        first = a.connections * k // procs
+        count = a.connections * (k + 1) // procs - first
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            for j, s in enumerate(socks):
+                if j != k:
+                    s.close()
+            out = asyncio.run(asyncio.wait_for(main_async(a, socks[k], a.port + k, first, count, start_at), a.deadline))
+            os.write(w, json.dumps(out).encode())
+            os._exit(0)
+        os.close(w)
+        children.append((pid, r))
+    for s in socks:
+        s.close()
+    total = {"connections": 0, "opened": 0, "sent": 0, "answered": 0, "errors": 0, "seconds": 0.0}
+    failed = 0
+    for pid, r in children:
+        with os.fdopen(r, "rb") as f:
+            data = f.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or not data:
+            failed += 1
+            continue
+        part = json.loads(data)
+        for key in ("connections", "opened", "sent", "answered", "errors"):
+            total[key] += part[key]
+        total["seconds"] = max(total["seconds"], part["seconds"])
+    total["failed_procs"] = failed
+    print(json.dumps(total), flush=True)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

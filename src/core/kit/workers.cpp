@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/kit/task.h"
 
@@ -55,6 +56,16 @@ void WorkerPool::Queue(std::shared_ptr<SerialTask> t) { (void)runnable_.Send(std
 
 void WorkerPool::Wake(SerialTask& t) {
   if (t.wakes_.fetch_add(1, std::memory_order_acq_rel) == 0) Queue(t.shared_from_this());
+}
+
+void WorkerPool::WakeAll(const std::vector<std::shared_ptr<SerialTask>>& tasks) {
+  static thread_local std::vector<std::shared_ptr<SerialTask>> queue;
+  queue.clear();
+  for (const auto& t : tasks) {
+    if (t->wakes_.fetch_add(1, std::memory_order_acq_rel) == 0) queue.push_back(t);
+  }
+  (void)runnable_.SendRange(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+  queue.clear();
 }
 
 void WorkerPool::Work() {

@@ -71,6 +71,8 @@ class WorkerPool {
 
   // Queues the task for a run unless it is queued or running already (then it runs once more).
   void Wake(SerialTask& t);
+  // Wakes each task as Wake does, with one hand-over to the workers for all of them.
+  void WakeAll(const std::vector<std::shared_ptr<SerialTask>>& tasks);
 
   // Wakes the task at `at` (pool clock). A timer already set to fire no later is left alone:
   // the task then runs early, finds nothing due and arms again. One timer per task.
