@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Capture-mode benchmark: the same loopback load (tools/cql/conn_load.py: N concurrent CQL
-# connections, each sending QUERIES queries, one every INTERVAL seconds) captured by the
+# connections, each sending Q queries, one every I seconds) captured by the
 # agent in sync and in async mode, for each connection count. Per round: queries sent and
 # counted, libpcap's drops, the agent's peak threads and resident memory, and its CPU per
 # counted query; at the end min/median/max of the rounds, the modes side by side. Root only
@@ -8,12 +8,12 @@
 #
 #   sudo taskset -c 2-7 tools/conn_bench.sh [BUILD_DIR] [ROUNDS]
 #
-#   CONNS       connection counts (default "100 8000")
+#   LOADS       loads as N:Q:I (default "100:200:0.02 8000:5:1": 100 connections sending 50
+#               queries a second each for 4 s, 8,000 sending one a second for 5 s)
 #   MODES       capture modes (default "sync async")
-#   INTERVAL    seconds between one connection's queries (default 1)
-#   QUERIES     queries per connection (default 5)
 #   LOAD_PROCS  processes of the load generator (default 4)
 #   NUM_PROCS   the agent's num-procs (default 1, the agent's own default)
+#   AGENT_ARGS  more options for the agent (split on blanks)
 #
 # Every step has a time limit; the load stays on 127.0.0.1.
 set -euo pipefail
@@ -25,10 +25,8 @@ case "$build" in /*) ;; *) build="$here/$build" ;; esac
 agent="$build/qz-cstar-query"
 gobpeer="$build/tools/gobpeer/gobpeer"
 py=/usr/bin/python3
-conn_counts="${CONNS:-100 8000}"
+loads="${LOADS:-100:200:0.02 8000:5:1}"
 modes="${MODES:-sync async}"
-interval="${INTERVAL:-1}"
-queries="${QUERIES:-5}"
 load_procs="${LOAD_PROCS:-4}"
 num_procs="${NUM_PROCS:-1}"
 
@@ -75,9 +73,10 @@ PY
 
 results="$tmp/results.txt"
 : >"$results"
-echo "conn_bench: connections [$conn_counts], modes [$modes], $queries queries a connection ${interval}s apart," \
-  "$rounds rounds, agent num-procs $num_procs, $load_procs load processes"
-for conns in $conn_counts; do
+echo "conn_bench: loads (connections:queries:interval) [$loads], modes [$modes], $rounds rounds," \
+  "agent num-procs $num_procs, $load_procs load processes"
+for load in $loads; do
+  IFS=: read -r conns queries interval <<<"$load"
   for round in $(seq 1 "$rounds"); do
     for mode in $modes; do
       port=$(free_ports "$load_procs")
@@ -86,7 +85,7 @@ for conns in $conn_counts; do
       env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" "$agent" \
         --host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api" \
         --aggr-uri="127.0.0.1:$aggr_port" --run-dir="$tmp/run" --lock-dir="$tmp/lock" --log-type=stderr \
-        --binding="${binds%,}" --capture-device=lo --capture-mode="$mode" --num-procs="$num_procs" \
+        --binding="${binds%,}" --capture-device=lo --capture-mode="$mode" --num-procs="$num_procs" ${AGENT_ARGS:-} \
         >/dev/null 2>"$tmp/agent.err" &
       agent_pid=$!
       for _ in $(seq 1 200); do

@@ -69,15 +69,20 @@ void WorkerPool::WakeAll(const std::vector<std::shared_ptr<SerialTask>>& tasks) 
 }
 
 void WorkerPool::Work() {
+  std::vector<std::shared_ptr<SerialTask>> batch;
   for (;;) {
-    std::optional<std::shared_ptr<SerialTask>> t = runnable_.Recv();
-    if (!t) return;
-    SerialTask& task = **t;
-    // What the producers sent before these wakes is visible to this run; a wake that comes
-    // during it keeps the count above `seen`, and the task is queued again.
-    const uint32_t seen = task.wakes_.load(std::memory_order_acquire);
-    const bool more = task.Run();
-    if (more || task.wakes_.fetch_sub(seen, std::memory_order_acq_rel) != seen) Queue(std::move(*t));
+    // A worker that has just run lets tasks gather for a moment before it takes them, so that
+    // under a steady trickle it wakes about once per kGather, not once per wake of a task.
+    batch.clear();
+    if (runnable_.RecvBatchGather(batch, kTakeAtOnce, kGather) == RecvStatus::kClosed) return;
+    for (std::shared_ptr<SerialTask>& t : batch) {
+      SerialTask& task = *t;
+      // What the producers sent before these wakes is visible to this run; a wake that comes
+      // during it keeps the count above `seen`, and the task is queued again.
+      const uint32_t seen = task.wakes_.load(std::memory_order_acquire);
+      const bool more = task.Run();
+      if (more || task.wakes_.fetch_sub(seen, std::memory_order_acq_rel) != seen) Queue(std::move(t));
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,10 @@ class WorkerPool {
   size_t TimersArmed() const;
 
  private:
+  // Tasks a worker takes from the run queue at once, and how long it lets them gather.
+  static constexpr size_t kTakeAtOnce = 8;
+  static constexpr std::chrono::microseconds kGather{1000};
+
   struct Timer {
     MonoTime at;
     std::shared_ptr<SerialTask> task;
