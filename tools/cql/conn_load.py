@@ -21,18 +21,8 @@ import struct
 import sys
 import time
 
-
-def frame(version, stream, opcode, body):
-    return struct.pack(">BBhBi", version, 0, stream, opcode, len(body)) + body
-
-
-def query(stream, text):
-    t = text.encode()
-    return frame(0x04, stream, 0x07, struct.pack(">i", len(t)) + t + struct.pack(">HB", 1, 0))
-
-
-def void_result(stream):
-    return frame(0x84, stream, 0x08, struct.pack(">i", 1))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_bench_capture import query, void_result  # noqa: E402
 
 
 async def read_frame(reader):

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "capture/sniffer.h"
@@ -325,15 +324,6 @@ class OrderChecker : public sniffer::TcpConnectionHandler {
   std::atomic<bool> inCall_{false};
   int next_ = 0;  // plain: only the connection's task touches it
 };
-
-int ProcessThreads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
 
 TEST(ConnTaskTest, ManyConnectionsOnAFewWorkersKeepTheirOrderAndNeverOverlap) {
   // Bursts longer than a connection's queue: the capture waits for room again and again while

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "capture/sniffer.h"
@@ -19,12 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Listen(uint16_t* port) {
+int Listen(uint16_t* port, int backlog = 4) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) return -1;
   socklen_t n = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   *port = ntohs(a.sin_port);
@@ -43,21 +42,27 @@ std::string RecvN(int fd, size_t n) {
   return out;
 }
 
+// A sniffer on lo for the server at 127.0.0.1:port whose handlers put whole messages in msgs.
+sniffer::TcpConnectionSniffer::Ptr LiveSniffer(uint16_t port, int bufLen, const std::shared_ptr<Messages>& msgs) {
+  sniffer::Netdevice dev;
+  dev.Name = "lo";
+  dev.IsLoopback = true;
+  dev.Binds = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
+  auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
+      dev, bufLen, 65535, 10, false, 0, 0, true, 0, nullptr,
+      [msgs] { return std::make_unique<FramingHandler>(msgs); });
+  EXPECT_TRUE(s.ok()) << s.error().Text();
+  return s.ok() ? s.value() : nullptr;
+}
+
 TEST(LiveSnifferTest, LoopbackExchangeReachesTheHandler) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   uint16_t port = 0;
   int lfd = Listen(&port);
   ASSERT_GE(lfd, 0);
-  sniffer::Netdevice dev;
-  dev.Name = "lo";
-  dev.IsLoopback = true;
-  dev.Binds = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
   auto msgs = std::make_shared<Messages>();
-  auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
-      dev, 2 << 20, 65535, 10, false, 0, 0, true, 0, nullptr,
-      [msgs] { return std::make_unique<FramingHandler>(msgs); });
-  ASSERT_TRUE(s.ok()) << s.error().Text();
-  auto sn = s.value();
+  auto sn = LiveSniffer(port, 2 << 20, msgs);
+  ASSERT_TRUE(sn);
   auto ev = std::make_shared<sniffer::ConnectionEventChan>(64);
   sn->ConnectionEvent = ev;
   std::thread run([sn] { EXPECT_TRUE(sn->Run(100).ok()); });
@@ -100,15 +105,6 @@ TEST(LiveSnifferTest, LoopbackExchangeReachesTheHandler) {
 }
 
 
-int ProcessThreads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
 TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   constexpr int kConns = 3000, kRounds = 4;
@@ -121,26 +117,15 @@ TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
   }
   int one = 1;
   uint16_t port = 0;
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int lfd = Listen(&port, 4096);
+  ASSERT_GE(lfd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 4096), 0);
-  socklen_t alen = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-  port = ntohs(a.sin_port);
-
-  sniffer::Netdevice dev;
-  dev.Name = "lo";
-  dev.IsLoopback = true;
-  dev.Binds = {sniffer::TcpAddr{{127, 0, 0, 1}, port}};
+  a.sin_port = htons(port);
   auto msgs = std::make_shared<Messages>();
-  auto s = sniffer::TcpConnectionSniffer::NewTcpConnectionSniffer(
-      dev, 64 << 20, 65535, 10, false, 0, 0, true, 0, nullptr,
-      [msgs] { return std::make_unique<FramingHandler>(msgs); });
-  ASSERT_TRUE(s.ok()) << s.error().Text();
-  auto sn = s.value();
+  auto sn = LiveSniffer(port, 64 << 20, msgs);
+  ASSERT_TRUE(sn);
   sn->syncMode = sniffer::CapSyncModeAsync;
   const int base = ProcessThreads();
   std::thread run([sn] { EXPECT_TRUE(sn->Run(kConns + 100).ok()); });

@@ -202,4 +202,13 @@ std::string DrainEvents(sniffer::ConnectionEventChan& ch) {
   return s;
 }
 
+int ProcessThreads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
 }  // namespace qz::sniffertest

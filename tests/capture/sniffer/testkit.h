@@ -157,6 +157,9 @@ sniffer::TcpConnectionSniffer::Ptr MakeSniffer(std::shared_ptr<FakeSource> src,
                                                sniffer::TcpConnectionHandlerFactory f,
                                                const std::string& dev = "fake0");
 
+// Threads of this process now (-1 when /proc cannot tell).
+int ProcessThreads();
+
 // Drains a connection-event queue into text codes ("1 4 6 ...").
 std::string DrainEvents(sniffer::ConnectionEventChan& ch);
 
