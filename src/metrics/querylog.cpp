@@ -169,14 +169,14 @@ void QueryLogWriter::Dropped(uint64_t rows, const core::Error& err) {
 // Writes whole rows. When a write fails part-way, the file is cut back to the end of the last
 // row that went out whole and the rest is dropped; when it cannot be cut (a pipe), the next
 // write first ends the torn row, so a later row never continues it.
-core::Status QueryLogWriter::WriteRows(std::string_view rows) {
+core::Status QueryLogWriter::WriteRows(std::string_view rows, std::span<const size_t> ends) {
   if (torn_) {
     ssize_t n;
     do n = file_->Write("\n", 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) {
       core::Error err(core::Sprintf("write: %s", std::strerror(n < 0 ? errno : EIO)));
-      Dropped(static_cast<uint64_t>(std::count(rows.begin(), rows.end(), '\n')), err);
+      Dropped(ends.size(), err);
       return err;
     }
     torn_ = false;
@@ -191,11 +191,10 @@ core::Status QueryLogWriter::WriteRows(std::string_view rows) {
     }
     if (n < 0 && errno == EINTR) continue;
     core::Error err(core::Sprintf("write: %s", std::strerror(n < 0 ? errno : EIO)));
-    const size_t lastEnd = rows.rfind('\n', done == 0 ? std::string_view::npos : done - 1);
-    const size_t whole = done == 0 || lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+    const size_t kept = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+    const size_t whole = kept == 0 ? 0 : ends[kept - 1];
     if (done > whole && !(start >= 0 && file_->Truncate(start + static_cast<off_t>(whole)))) torn_ = true;
-    Dropped(static_cast<uint64_t>(std::count(rows.begin() + static_cast<std::ptrdiff_t>(whole), rows.end(), '\n')),
-            err);
+    Dropped(ends.size() - kept, err);
     return err;
   }
   return core::Ok();
@@ -204,9 +203,10 @@ core::Status QueryLogWriter::WriteRows(std::string_view rows) {
 core::Status QueryLogWriter::FlushLocked() {
   if (!file_) return core::Error("query log is closed");
   if (buf_.empty()) return core::Ok();
-  core::Status st = WriteRows(buf_);
+  core::Status st = WriteRows(buf_, ends_);
   // What could not be written is dropped with its rows; later rows start clean.
   buf_.clear();
+  ends_.clear();
   return st;
 }
 
@@ -229,8 +229,12 @@ core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string
       return st;
     }
   }
-  if (row_.size() > bufSize_) return WriteRows(row_);
+  if (row_.size() > bufSize_) {
+    const size_t end[] = {row_.size()};
+    return WriteRows(row_, end);
+  }
   buf_ += row_;
+  ends_.push_back(buf_.size());
   return core::Ok();
 }
 

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/kit/chan.h"
 #include "core/kit/clock.h"
@@ -68,7 +70,7 @@ class QueryLogWriter {
  private:
   QueryLogWriter(std::unique_ptr<QueryLogFile> file, std::string path, size_t bufferSize);
   core::Status FlushLocked();
-  core::Status WriteRows(std::string_view rows);
+  core::Status WriteRows(std::string_view rows, std::span<const size_t> ends);
   void Dropped(uint64_t rows, const core::Error& err);
 
   // A lock that can be waited for with a deadline (built on a mutex and a condition variable,
@@ -94,6 +96,7 @@ class QueryLogWriter {
   uint64_t unwarned_ = 0;  // guarded by mu_; dropped since the last WARN line
   std::optional<core::MonoTime> lastWarn_;  // guarded by mu_
   std::string buf_;        // guarded by mu_
+  std::vector<size_t> ends_;  // guarded by mu_; where each row of buf_ ends (a text may hold line breaks)
   std::string row_;        // guarded by mu_; scratch for one row
 };
 

@@ -296,23 +296,32 @@ class FaultyFile : public QueryLogFile {
   std::shared_ptr<State> s_;
 };
 
-std::string RowText(uint64_t id) { return "SELECT v FROM ks.t WHERE k = " + std::to_string(id); }
+// A text with a line break, so a row holds more than one line.
+std::string RowText(uint64_t id) { return "SELECT v\nFROM ks.t WHERE k = " + std::to_string(id); }
+std::string Row(uint64_t id) {
+  return GoTimeString(At(1700000000)) + "," + std::to_string(id) + ",select v from ks.t where k = ?,\"" + RowText(id) +
+         "\"\n";
+}
 
-// Every line of `data` is a whole row of WriteIds, the ids rising; returns them.
+// Every record of `data` is a whole row of WriteIds, the ids rising; returns them.
 std::vector<uint64_t> IdsOfWholeRows(const std::string& data) {
   std::vector<uint64_t> ids;
   EXPECT_TRUE(data.empty() || data.back() == '\n') << data;
-  std::istringstream in(data);
-  std::string line;
   const std::string head = GoTimeString(At(1700000000)) + ",";
-  while (std::getline(in, line)) {
-    size_t comma = line.find(',', head.size());
-    if (line.compare(0, head.size(), head) != 0 || comma == std::string::npos) {
-      ADD_FAILURE() << "not a row: " << line;
+  bool quoted = false;
+  size_t from = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '"') quoted = !quoted;
+    if (data[i] != '\n' || quoted) continue;
+    const std::string rec = data.substr(from, i + 1 - from);
+    from = i + 1;
+    size_t comma = rec.find(',', head.size());
+    if (rec.compare(0, head.size(), head) != 0 || comma == std::string::npos) {
+      ADD_FAILURE() << "not a row: " << rec;
       continue;
     }
-    uint64_t id = std::stoull(line.substr(head.size(), comma - head.size()));
-    EXPECT_EQ(line, head + std::to_string(id) + ",select v from ks.t where k = ?," + RowText(id)) << "torn row";
+    uint64_t id = std::stoull(rec.substr(head.size(), comma - head.size()));
+    EXPECT_EQ(rec, Row(id)) << "torn row";
     if (!ids.empty()) {
       EXPECT_GT(id, ids.back());
     }
@@ -328,7 +337,8 @@ void WriteIds(QueryLogWriter& w, uint64_t from, uint64_t to) {
 // The disk fills part-way through a flush, then has room again: the file holds whole rows
 // only, every row lost is counted, and the rows after the fault all arrive.
 TEST_F(QueryLogTest, AFailedWriteLeavesOnlyWholeRows) {
-  const size_t rowLen = GoTimeString(At(1700000000)).size() + 1 + 3 + 1 + 30 + 1 + RowText(100).size() + 1;
+  const size_t rowLen = Row(100).size();
+  const size_t inText = Row(100).find('\n') + 3;  // past the line break inside the text
   struct Case {
     const char* name;
     size_t space;  // room left when the fault starts
@@ -337,6 +347,7 @@ TEST_F(QueryLogTest, AFailedWriteLeavesOnlyWholeRows) {
   } cases[] = {
       {"cut inside a row", 5 * rowLen + 17, SIZE_MAX, false, false},
       {"cut at a row's end", 5 * rowLen, SIZE_MAX, false, false},
+      {"cut past a line break inside a text", 5 * rowLen + inText, SIZE_MAX, false, false},
       {"cut inside the first row", 9, SIZE_MAX, false, false},
       {"short writes, then full", 3 * rowLen + 2, 7, false, false},
       {"a write of nothing", 2 * rowLen + 40, SIZE_MAX, false, true},
@@ -361,7 +372,7 @@ TEST_F(QueryLogTest, AFailedWriteLeavesOnlyWholeRows) {
       size_t torn = data.find("\n" + GoTimeString(At(1700000000)) + ",200,");
       ASSERT_NE(torn, std::string::npos) << data;
       size_t tornStart = data.rfind('\n', torn - 1) + 1;
-      const std::string row104 = GoTimeString(At(1700000000)) + ",104,select v from ks.t where k = ?," + RowText(104);
+      const std::string row104 = Row(104);
       EXPECT_EQ(row104.compare(0, torn - tornStart, data, tornStart, torn - tornStart), 0) << data;
       data.erase(tornStart, torn + 1 - tornStart);
     }
