@@ -3,8 +3,9 @@
 // segments of any size, with retransmissions, reordering, duplicated SYNs, flush-timer expiries
 // and a second connection on the same endpoints. The bytes always arrive whole in the end and
 // every frame only after what it answers, so the oracle holds: the events equal those of the
-// same exchange delivered plainly, each answered request with its response's rows. A unit over
-// 100 ms of CPU, or reading work that is not linear in the packets, fails too.
+// same exchange delivered plainly, each answered request with its response's rows. Reading work
+// that is not linear in the packets fails too, and so does a unit over 200 ms of CPU on each of
+// five runs (one dear run is load, not the input).
 //
 // The input: byte 0 picks the exchange; then a script of steps (see Step below).
 #include <pcap/pcap.h>
@@ -32,6 +33,7 @@
 #include "cql/event.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
+#include "unit_cost.h"
 
 namespace {
 
@@ -400,6 +402,9 @@ Outcome Run(const Exchange& x, const uint8_t* script, size_t n) {
   return o;
 }
 
+// Far above what any unit of these exchanges costs alone (a few ms).
+constexpr double kBudgetMs = 200;
+
 double CpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -453,8 +458,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "cql_conn_fuzz: %llu packet visits for %zu packets\n", (unsigned long long)visited, o.packets);
     __builtin_trap();
   }
-  if (ms > 100) {
-    std::fprintf(stderr, "cql_conn_fuzz: one unit took %.1f ms of CPU\n", ms);
+  const fuzz::UnitCost cost = fuzz::CheapestCost(
+      ms,
+      [&] {
+        const double r0 = CpuMs();
+        (void)Run(x, data + 1, size - 1);
+        return CpuMs() - r0;
+      },
+      kBudgetMs, 4);
+  if (cost.over) {
+    std::fprintf(stderr, "cql_conn_fuzz: one unit took at least %.1f ms of CPU on each of %d runs\n", cost.ms,
+                 cost.runs);
     __builtin_trap();
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "metrics/querylog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,45 +116,103 @@ void QueryLogWriter::TimedLock::unlock() {
   cv_.notify_one();
 }
 
+namespace {
+
+class FdFile : public QueryLogFile {
+ public:
+  explicit FdFile(int fd) : fd_(fd) {}
+  ~FdFile() override { ::close(fd_); }
+  ssize_t Write(const char* p, size_t n) override { return ::write(fd_, p, n); }
+  off_t Size() override {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  }
+  bool Truncate(off_t size) override { return ::ftruncate(fd_, size) == 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 core::Result<std::shared_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path, int64_t bufferSize) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return ErrnoError("open", path, errno);
-  // A smaller buffer gets a 4096-byte one in front, which then decides when the file is written.
-  size_t size = bufferSize < static_cast<int64_t>(kFrontBuffer) ? kFrontBuffer : static_cast<size_t>(bufferSize);
-  return std::shared_ptr<QueryLogWriter>(new QueryLogWriter(fd, size));
+  return Over(std::make_unique<FdFile>(fd), path, bufferSize);
 }
 
-QueryLogWriter::QueryLogWriter(int fd, size_t bufferSize) : fd_(fd), bufSize_(bufferSize) {
+std::shared_ptr<QueryLogWriter> QueryLogWriter::Over(std::unique_ptr<QueryLogFile> file, const std::string& path,
+                                                     int64_t bufferSize) {
+  // A smaller buffer gets a 4096-byte one in front, which then decides when the file is written.
+  size_t size = bufferSize < static_cast<int64_t>(kFrontBuffer) ? kFrontBuffer : static_cast<size_t>(bufferSize);
+  return std::shared_ptr<QueryLogWriter>(new QueryLogWriter(std::move(file), path, size));
+}
+
+QueryLogWriter::QueryLogWriter(std::unique_ptr<QueryLogFile> file, std::string path, size_t bufferSize)
+    : file_(std::move(file)), path_(std::move(path)), bufSize_(bufferSize) {
   // A very large setting grows the buffer as rows come, not all at once.
   buf_.reserve(std::min<size_t>(bufSize_, 1 << 20));
 }
 
 QueryLogWriter::~QueryLogWriter() { (void)Close(); }
 
-core::Status QueryLogWriter::WriteAll(std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd_, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error(core::Sprintf("write: %s", std::strerror(errno)));
+void QueryLogWriter::Dropped(uint64_t rows, const core::Error& err) {
+  dropped_ += rows;
+  unwarned_ += rows;
+  const core::MonoTime now = core::ProcessClock().Mono();
+  if (lastWarn_ && now - *lastWarn_ < kWarnEvery) return;
+  lastWarn_ = now;
+  log::Warnf("query log %s: %d rows dropped: %v", path_, unwarned_, err);
+  unwarned_ = 0;
+}
+
+// Writes whole rows. When a write fails part-way, the file is cut back to the end of the last
+// row that went out whole and the rest is dropped; when it cannot be cut (a pipe), the next
+// write first ends the torn row, so a later row never continues it.
+core::Status QueryLogWriter::WriteRows(std::string_view rows, std::span<const size_t> ends) {
+  if (torn_) {
+    ssize_t n;
+    do n = file_->Write("\n", 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) {
+      core::Error err(core::Sprintf("write: %s", std::strerror(n < 0 ? errno : EIO)));
+      Dropped(ends.size(), err);
+      return err;
     }
-    b.remove_prefix(static_cast<size_t>(n));
+    torn_ = false;
+  }
+  const off_t start = file_->Size();
+  size_t done = 0;
+  while (done < rows.size()) {
+    ssize_t n = file_->Write(rows.data() + done, rows.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    core::Error err(core::Sprintf("write: %s", std::strerror(n < 0 ? errno : EIO)));
+    const size_t kept = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), done) - ends.begin());
+    const size_t whole = kept == 0 ? 0 : ends[kept - 1];
+    if (done > whole && !(start >= 0 && file_->Truncate(start + static_cast<off_t>(whole)))) torn_ = true;
+    Dropped(ends.size() - kept, err);
+    return err;
   }
   return core::Ok();
 }
 
 core::Status QueryLogWriter::FlushLocked() {
-  if (fd_ < 0) return core::Error("query log is closed");
+  if (!file_) return core::Error("query log is closed");
   if (buf_.empty()) return core::Ok();
-  core::Status st = WriteAll(buf_);
+  core::Status st = WriteRows(buf_, ends_);
   // What could not be written is dropped with its rows; later rows start clean.
   buf_.clear();
+  ends_.clear();
   return st;
 }
 
 core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string_view digest, std::string_view text) {
   std::lock_guard<TimedLock> g(mu_);
-  if (fd_ < 0) return core::Error("query log is closed");
+  if (!file_) return core::Error("query log is closed");
   row_.clear();
   AppendCsvField(row_, GoTimeString(t));
   row_ += ',';
@@ -165,11 +224,23 @@ core::Status QueryLogWriter::WriteRow(core::WallTime t, uint64_t id, std::string
   row_ += '\n';
   if (buf_.size() + row_.size() > bufSize_) {
     core::Status st = FlushLocked();
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      Dropped(1, st.error());  // this row goes with them
+      return st;
+    }
   }
-  if (row_.size() > bufSize_) return WriteAll(row_);
+  if (row_.size() > bufSize_) {
+    const size_t end[] = {row_.size()};
+    return WriteRows(row_, end);
+  }
   buf_ += row_;
+  ends_.push_back(buf_.size());
   return core::Ok();
+}
+
+uint64_t QueryLogWriter::DroppedRows() const {
+  std::lock_guard<TimedLock> g(mu_);
+  return dropped_;
 }
 
 core::Status QueryLogWriter::Flush() {
@@ -181,10 +252,9 @@ core::Status QueryLogWriter::Flush() {
 core::Status QueryLogWriter::Close() {
   std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
   if (!l.owns_lock()) return core::Error("query log is busy");
-  if (fd_ < 0) return core::Ok();
+  if (!file_) return core::Ok();
   core::Status st = FlushLocked();
-  ::close(fd_);
-  fd_ = -1;
+  file_.reset();
   return st;
 }
 

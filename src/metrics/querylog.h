@@ -1,14 +1,20 @@
 // The CSV query log: one row per newly queued digest (time, query id, digest, full text),
 // buffered and flushed once a second. Writes and flushes share one lock; a row enters the
-// buffer whole, so the file never holds part of a row that a flush left behind.
+// buffer whole, so the file never holds part of a row that a flush left behind. A write that
+// fails part-way (a full disk) is cut back to its last whole row; the rest is dropped and counted.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/kit/chan.h"
 #include "core/kit/clock.h"
@@ -16,6 +22,18 @@
 #include "core/polytick/polytick.h"
 
 namespace qz::queryagent {
+
+// The file under the writer; tests put a failing one in.
+class QueryLogFile {
+ public:
+  virtual ~QueryLogFile() = default;
+  // As write(2): the bytes written, or -1 with errno set.
+  virtual ssize_t Write(const char* p, size_t n) = 0;
+  // The file's size, or -1 (a pipe has none).
+  virtual off_t Size() = 0;
+  // Cuts the file to `size` bytes; false when that cannot be done.
+  virtual bool Truncate(off_t size) = 0;
+};
 
 class QueryLogWriter {
  public:
@@ -29,6 +47,9 @@ class QueryLogWriter {
   // written in pieces of up to `bufferSize` bytes, at least kFrontBuffer, each of whole rows (a
   // row longer than that alone).
   static core::Result<std::shared_ptr<QueryLogWriter>> Open(const std::string& path, int64_t bufferSize);
+  // The same over a file already open; `path` only names it in log lines.
+  static std::shared_ptr<QueryLogWriter> Over(std::unique_ptr<QueryLogFile> file, const std::string& path,
+                                              int64_t bufferSize);
   ~QueryLogWriter();
   QueryLogWriter(const QueryLogWriter&) = delete;
   QueryLogWriter& operator=(const QueryLogWriter&) = delete;
@@ -40,10 +61,17 @@ class QueryLogWriter {
   // Flushes, then closes the file; later writes fail.
   core::Status Close();
 
+  // Rows lost to failed writes so far (each logged at WARN at most once a minute).
+  uint64_t DroppedRows() const;
+
+  // How often a failed write is logged.
+  static constexpr std::chrono::seconds kWarnEvery{60};
+
  private:
-  QueryLogWriter(int fd, size_t bufferSize);
+  QueryLogWriter(std::unique_ptr<QueryLogFile> file, std::string path, size_t bufferSize);
   core::Status FlushLocked();
-  core::Status WriteAll(std::string_view b);
+  core::Status WriteRows(std::string_view rows, std::span<const size_t> ends);
+  void Dropped(uint64_t rows, const core::Error& err);
 
   // A lock that can be waited for with a deadline (built on a mutex and a condition variable,
   // which every tool of ours understands).
@@ -59,10 +87,16 @@ class QueryLogWriter {
     bool held_ = false;
   };
 
-  TimedLock mu_;
-  int fd_;                 // guarded by mu_; -1 once closed
+  mutable TimedLock mu_;
+  std::unique_ptr<QueryLogFile> file_;  // guarded by mu_; none once closed
+  const std::string path_;
   const size_t bufSize_;
+  bool torn_ = false;      // guarded by mu_; the file ends inside a row that could not be cut off
+  uint64_t dropped_ = 0;   // guarded by mu_
+  uint64_t unwarned_ = 0;  // guarded by mu_; dropped since the last WARN line
+  std::optional<core::MonoTime> lastWarn_;  // guarded by mu_
   std::string buf_;        // guarded by mu_
+  std::vector<size_t> ends_;  // guarded by mu_; where each row of buf_ ends (a text may hold line breaks)
   std::string row_;        // guarded by mu_; scratch for one row
 };
 

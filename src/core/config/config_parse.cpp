@@ -1,6 +1,7 @@
 // Configuration sources and their precedence: command line, environment, JSON files,
 // parameter store, and later sources such as the API.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,23 +35,44 @@ std::string ErrnoText(int err) {
   return t;
 }
 
-// Opens and reads a whole file; the errno of a failed open or read.
+// Opens and reads a whole file; the errno of a failed open or read, or the text of a refusal
+// (a file that is not a regular one, or one larger than kMaxConfigFile).
 struct FileRead {
   bool opened = false;
   bool read_ok = false;
   int open_errno = 0;
   int read_errno = 0;
+  std::string refused;
   std::string data;
 };
 
+// Far above any real configuration; /dev/zero or a runaway file ends here.
+constexpr size_t kMaxConfigFile = size_t(16) << 20;
+
 FileRead ReadWholeFile(const std::string& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO without a writer opens at once (and is then refused).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     r.open_errno = errno;
     return r;
   }
   r.opened = true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    r.read_errno = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    r.read_errno = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    r.refused = "not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxConfigFile) {
+    r.refused = "larger than 16 MiB";
+  }
+  if (r.read_errno != 0 || !r.refused.empty()) {
+    ::close(fd);
+    return r;
+  }
+  // The size may change while it is read (or be 0 for /proc files): the read stays bounded.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -61,6 +83,11 @@ FileRead ReadWholeFile(const std::string& path) {
       return r;
     }
     if (n == 0) break;
+    if (r.data.size() + static_cast<size_t>(n) > kMaxConfigFile) {
+      r.refused = "larger than 16 MiB";
+      ::close(fd);
+      return r;
+    }
     r.data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -128,7 +155,7 @@ Status Config::ReadConfigFile(const std::string& path) {
     return core::Ok();
   }
   if (!f.read_ok) {
-    if (named) return Error("read " + path + ": " + ErrnoText(f.read_errno));
+    if (named) return Error("read " + path + ": " + (f.refused.empty() ? ErrnoText(f.read_errno) : f.refused));
     return core::Ok();
   }
   auto members = detail::JsonMembers(f.data);

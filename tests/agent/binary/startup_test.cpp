@@ -68,6 +68,8 @@ TEST(AgentBinary, FatalStartupChecks) {
   const std::string proxyConf = rig.dir / "proxy.conf";
   WriteFile(proxyConf, "{\"proxy-uri\": \"http://user:pw@proxy:3128\"\n,}");
   const std::string confDir = rig.dir.Path();
+  const std::string fifoConf = rig.dir / "fifo.conf";
+  ASSERT_EQ(::mkfifo(fifoConf.c_str(), 0600), 0);
   const std::vector<std::string> common = {"--log-type=stderr", "--fetch-config=false", "--dry-run",
                                            "--lock-dir=" + rig.lockDir, "--run-dir=" + rig.runDir};
   const std::vector<std::string> ok = {"--host-id=42", std::string("--api-token=") + kToken,
@@ -100,6 +102,8 @@ TEST(AgentBinary, FatalStartupChecks) {
       {{"--dump-file=" + textFile}, true, 1, "error creating sniffer: "},
       {{"--no-such-option"}, true, 1, "flag provided but not defined: -no-such-option"},
       {{"--config-file=" + confDir}, true, 1, "read " + confDir + ": is a directory"},
+      {{"--config-file=/dev/zero"}, true, 1, "read /dev/zero: not a regular file"},
+      {{"--config-file=" + fifoConf}, true, 1, "read " + fifoConf + ": not a regular file"},
       {{"--config-file=" + badConf}, true, 1, badConf + ": invalid value \"abc\" for option max-conn: parse error"},
       {{"--config-file=" + tokenConf}, true, 1,
        tokenConf + ": parse error at line 1 column 38: invalid string: control character must be escaped\n"},

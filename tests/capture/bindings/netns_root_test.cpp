@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -109,16 +110,26 @@ struct Helper {
   ~Helper() { Kill(); }
 };
 
-// Connects to 127.0.0.1:9042 of the calling thread's namespace and returns the reply.
+// Connects to 127.0.0.1:9042 of the calling thread's namespace and returns the reply, or ""
+// when nothing answers within a few seconds (the host may run a server there that never does).
 std::string Exchange(const std::string& msg) {
-  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (c < 0) return "";
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(9042);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto ready = [c](short events) {
+    struct pollfd pf = {c, events, 0};
+    return ::poll(&pf, 1, 3000) == 1 && (pf.revents & events) != 0;
+  };
   std::string reply;
-  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::write(c, msg.data(), msg.size()) == ssize_t(msg.size())) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  bool connected = ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ||
+                   (errno == EINPROGRESS && ready(POLLOUT) &&
+                    ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+  if (connected && ::write(c, msg.data(), msg.size()) == ssize_t(msg.size()) && ready(POLLIN)) {
     char buf[512];
     ssize_t n = ::read(c, buf, sizeof buf);
     if (n > 0) reply.assign(buf, size_t(n));
@@ -219,6 +230,8 @@ TEST_F(NetNsRoot, MatchJoinPerThreadAndWatch) {
   ps::ns_inode pinned = 0, after = 0, spawnedAfter = 0;
   std::vector<std::string> names;
   std::string reply;
+  // Unique to this run, so the helper's answer cannot be mistaken for another server's.
+  const std::string ping = "ping-" + std::to_string(::getpid()) + "-" + std::to_string(own);
   std::thread capture([&] {
     auto release = ns->SetDefaultNetNamespace();
     pinned = ps::CurrentThreadNetNamespaceInode();
@@ -226,7 +239,7 @@ TEST_F(NetNsRoot, MatchJoinPerThreadAndWatch) {
     if (ifs.ok()) {
       for (const auto& i : ifs.value()) names.push_back(i.Name);
     }
-    reply = Exchange("ping");
+    reply = Exchange(ping);
     release();
     after = ps::CurrentThreadNetNamespaceInode();
     std::thread([&] { spawnedAfter = ps::CurrentThreadNetNamespaceInode(); }).join();
@@ -234,11 +247,12 @@ TEST_F(NetNsRoot, MatchJoinPerThreadAndWatch) {
   capture.join();
   EXPECT_EQ(pinned, theirs);
   EXPECT_EQ(names, std::vector<std::string>{"lo"});
-  EXPECT_EQ(reply, "pong:ping");
+  EXPECT_EQ(reply, "pong:" + ping);
   EXPECT_EQ(after, own);
   EXPECT_EQ(spawnedAfter, own);
   EXPECT_EQ(ps::CurrentThreadNetNamespaceInode(), own);
-  EXPECT_EQ(Exchange("ping"), "");  // nothing listens on 9042 here
+  // The helper's listener is out of reach here (whatever the host runs on 9042).
+  EXPECT_NE(Exchange(ping), "pong:" + ping);
 
   // Listings through the pin run on a thread of their own.
   ps::ns_inode inRun = 0;

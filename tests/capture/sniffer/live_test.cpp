@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -31,7 +32,10 @@ int Listen(uint16_t* port, int backlog = 4) {
 }
 
 bool SendAll(int fd, const std::string& s) { return send(fd, s.data(), s.size(), 0) == ssize_t(s.size()); }
+// Up to n bytes, or what came within 10 s.
 std::string RecvN(int fd, size_t n) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[256];
   while (out.size() < n) {

@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -432,6 +440,60 @@ TEST_F(ConfigTest, MissingConfigFiles) {
     auto st = h.cfg.Parse(c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
+  }
+}
+
+// Files that are not regular files or are far too large are refused, never read without end
+// and never waited on; a default file of that kind is skipped.
+TEST_F(ConfigTest, ConfigFilesThatNeverEndOrNeverOpen) {
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ + "/big.conf";
+  const std::string limit = dir_ + "/limit.conf";
+  {
+    std::ofstream(big) << "{}";
+    std::filesystem::resize_file(big, (size_t(16) << 20) + 1);
+    std::string full = "{\"max-conn\": 9}";
+    full.resize(size_t(16) << 20, ' ');
+    std::ofstream(limit) << full;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string configFile;  // the default list, when args and env name none
+    std::string error;       // empty: Parse succeeds
+    int64_t maxConn = 8000;
+  } cases[] = {
+      {{"--config-file=/dev/zero"}, {}, "", "read /dev/zero: not a regular file"},
+      {{"--config-file=" + fifo}, {}, "", "read " + fifo + ": not a regular file"},
+      {{}, {"QZ_CONFIG_FILE=" + fifo}, "", "read " + fifo + ": not a regular file"},
+      {{"--config-file=" + big}, {}, "", "read " + big + ": larger than 16 MiB"},
+      {{"--config-file=" + limit}, {}, "", "", 9},
+      {{}, {}, fifo + ",/dev/zero," + big, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? (c.env.empty() ? c.configFile : c.env[0]) : c.args[0]);
+    Harness& h = NewHarness();
+    h.RegisterDriverOptions();
+    h.env = c.env;
+    if (!c.configFile.empty()) h.cfg.ConfigFile = c.configFile;
+    auto run = std::async(std::launch::async, [&] { return h.cfg.Parse(c.args); });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader blocked on the FIFO go, so the test fails instead of hanging.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      run.wait();
+      ADD_FAILURE() << "Parse blocked";
+      continue;
+    }
+    auto st = run.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(h.max_conn, c.maxConn);
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().Text(), c.error);

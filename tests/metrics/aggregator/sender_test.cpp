@@ -4,11 +4,16 @@
 #include "metrics/aggregator/sender.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "core/kit/fault.h"
 #include "core/kit/task.h"
+#include "core/sys/os.h"
 #include "helpers.h"
 
 namespace qz::aggregator {
@@ -104,15 +109,34 @@ TEST(TextSender, NoCountPointWithoutNameAndRefusesAStream) {
   EXPECT_EQ(done->TryRecv().status, core::RecvStatus::kEmpty);  // no done value after a fault
 }
 
+// What a send to the broadcast address without SO_BROADCAST gives on this host: EACCES where a
+// route exists, ENETUNREACH in a namespace with only lo. "" when such a send goes through.
+std::string BroadcastSendError() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + os::ErrnoText(errno);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9);
+  sa.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  std::string out;
+  if (::sendto(fd, "x", 1, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    out = "write udp: " + os::ErrnoText(errno);
+  }
+  ::close(fd);
+  return out;
+}
+
 TEST(TextSender, FailedLastDatagramLoggedOncePerMinute) {
   // A UDP client to a port nobody uses can still fail: use an address whose sends are refused.
+  const std::string refused = BroadcastSendError();
+  ASSERT_NE(refused, "") << "a broadcast send went through";
   core::FakeClock clock;
   Env env;
   env.clock = &clock;
   Lines lines;
   SenderLogger log = lines.Logger();
   auto q = NewSampleQueue();
-  // Sending to the broadcast address without SO_BROADCAST fails with EACCES every time.
+  // Sending to the broadcast address without SO_BROADCAST fails every time.
   std::thread t([&] { SendToAggregator(q, nullptr, "255.255.255.255:9", "n", &log, env); });
   q->Send(MakeSample(kSec, 1));
   q->Send(MakeSample(kSec, 1));
@@ -122,7 +146,7 @@ TEST(TextSender, FailedLastDatagramLoggedOncePerMinute) {
   q->Send(MakeSample(kSec, 1));
   q->Close();
   t.join();
-  EXPECT_EQ(lines.CountPrefix("error sending message to aggregator: write udp: permission denied"), 2);
+  EXPECT_EQ(lines.CountPrefix("error sending message to aggregator: " + refused), 2);
 }
 
 class SenderDeathTest : public ::testing::Test {};

@@ -1,11 +1,14 @@
 // The CSV query log: rows read back by Python's csv module, Go's time text, the file's mode,
-// refusal of links, flushing, and the lock deadline.
+// refusal of links, flushing, the lock deadline, and whole rows after failed writes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +260,177 @@ TEST_F(QueryLogTest, FlushGivesUpWhileAWriteHoldsTheLock) {
   writer.join();
   close(fd);
   EXPECT_TRUE(w->Close().ok());
+}
+
+// A file that takes at most `space` more bytes (then fails with ENOSPC) in writes of at most
+// `chunk` bytes; a pipe-like one has no size and cannot be cut.
+class FaultyFile : public QueryLogFile {
+ public:
+  struct State {
+    std::string data;
+    size_t space = SIZE_MAX;
+    size_t chunk = SIZE_MAX;
+    bool pipe = false;
+    bool zeroWrite = false;  // a full write returns 0 instead of failing
+  };
+  explicit FaultyFile(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ssize_t Write(const char* p, size_t n) override {
+    size_t k = std::min({n, s_->space, s_->chunk});
+    if (k == 0) {
+      if (s_->zeroWrite) return 0;
+      errno = ENOSPC;
+      return -1;
+    }
+    s_->data.append(p, k);
+    s_->space -= k;
+    return static_cast<ssize_t>(k);
+  }
+  off_t Size() override { return s_->pipe ? -1 : static_cast<off_t>(s_->data.size()); }
+  bool Truncate(off_t size) override {
+    if (s_->pipe) return false;
+    s_->data.resize(static_cast<size_t>(size));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A text with a line break, so a row holds more than one line.
+std::string RowText(uint64_t id) { return "SELECT v\nFROM ks.t WHERE k = " + std::to_string(id); }
+std::string Row(uint64_t id) {
+  return GoTimeString(At(1700000000)) + "," + std::to_string(id) + ",select v from ks.t where k = ?,\"" + RowText(id) +
+         "\"\n";
+}
+
+// Every record of `data` is a whole row of WriteIds, the ids rising; returns them.
+std::vector<uint64_t> IdsOfWholeRows(const std::string& data) {
+  std::vector<uint64_t> ids;
+  EXPECT_TRUE(data.empty() || data.back() == '\n') << data;
+  const std::string head = GoTimeString(At(1700000000)) + ",";
+  bool quoted = false;
+  size_t from = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '"') quoted = !quoted;
+    if (data[i] != '\n' || quoted) continue;
+    const std::string rec = data.substr(from, i + 1 - from);
+    from = i + 1;
+    size_t comma = rec.find(',', head.size());
+    if (rec.compare(0, head.size(), head) != 0 || comma == std::string::npos) {
+      ADD_FAILURE() << "not a row: " << rec;
+      continue;
+    }
+    uint64_t id = std::stoull(rec.substr(head.size(), comma - head.size()));
+    EXPECT_EQ(rec, Row(id)) << "torn row";
+    if (!ids.empty()) {
+      EXPECT_GT(id, ids.back());
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+void WriteIds(QueryLogWriter& w, uint64_t from, uint64_t to) {
+  for (uint64_t id = from; id <= to; ++id) (void)w.WriteRow(At(1700000000), id, "select v from ks.t where k = ?", RowText(id));
+}
+
+// The disk fills part-way through a flush, then has room again: the file holds whole rows
+// only, every row lost is counted, and the rows after the fault all arrive.
+TEST_F(QueryLogTest, AFailedWriteLeavesOnlyWholeRows) {
+  const size_t rowLen = Row(100).size();
+  const size_t inText = Row(100).find('\n') + 3;  // past the line break inside the text
+  struct Case {
+    const char* name;
+    size_t space;  // room left when the fault starts
+    size_t chunk;
+    bool pipe, zeroWrite;
+  } cases[] = {
+      {"cut inside a row", 5 * rowLen + 17, SIZE_MAX, false, false},
+      {"cut at a row's end", 5 * rowLen, SIZE_MAX, false, false},
+      {"cut past a line break inside a text", 5 * rowLen + inText, SIZE_MAX, false, false},
+      {"cut inside the first row", 9, SIZE_MAX, false, false},
+      {"short writes, then full", 3 * rowLen + 2, 7, false, false},
+      {"a write of nothing", 2 * rowLen + 40, SIZE_MAX, false, true},
+      {"a file that cannot be cut", 4 * rowLen + 11, SIZE_MAX, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<FaultyFile::State>();
+    st->chunk = c.chunk;
+    st->pipe = c.pipe;
+    st->zeroWrite = c.zeroWrite;
+    auto w = QueryLogWriter::Over(std::make_unique<FaultyFile>(st), "q.csv", 4096);
+    WriteIds(*w, 100, 119);
+    st->space = c.space;
+    EXPECT_FALSE(w->Flush().ok());
+    st->space = SIZE_MAX;
+    WriteIds(*w, 200, 209);
+    ASSERT_TRUE(w->Flush().ok());
+    std::string data = st->data;
+    if (c.pipe) {
+      // The torn row stays, but ends a line of its own; what follows starts clean.
+      size_t torn = data.find("\n" + GoTimeString(At(1700000000)) + ",200,");
+      ASSERT_NE(torn, std::string::npos) << data;
+      size_t tornStart = data.rfind('\n', torn - 1) + 1;
+      const std::string row104 = Row(104);
+      EXPECT_EQ(row104.compare(0, torn - tornStart, data, tornStart, torn - tornStart), 0) << data;
+      data.erase(tornStart, torn + 1 - tornStart);
+    }
+    auto ids = IdsOfWholeRows(data);
+    ASSERT_GE(ids.size(), 10u);
+    EXPECT_EQ(std::vector<uint64_t>(ids.end() - 10, ids.end()),
+              (std::vector<uint64_t>{200, 201, 202, 203, 204, 205, 206, 207, 208, 209}));
+    EXPECT_EQ(ids.size() - 10 + w->DroppedRows(), 20u) << "every row is written or counted";
+    EXPECT_EQ(ids.size() - 10, std::min<size_t>(c.space / rowLen, 20));
+  }
+}
+
+// Lines about lost rows: the first at once, then at most one a minute, each with the rows lost
+// since the one before.
+TEST_F(QueryLogTest, DroppedRowsLoggedOnceAMinute) {
+  auto st = std::make_shared<FaultyFile::State>();
+  auto w = QueryLogWriter::Over(std::make_unique<FaultyFile>(st), "/var/log/q.csv", 0);
+  st->space = 0;
+  for (int i = 0; i < 3; ++i) {
+    WriteIds(*w, 1, 2);
+    EXPECT_FALSE(w->Flush().ok());
+    clock_->Advance(std::chrono::seconds(20));
+  }
+  clock_->Advance(std::chrono::seconds(1));
+  WriteIds(*w, 3, 3);
+  EXPECT_FALSE(w->Flush().ok());
+  EXPECT_EQ(w->DroppedRows(), 7u);
+  std::vector<std::string> warns;
+  for (const auto& l : sink_->Lines()) {
+    if (l.find("[WARN]") != std::string::npos) warns.push_back(l.substr(l.find("query log")));
+  }
+  EXPECT_EQ(warns, (std::vector<std::string>{"query log /var/log/q.csv: 2 rows dropped: write: No space left on device\n",
+                                             "query log /var/log/q.csv: 5 rows dropped: write: No space left on device\n"}));
+}
+
+// A real file under a size limit: writes past it fail part-way (EFBIG) as on a full disk.
+TEST_F(QueryLogTest, AFileAtItsSizeLimitKeepsWholeRows) {
+  std::string path = Path("q.csv");
+  auto w = OpenQueryLog(path, 4096);
+  ASSERT_TRUE(w);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  WriteIds(*w, 100, 119);
+  core::Status failed = w->Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldSig);
+  EXPECT_FALSE(failed.ok());
+  WriteIds(*w, 200, 201);
+  ASSERT_TRUE(w->Close().ok());
+  auto ids = IdsOfWholeRows(ReadFile(path));
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids.size() - 2 + w->DroppedRows(), 20u);
+  EXPECT_EQ(ids.back(), 201u);
+  EXPECT_EQ(ReadWithPython(path).size(), ids.size());
 }
 
 }  // namespace
