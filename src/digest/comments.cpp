@@ -54,10 +54,23 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
+// Whether a tag name holds "password" in any letter case: such a tag is dropped.
+bool NamesPassword(const uint8_t* name, size_t len) {
+  for (size_t k = 0; k + 8 <= len; ++k) {
+    if ((name[k] | 0x20) == 'p' && EqualFoldAscii(name + k, "password")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Step Pass::LineComment(size_t from) {
   const void* nl = from < L_ ? std::memchr(b_ + from, '\n', L_ - from) : nullptr;
+  if (ctx_.cql && from < L_) {
+    // A CQL line comment ends at LF or CR.
+    const size_t stop = nl == nullptr ? L_ : static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_);
+    if (const void* cr = std::memchr(b_ + from, '\r', stop - from)) nl = cr;
+  }
   if (nl == nullptr) {
     i_ = std::max(i_, end_);
     return Step::kBreak;
@@ -73,7 +86,7 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   size_t e = FindCommentEnd(rest, n, 2);
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";
-    ctx_.comments.append(reinterpret_cast<const char*>(body), len);
+    AppendComment(body, len);
     if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
   };
   if (e == kNotFound) {
@@ -86,6 +99,25 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const size_t after = e + 2;
   const size_t ws = SkipWhitespace(rest, n, after) - after;
   return {after + ws, ws > 0};
+}
+
+void Pass::AppendComment(const uint8_t* body, size_t len) {
+  const char* const text = reinterpret_cast<const char*>(body);
+  if (ctx_.secret_count == 0) {
+    ctx_.comments.append(text, len);
+    return;
+  }
+  const size_t at = static_cast<size_t>(body - ctx_.base), end = at + len;
+  const SecretSpan* s = std::upper_bound(ctx_.secrets, ctx_.secrets + ctx_.secret_count, at,
+                                         [](size_t p, const SecretSpan& x) { return p < x.end; });
+  size_t k = at;
+  for (; s != ctx_.secrets + ctx_.secret_count && s->begin < end; ++s) {
+    const size_t b = std::max<size_t>(s->begin, k);
+    ctx_.comments.append(text + (k - at), b - k);
+    ctx_.comments.append(kPasswordMask);
+    k = std::min<size_t>(s->end, end);
+  }
+  ctx_.comments.append(text + (k - at), end - k);
 }
 
 void Pass::TagScan(const uint8_t* body, size_t n) {
@@ -177,6 +209,7 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
+  if (NamesPassword(name_in, name_in_len)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;
