@@ -65,6 +65,14 @@ Bytes Execute(uint16_t stream, std::string_view id, const std::vector<Val>& vals
 
 Bytes Rows(uint16_t stream, int32_t n) { return Frame(kRsp, 0, stream, opResult, cqltest::RowsResult(n, nullptr)); }
 
+// A statement prepared with the types, executed with the values: the text of the execution.
+struct ExecCase {
+  std::string stmt;
+  std::vector<fieldType> types;
+  std::vector<Val> vals;
+  std::string want;
+};
+
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +98,26 @@ class PrepareTest : public ::testing::Test {
       return nullptr;
     }
     return evts[0];
+  }
+  // Each case rebuilt by the decoder and by the queue's reader.
+  void ExpectExecTexts(const std::vector<ExecCase>& cases) {
+    for (bool defer : {false, true}) {
+      SetDeferQueryDigest(defer);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
+        Conn c;
+        const std::string id = "id" + std::to_string(i);
+        ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
+        auto e = Exec(c, Execute(2, id, k.vals));
+        ASSERT_TRUE(e);
+        if (defer) {
+          EXPECT_TRUE(FinishDigest(*e));
+        }
+        EXPECT_EQ(e->text, k.want);
+      }
+    }
+    SetDeferQueryDigest(false);
   }
   std::shared_ptr<const QueryEvent> Exec(Conn& c, const Bytes& req) {
     c.Request(req, T(2'000'000));
@@ -193,13 +221,7 @@ TEST_F(PrepareTest, ExecuteTexts) {
 // or a comment, and a named marker is replaced whole.
 TEST_F(PrepareTest, ValuesOnlyAtMarkers) {
   const std::string i7("\0\0\0\x07", 4);
-  struct Case {
-    std::string stmt;
-    std::vector<fieldType> types;
-    std::vector<Val> vals;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ExecCase> cases = {
       {"SELECT v FROM t WHERE k = :na AND k = '?' ", {0x000D}, {V("x")}, "SELECT v FROM t WHERE k = 'x' AND k = '?' "},
       {"SELECT v FROM t WHERE a = :a AND b = :b_2", {0x0009, 0x000D}, {V(i7), V("y")},
        "SELECT v FROM t WHERE a = 7 AND b = 'y'"},
@@ -221,23 +243,7 @@ TEST_F(PrepareTest, ValuesOnlyAtMarkers) {
        "SELECT v FROM t WHERE k = ? AND j = ':x'"},
       {"SELECT v FROM t WHERE k = ':x' /* ? */", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE k = ':x' /* ? */"},
   };
-  for (bool defer : {false, true}) {
-    SetDeferQueryDigest(defer);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const auto& k = cases[i];
-      SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
-      Conn c;
-      const std::string id = "m" + std::to_string(i);
-      ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
-      auto e = Exec(c, Execute(2, id, k.vals));
-      ASSERT_TRUE(e);
-      if (defer) {
-        EXPECT_TRUE(FinishDigest(*e));
-      }
-      EXPECT_EQ(e->text, k.want);
-    }
-  }
-  SetDeferQueryDigest(false);
+  ExpectExecTexts(cases);
 }
 
 // What a deferred execution holds stays valid however the cache changes before it is finished;
@@ -421,13 +427,7 @@ TEST_F(PrepareTest, BoundPasswordIsMasked) {
 // statement has it as a PASSWORD value; the decoder's and the queue reader's rebuild alike.
 TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
   const std::string i42("\0\0\0\x2A", 4);
-  struct Case {
-    std::string stmt;
-    std::vector<fieldType> types;
-    std::vector<Val> vals;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ExecCase> cases = {
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("ab'hunter2")}, "ALTER ROLE rz WITH PASSWORD = *******"},
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("x\\'hunter4")}, "ALTER ROLE rz WITH PASSWORD = *******"},
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("pw'with''quotes-hunter9")},
@@ -447,23 +447,7 @@ TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
       // Not a PASSWORD value: a text value is a literal, as in a query text.
       {"INSERT INTO t (a) VALUES (?)", {0x000D}, {V("PASSWORD 'abc'")}, "INSERT INTO t (a) VALUES ('PASSWORD \\'abc\\'')"},
   };
-  for (bool defer : {false, true}) {
-    SetDeferQueryDigest(defer);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const auto& k = cases[i];
-      SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
-      Conn c;
-      const std::string id = "id" + std::to_string(i);
-      ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
-      auto e = Exec(c, Execute(2, id, k.vals));
-      ASSERT_TRUE(e);
-      if (defer) {
-        EXPECT_TRUE(FinishDigest(*e));
-      }
-      EXPECT_EQ(e->text, k.want);
-    }
-  }
-  SetDeferQueryDigest(false);
+  ExpectExecTexts(cases);
 }
 
 TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {
