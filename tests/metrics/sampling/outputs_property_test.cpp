@@ -127,6 +127,8 @@ class Generator {
         return Bound();
       case 3:
         return {"batch", 'b', {"INSERT INTO {S} (k, v) VALUES (1, " + Literal() + ")", Password(), Password()}};
+      case 4:
+        return {"login, then a password", 'l', {Password()}};
       default:
         return {"password", 'q', {Password()}};
     }
