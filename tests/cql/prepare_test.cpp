@@ -441,6 +441,11 @@ TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
       {"ALTER ROLE rz WITH PASSWORD = :pw", {0x000D}, {V("hunter7")}, "ALTER ROLE rz WITH PASSWORD = *******"},
       {"ALTER ROLE rz WITH PASSWORD = :pw AND LOGIN = ?", {0x000D, 0x0004}, {V("hunter8"), V("\x01")},
        "ALTER ROLE rz WITH PASSWORD = ******* AND LOGIN = true"},
+      // A value whose end is unclear is masked to the end of its statement, markers and all:
+      // nothing is written in.
+      {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?", {0x0004}, {V("\x01")}, "ALTER ROLE rz WITH PASSWORD *******"},
+      {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?; SELECT v FROM t WHERE k = ?", {0x0004, 0x0009},
+       {V("\x01"), V(i42)}, "ALTER ROLE rz WITH PASSWORD *******; SELECT v FROM t WHERE k = ?"},
       // More values than markers: no value is written in.
       {"ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'", {0x000D, 0x000D}, {V("hunter11"), V("x")},
        "ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'"},
