@@ -167,7 +167,20 @@ void MaskAll(benchmark::State& state, const std::vector<std::string>& texts) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
 
+// The texts of the mix that name a password, alone: the mask against the digest of each.
+const std::vector<std::string>& PasswordTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    const auto& mix = PasswordMix();
+    for (size_t k = 0; k < mix.size(); k += 10) out.push_back(mix[k]);
+    return out;
+  }();
+  return texts;
+}
+
 void BM_DigestPasswordMix(benchmark::State& state) { DigestAll(state, PasswordMix()); }
+void BM_DigestPasswordTexts(benchmark::State& state) { DigestAll(state, PasswordTexts()); }
+void BM_MaskPasswordTexts(benchmark::State& state) { MaskAll(state, PasswordTexts()); }
 void BM_MaskPasswordMix(benchmark::State& state) { MaskAll(state, PasswordMix()); }
 void BM_MaskPlain(benchmark::State& state) { MaskAll(state, g_corpus->statements); }
 
@@ -185,6 +198,8 @@ void BM_PtFingerprint(benchmark::State& state) {
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DigestInto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DigestPasswordMix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DigestPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_MaskPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_MaskPasswordMix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MaskPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PtFingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
