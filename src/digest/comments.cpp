@@ -64,18 +64,37 @@ bool NamesPassword(const uint8_t* name, size_t len) {
 
 }  // namespace
 
-Step Pass::LineComment(size_t from) {
-  const void* nl = from < L_ ? std::memchr(b_ + from, '\n', L_ - from) : nullptr;
-  if (ctx_.cql && from < L_) {
-    // A CQL line comment ends at LF or CR.
-    const size_t stop = nl == nullptr ? L_ : static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_);
-    if (const void* cr = std::memchr(b_ + from, '\r', stop - from)) nl = cr;
+// The first LF or CR of b[from, n), or n: one scan, so that many CR-ended comments before the
+// only LF (or none) cost no more than the text.
+static size_t LineBreakAt(const uint8_t* b, size_t from, size_t n) {
+  size_t k = from;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = simd::Load(b + k);
+    const unsigned m = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
   }
-  if (nl == nullptr) {
+#endif
+  while (k < n && b[k] != '\n' && b[k] != '\r') k++;
+  return k;
+}
+
+Step Pass::LineComment(size_t from) {
+  size_t nl = L_;
+  if (from < L_) {
+    if (ctx_.cql) {
+      // A CQL line comment ends at LF or CR.
+      nl = LineBreakAt(b_, from, L_);
+    } else if (const void* p = std::memchr(b_ + from, '\n', L_ - from)) {
+      nl = static_cast<size_t>(static_cast<const uint8_t*>(p) - b_);
+    }
+  }
+  if (nl >= L_) {
     i_ = std::max(i_, end_);
     return Step::kBreak;
   }
-  i_ = SkipWhitespace(b_, L_, static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_) + 1);
+  i_ = SkipWhitespace(b_, L_, nl + 1);
   return Step::kContinue;
 }
 

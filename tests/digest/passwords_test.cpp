@@ -183,5 +183,18 @@ TEST_F(DigestPasswords, LinearOnAMegabyteOfValues) {
   EXPECT_LT(s, 5.0);
 }
 
+// Line comments ended by CR before the only LF (or none): each is found by one scan on.
+TEST_F(DigestPasswords, LinearOnAMegabyteOfCrComments) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "--x\r";
+  text += "ALTER ROLE r WITH PASSWORD 'pw'";
+  SetMaxDigestLength(-1);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Owned r = DigestCopy(text, kCstar);
+  const auto s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.digest, "alter role r with password ?");
+  EXPECT_LT(s, 5.0);
+}
+
 }  // namespace
 }  // namespace qz::digest
