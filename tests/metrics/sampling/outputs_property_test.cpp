@@ -129,6 +129,12 @@ class Generator {
         return {"batch", 'b', {"INSERT INTO {S} (k, v) VALUES (1, " + Literal() + ")", Password(), Password()}};
       case 4:
         return {"login, then a password", 'l', {Password()}};
+      case 5: {
+        // Long enough for the digest's length limit to cut it, before or inside the password.
+        std::string t;
+        for (uint32_t n = 20 + Pick(60); n > 0; --n) t += "SELECT v FROM t WHERE k = '{L}' AND \"\xC3\xA9\" = 1; ";
+        return {"long text", 'q', {t + Password()}};
+      }
       default:
         return {"password", 'q', {Password()}};
     }
