@@ -132,7 +132,7 @@ class Generator {
       case 5: {
         // Long enough for the digest's length limit to cut it, before or inside the password.
         std::string t;
-        for (uint32_t n = 20 + Pick(60); n > 0; --n) t += "SELECT v FROM t WHERE k = '{L}' AND \"\xC3\xA9\" = 1; ";
+        for (uint32_t n = 2 + Pick(12); n > 0; --n) t += "SELECT v FROM t WHERE k = '{L}' AND \"\xC3\xA9\" = 1; ";
         return {"long text", 'q', {t + Password()}};
       }
       default:
@@ -274,11 +274,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Digest flags, comment restriction and log level of a run.
+// Digest flags, comment restriction, log level and digest length limit of a run.
 struct Setting {
   uint32_t flags = 0;
   std::string commentPattern;
   bool debug = false;
+  int64_t maxDigestLength = digest::kMaxDigestLengthCap;
 };
 
 class OutputsPropertyTest : public OutputsTest {
@@ -343,7 +344,9 @@ std::vector<std::string> OutputsPropertyTest::Check(const std::vector<Shape>& sh
     sink_ = std::make_shared<testing::MemorySink>();
     log::UseSink(sink_, log::LineWriter::kDate | log::LineWriter::kTime);
     log::SetLevel(b.debug ? log::DEBUG : log::INFO);
+    digest::SetMaxDigestLength(b.maxDigestLength);
     const Outputs o = Run(steps, b.flags, b.commentPattern);
+    digest::SetMaxDigestLength(digest::kMaxDigestLengthCap);
     log::SetLevel(log::INFO);
     size_t keptLiterals = 0;
     for (const Output& out : o.all) {
@@ -357,7 +360,9 @@ std::vector<std::string> OutputsPropertyTest::Check(const std::vector<Shape>& sh
       return std::any_of(s.texts.begin(), s.texts.end(), [](const std::string& t) { return t.find("{L}") != t.npos; });
     });
     if (literals && b.commentPattern.empty() && keptLiterals == 0) problems.push_back("no literal reached a sample");
-    for (const auto& e : o.events) digests[other].push_back(e->Digest());
+    // The length limit counts the text's bytes: longer values cut elsewhere, so a cut digest
+    // is compared with nothing.
+    for (const auto& e : o.events) digests[other].push_back(e->DigestIsTruncated() ? "(cut)" : e->Digest());
   }
   for (const auto& [key, places] : found) {
     std::string line = key;
@@ -369,7 +374,7 @@ std::vector<std::string> OutputsPropertyTest::Check(const std::vector<Shape>& sh
                        std::to_string(digests[1].size()));
   } else {
     for (size_t i = 0; i < digests[0].size(); ++i) {
-      if (digests[0][i] != digests[1][i]) {
+      if (digests[0][i] != digests[1][i] && digests[0][i] != "(cut)" && digests[1][i] != "(cut)") {
         problems.push_back("other values, other digest: `" + Escaped(digests[0][i]) + "` and `" +
                            Escaped(digests[1][i]) + "`");
       }
@@ -388,7 +393,8 @@ std::string Joined(const std::vector<std::string>& lines, size_t most = 40) {
 const Setting kSettings[] = {
     {0, "", false},
     {digest::kDigestTagNames | digest::kDigestTagValues, "", true},
-    {digest::kStripSelectColumns | digest::kStripWhereConditionsAlways, "", false},
+    {digest::kStripSelectColumns | digest::kStripWhereConditionsAlways, "", false, 300},
+    {0, "", false, 200},
     {digest::kCollectComments, "*", false},
 };
 
