@@ -3,6 +3,11 @@
 //
 // The corpus comes from tools/gen_cql_corpus.py (QZ_DIGEST_BENCH_COUNT statements, default
 // 20000). Both sides see every statement whole (no length limit on our side).
+//
+// The digest and the password mask also run on a mix in which every tenth statement names a
+// password (PASSWORD values in their quotings, a password_hash column, a password in a comment),
+// and on the plain corpus (whose texts never hold the word): paired old-against-new runs of this
+// file compare their times.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cql/redact.h"
 #include "digest/cstar.h"
 #include "digest/digest.h"
 
@@ -109,6 +115,75 @@ void BM_DigestInto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_corpus->bytes));
 }
 
+// The corpus with every tenth statement replaced by one that names a password.
+const std::vector<std::string>& PasswordMix() {
+  static const std::vector<std::string> mix = [] {
+    static const char* const kForms[] = {
+        "ALTER ROLE app_%zu WITH PASSWORD = 'hunter%zu' AND LOGIN = true",
+        "CREATE ROLE r%zu WITH PASSWORD \"pw%zu\" AND SUPERUSER = false",
+        "SELECT user_id, password_hash FROM ks.users WHERE user_id = %zu AND org = %zu",
+        "UPDATE ks.creds SET password = 'x%zu' WHERE k = %zu",
+        "SELECT v FROM t WHERE k = %zu /* password='pw%zu' app=web */",
+        "ALTER USER u%zu WITH PASSWORD $$pw %zu$$ SUPERUSER",
+    };
+    std::vector<std::string> out = g_corpus->statements;
+    char buf[160];
+    for (size_t k = 0; k < out.size(); k += 10) {
+      std::snprintf(buf, sizeof buf, kForms[(k / 10) % 6], k, k * 7);
+      out[k] = buf;
+    }
+    return out;
+  }();
+  return mix;
+}
+
+void DigestAll(benchmark::State& state, const std::vector<std::string>& texts) {
+  qz::digest::SetMaxDigestLength(qz::digest::kMaxDigestLengthCap);
+  std::string work;
+  qz::digest::DigestResult r;
+  size_t out = 0;
+  for (auto _ : state) {
+    for (const auto& s : texts) {
+      work.assign(s);
+      qz::digest::cstar::CustomDigestInto(work, 0, r);
+      out += r.digest.size();
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+
+// The mask as the decoder applies it to every kept text.
+void MaskAll(benchmark::State& state, const std::vector<std::string>& texts) {
+  std::string kept;
+  size_t out = 0;
+  for (auto _ : state) {
+    for (const auto& s : texts) {
+      qz::cstar::RedactPasswordsInto(s, &kept);
+      out += kept.size();
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+
+// The texts of the mix that name a password, alone: the mask against the digest of each.
+const std::vector<std::string>& PasswordTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    const auto& mix = PasswordMix();
+    for (size_t k = 0; k < mix.size(); k += 10) out.push_back(mix[k]);
+    return out;
+  }();
+  return texts;
+}
+
+void BM_DigestPasswordMix(benchmark::State& state) { DigestAll(state, PasswordMix()); }
+void BM_DigestPasswordTexts(benchmark::State& state) { DigestAll(state, PasswordTexts()); }
+void BM_MaskPasswordTexts(benchmark::State& state) { MaskAll(state, PasswordTexts()); }
+void BM_MaskPasswordMix(benchmark::State& state) { MaskAll(state, PasswordMix()); }
+void BM_MaskPlain(benchmark::State& state) { MaskAll(state, g_corpus->statements); }
+
 void BM_PtFingerprint(benchmark::State& state) {
   for (auto _ : state) {
     if (!Run({"pt-fingerprint", g_corpus->path})) {
@@ -122,6 +197,11 @@ void BM_PtFingerprint(benchmark::State& state) {
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DigestInto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DigestPasswordMix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DigestPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_MaskPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_MaskPasswordMix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MaskPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PtFingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Console output plus the ratio of the two rates at the end.

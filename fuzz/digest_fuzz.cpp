@@ -1,9 +1,9 @@
 // Fuzz target of the digester: any bytes under any option bits and length limits. Checks that
 // the digest is a prefix of the buffer, never longer than the input, and that the same input
-// always gives the same results, whichever token loop reads it. And that a text of valid UTF-8
-// gives a digest of valid UTF-8 unless the length limit cut it: the limit cuts bytes, as it always
-// has (a character across the limit keeps its bytes before it, a word cut by the limit goes with
-// the byte before it), so a cut digest may end inside a character and is not checked.
+// always gives the same results, whichever token loop reads it; that a text of valid UTF-8 gives
+// a digest of valid UTF-8, also when the length limit cut it; and that a marker placed as a
+// PASSWORD value, whatever bytes follow it, reaches neither the digest, its tags and collected
+// comments, nor the masked text, which keeps everything before the value.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "digest/digest.h"
+#include "digest/passwords.h"
 
 namespace {
 
@@ -83,6 +84,59 @@ Outcome Run(const uint8_t* data, size_t size, uint32_t flags) {
   return Outcome{std::string(r.Text()), r.verb, r.comments, r.tags, r.truncated};
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// A marker that the word rules only lower (no digit, no hex letter, no constant start).
+constexpr const char* kMarker = "ZqMqPwKz";
+
+// "ALTER ROLE r WITH PASSWORD", a blank or comment, maybe "=", the marker in one of the value's
+// quotings, then the input: the marker never comes out, and the mask starts at the value.
+void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
+  static const char* const kBlanks[] = {" ", "\t", "\x7f", "\x01", "\xC2\xA0", "\xE3\x80\x80",
+                                        "\xEF\xBB\xBF", "/* c */", "--x\n", "--x\r", "//c\n", ""};
+  static const char* const kOpen[] = {"'", "\"", "$$", "'it''s", "\"a\"\"", "'x\\"};
+  static const char* const kClose[] = {"'", "\"", "$$", "'", "\"", "\\'"};
+  const std::string suffix(reinterpret_cast<const char*>(data), size);
+  if (Lower(suffix).find(Lower(kMarker)) != std::string::npos) return;
+  const uint32_t pick = flags ^ (flags >> 11);
+  std::string text = "ALTER ROLE r WITH PASSWORD";
+  text += kBlanks[pick % 12];
+  if ((pick >> 4) & 1) text += std::string("=") + kBlanks[(pick >> 5) % 12];
+  const size_t value_at = text.size();
+  const unsigned q = (pick >> 9) % 6;
+  text += std::string(kOpen[q]) + kMarker + kClose[q] + suffix;
+  const std::string marker = Lower(kMarker);
+  for (bool general : {false, true}) {
+    qz::digest::detail::UseGeneralLoop(general);
+    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                          flags | qz::digest::kCstar);
+    qz::digest::detail::UseGeneralLoop(false);
+    if (Lower(o.digest).find(marker) != std::string::npos) std::abort();
+    if (Lower(o.comments).find(marker) != std::string::npos) std::abort();
+    for (const auto& t : o.tags) {
+      if (Lower(t.Name + t.Value).find(marker) != std::string::npos) std::abort();
+    }
+  }
+  std::vector<qz::digest::SecretSpan> spans;
+  qz::digest::FindPasswords(text, &spans);
+  if (spans.empty() || spans[0].begin != value_at) std::abort();
+  std::string masked;
+  size_t copied = 0;
+  for (const auto& x : spans) {
+    if (x.begin < copied || x.end <= x.begin || x.end > text.size()) std::abort();
+    masked.append(text, copied, x.begin - copied);
+    masked += qz::digest::kPasswordMask;
+    copied = x.end;
+  }
+  masked.append(text, copied);
+  if (Lower(masked).find(marker) != std::string::npos) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -124,10 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome ug = Run(v, valid.size(), flags);
   qz::digest::detail::UseGeneralLoop(false);
   if (!same(u, ug)) std::abort();
-  const bool cut = (flags & qz::digest::kNoLengthLimit) == 0 &&
-                   static_cast<int64_t>(valid.size()) > qz::digest::MaxDigestLength();
-  if (!cut && !IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) {
-    std::abort();
-  }
+  if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) std::abort();
+  CheckPassword(data, size, flags);
   return 0;
 }

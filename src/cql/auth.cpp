@@ -3,7 +3,9 @@
 #include <set>
 
 #include "core/log/log.h"
+#include "cql/auth.h"
 #include "cql/processors.h"
+#include "cql/redact.h"
 
 namespace qz::cstar {
 
@@ -45,18 +47,32 @@ class dtAuthResponse final : public pendingState {
   }
 };
 
-std::string MapText(const std::map<std::string, std::string>& m) {
+// Whether a start-up option may hold a credential: its name holds, in any letter case, one of
+// these parts (PASSWORD, Password, db_password, AUTH_TOKEN, client_secret, API_KEY, ...).
+bool SecretOption(std::string_view key) {
+  static constexpr std::string_view kParts[] = {"pass", "pwd", "secret", "token", "credential", "auth", "key"};
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  for (std::string_view part : kParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string StartupOptionsText(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += " ";
     first = false;
-    out += k + ":" + v;
+    out += k;
+    out += ':';
+    out += SecretOption(k) ? kPasswordMask : std::string_view(v);
   }
   return out + "]";
 }
-
-}  // namespace
 
 size_t KnownAuthenticatorCount() {
   std::lock_guard<std::mutex> g(g_authMu);
@@ -73,7 +89,7 @@ responsePtr procSupported(cassaFrame&) { return nullptr; }
 pendingPtr procStartup(cassaFrame& frm) {
   auto m = readStringMap(frm.body);
   if (m.ok()) {
-    log::Debugf("!!!!! STARTUP stream=%d %v %v", frm.stream, MapText(m->items), "<nil>");
+    log::Debugf("!!!!! STARTUP stream=%d %v %v", frm.stream, StartupOptionsText(m->items), "<nil>");
   } else {
     log::Debugf("!!!!! STARTUP stream=%d %v %v", frm.stream, "map[]", m.error());
   }

@@ -14,8 +14,9 @@ void KeptText(std::string_view statement, std::string_view comments, std::string
   }
   RedactPasswordsInto(statement, text);
   reason->clear();
-  // The comments that replace the text may hold passwords of their own.
-  if (query::ApplyCommentsToSample(*text, comments)) RedactPasswordsInPlace(text);
+  // The digester masked the comments one by one before it joined them: masking the joined text
+  // again would pair quotes of different comments.
+  query::ApplyCommentsToSample(*text, comments);
 }
 
 void KeepText(std::string* text, std::string_view comments, std::string* reason) {
@@ -26,7 +27,7 @@ void KeepText(std::string* text, std::string_view comments, std::string* reason)
   }
   RedactPasswordsInPlace(text);
   reason->clear();
-  if (query::ApplyCommentsToSample(*text, comments)) RedactPasswordsInPlace(text);
+  query::ApplyCommentsToSample(*text, comments);
 }
 
 }  // namespace qz::cstar

@@ -107,6 +107,11 @@ void Done(Values& v) {
 // Whether value i stands as a password: the mask is written in its place.
 inline bool Secret(const prepStmt& s, size_t i) { return i < s.secret.size() && s.secret[i] != 0; }
 
+// Bytes of the marker after piece i, skipped when the pieces are joined.
+inline size_t MarkerLen(const prepStmt& s, size_t i) {
+  return i < s.markersLen.size() ? static_cast<size_t>(s.markersLen[i]) : 1;
+}
+
 // The usual case written into this thread's buffer and copied once; false (out untouched)
 // when a piece, a value or the room is unusual: RebuildSlow then does it all.
 bool RebuildFast(const prepStmt& s, const Values& values, std::string& out) {
@@ -119,7 +124,7 @@ bool RebuildFast(const prepStmt& s, const Values& values, std::string& out) {
     if (pos + len > s.text.size() || len > static_cast<size_t>(end - p)) return false;
     std::memcpy(p, s.text.data() + pos, len);
     p += len;
-    pos += len + 1;
+    pos += len + MarkerLen(s, i);
     if (i == values.size()) break;
     if (Secret(s, i)) {
       if (kPasswordMask.size() > static_cast<size_t>(end - p)) return false;
@@ -143,7 +148,7 @@ void RebuildSlow(const prepStmt& s, const Values& values, std::string& out) {
       return;
     }
     out.append(s.text, pos, len);
-    pos += len + 1;
+    pos += len + MarkerLen(s, i);
     if (i == values.size()) break;
     if (Secret(s, i)) {
       out.append(kPasswordMask);

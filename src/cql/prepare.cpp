@@ -4,12 +4,74 @@
 #include "cql/comment.h"
 #include "cql/digesting.h"
 #include "cql/event.h"
+#include "cql/prepare.h"
 #include "cql/prepcache.h"
 #include "cql/processors.h"
 #include "cql/redact.h"
 #include "cql/settings.h"
 
 namespace qz::cstar {
+
+namespace {
+
+constexpr bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+constexpr bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// End of the run quoted by q that starts at i (a doubled q stays inside); the text's end when
+// unterminated.
+size_t QuotedEnd(std::string_view s, size_t i, char q) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != q) continue;
+    if (j + 1 < s.size() && s[j + 1] == q) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+MarkerCut CutAtMarkers(std::string_view s) {
+  MarkerCut cut;
+  const size_t n = s.size();
+  size_t piece = 0, i = 0;
+  auto marker = [&](size_t end) {
+    cut.pieces.push_back(static_cast<int32_t>(i - piece));
+    cut.markers.push_back(static_cast<int32_t>(end - i));
+    piece = i = end;
+  };
+  while (i < n) {
+    const char c = s[i];
+    const char d = i + 1 < n ? s[i + 1] : '\0';
+    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
+      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+    } else if (c == '/' && d == '*') {
+      const size_t close = s.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (c == '\'' || c == '"') {
+      i = QuotedEnd(s, i, c);
+    } else if (c == '$' && d == '$') {
+      const size_t close = s.find("$$", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (c == '?') {
+      marker(i + 1);
+    } else if (c == ':' && d == '"') {
+      marker(QuotedEnd(s, i + 1, '"'));
+    } else if (c == ':' && IsNameStart(static_cast<unsigned char>(d))) {
+      size_t e = i + 2;
+      while (e < n && IsNameChar(static_cast<unsigned char>(s[e]))) ++e;
+      marker(e);
+    } else if (IsNameChar(static_cast<unsigned char>(c))) {
+      while (i < n && IsNameChar(static_cast<unsigned char>(s[i]))) ++i;
+    } else {
+      ++i;
+    }
+  }
+  cut.pieces.push_back(static_cast<int32_t>(n - piece));
+  return cut;
+}
 
 namespace {
 
@@ -24,6 +86,10 @@ class dtPrepare final : public pendingState {
   std::string textEmptyReason;
   // Which bind markers of the statement stand as passwords (empty: none).
   std::vector<uint8_t> secretMarkers;
+  // Every bound value is masked: which markers stand as passwords is not known for sure.
+  bool maskAll = false;
+  // The masked text lost markers of the statement: values are not written in.
+  bool markersLost = false;
 
   void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
     if (IsZeroTime(reqTs) || d.id == 0) return;
@@ -59,24 +125,17 @@ class dtPrepare final : public pendingState {
       s->validText = validText;
       if (validText) {
         s->text = text;
-        if (!res->fields.empty()) {
-          std::vector<int32_t> parts;
-          size_t start = 0;
-          for (;;) {
-            const size_t q = text.find('?', start);
-            parts.push_back(static_cast<int32_t>((q == std::string::npos ? text.size() : q) - start));
-            if (q == std::string::npos) break;
-            start = q + 1;
-          }
-          if (parts.size() == res->fields.size() || parts.size() == res->fields.size() + 1) {
-            s->partsLen = std::move(parts);
+        if (!res->fields.empty() && !markersLost) {
+          // Values go only where a marker stands, one value per marker.
+          MarkerCut cut = CutAtMarkers(text);
+          if (cut.markers.size() == res->fields.size()) {
+            s->partsLen = std::move(cut.pieces);
+            s->markersLen = std::move(cut.markers);
             s->fields = res->fields;
-            // Values are bound in the order of the markers; when the count differs, which value
-            // is which is not known and every one is masked.
-            if (secretMarkers.size() == s->fields.size()) {
-              s->secret = std::move(secretMarkers);
-            } else if (!secretMarkers.empty()) {
+            if (maskAll || (!secretMarkers.empty() && secretMarkers.size() != s->fields.size())) {
               s->secret.assign(s->fields.size(), 1);
+            } else {
+              s->secret = std::move(secretMarkers);
             }
           }
         }
@@ -106,10 +165,18 @@ pendingPtr procPrepare(cassaFrame& frm) {
   if (p->d.digest.empty()) return nullptr;
   p->reqTs = frm.ts;
   if (KeepQueryText()) {
-    RedactPasswordsInto(statement, &p->text);
+    const bool masked = MaskPasswords(statement, &p->text);
+    if (!masked) p->text.assign(statement);
     p->validText = !query::ApplyCommentsToSample(p->text, p->d.comments);
     if (p->validText) {
       p->secretMarkers = PasswordMarkers(statement);
+      if (masked || !p->secretMarkers.empty()) {
+        // The mask reads the statement its own way: where it counts other markers than the
+        // cut does, no flag can be trusted; where the mask took markers away, none is filled.
+        const size_t inStatement = CutAtMarkers(statement).markers.size();
+        p->markersLost = masked && CutAtMarkers(p->text).markers.size() != inStatement;
+        p->maskAll = !p->secretMarkers.empty() && p->secretMarkers.size() != inStatement;
+      }
     } else {
       // The comments that replaced the text may hold passwords of their own.
       RedactPasswordsInPlace(&p->text);

@@ -23,7 +23,10 @@ struct prepStmt {
   std::string db;
   std::string text;                // empty unless validText
   std::vector<fieldType> fields;   // bound variable types; empty unless the text was cut
-  std::vector<int32_t> partsLen;   // byte length of each piece between "?"; empty unless cut
+  // Byte length of each piece between bind markers; empty unless cut.
+  std::vector<int32_t> partsLen;
+  // Byte length of the marker after piece i ("?" or ":name"); a missing entry is one byte.
+  std::vector<int32_t> markersLen;
   // One flag per bound variable, set for a value that stands as a password: it is written as
   // the mask. Empty when none does (or the text was not cut).
   std::vector<uint8_t> secret;

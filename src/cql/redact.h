@@ -1,13 +1,6 @@
-// Hiding of passwords in kept query texts.
-//
-// A PASSWORD value is the keyword PASSWORD as a whole word in any letter case (HASHED PASSWORD
-// too), outside literals and quoted names, then blanks of any kind (Unicode blanks and the
-// byte-order mark included) and comments, an optional "=" with more of them, then a quoted
-// value: '...' or "..." (a doubled quote stays inside; unterminated: to the end) or $$...$$.
-// Texts are lexed as CQL: a backslash is an ordinary byte. Whatever stands before the keyword
-// (other statements, brackets, comments) does not matter. Comments are searched too, each to
-// its own end. A bind marker (? or :name) in the value's place is not a value: it stays, and
-// the bound value that an execution writes in is masked instead (PasswordMarkers).
+// Hiding of passwords in kept query texts. What a PASSWORD value is, and where it ends, is
+// decided in one place, digest/passwords.h, which the digest, its tags and collected comments
+// read as well.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/passwords.h"
+
 namespace qz::cstar {
 
-inline constexpr std::string_view kPasswordMask = "*******";
+inline constexpr std::string_view kPasswordMask = digest::kPasswordMask;
 
 // Whether the text holds "password" in any letter case anywhere (in a literal or a longer word
 // too): the cheap test that keeps most texts off the masking scan. One pass, no allocation.

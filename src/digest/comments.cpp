@@ -54,15 +54,47 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
+// Whether a tag name holds "password" in any letter case: such a tag is dropped.
+bool NamesPassword(const uint8_t* name, size_t len) {
+  for (size_t k = 0; k + 8 <= len; ++k) {
+    if ((name[k] | 0x20) == 'p' && EqualFoldAscii(name + k, "password")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// The first LF or CR of b[from, n), or n: one scan, so that many CR-ended comments before the
+// only LF (or none) cost no more than the text.
+static size_t LineBreakAt(const uint8_t* b, size_t from, size_t n) {
+  size_t k = from;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = simd::Load(b + k);
+    const unsigned m = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (k < n && b[k] != '\n' && b[k] != '\r') k++;
+  return k;
+}
+
 Step Pass::LineComment(size_t from) {
-  const void* nl = from < L_ ? std::memchr(b_ + from, '\n', L_ - from) : nullptr;
-  if (nl == nullptr) {
+  size_t nl = L_;
+  if (from < L_) {
+    if (ctx_.cql) {
+      // A CQL line comment ends at LF or CR.
+      nl = LineBreakAt(b_, from, L_);
+    } else if (const void* p = std::memchr(b_ + from, '\n', L_ - from)) {
+      nl = static_cast<size_t>(static_cast<const uint8_t*>(p) - b_);
+    }
+  }
+  if (nl >= L_) {
     i_ = std::max(i_, end_);
     return Step::kBreak;
   }
-  i_ = SkipWhitespace(b_, L_, static_cast<size_t>(static_cast<const uint8_t*>(nl) - b_) + 1);
+  i_ = SkipWhitespace(b_, L_, nl + 1);
   return Step::kContinue;
 }
 
@@ -73,7 +105,7 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   size_t e = FindCommentEnd(rest, n, 2);
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";
-    ctx_.comments.append(reinterpret_cast<const char*>(body), len);
+    AppendComment(body, len);
     if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
   };
   if (e == kNotFound) {
@@ -86,6 +118,25 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const size_t after = e + 2;
   const size_t ws = SkipWhitespace(rest, n, after) - after;
   return {after + ws, ws > 0};
+}
+
+void Pass::AppendComment(const uint8_t* body, size_t len) {
+  const char* const text = reinterpret_cast<const char*>(body);
+  if (ctx_.secret_count == 0) {
+    ctx_.comments.append(text, len);
+    return;
+  }
+  const size_t at = static_cast<size_t>(body - ctx_.base), end = at + len;
+  const SecretSpan* s = std::upper_bound(ctx_.secrets, ctx_.secrets + ctx_.secret_count, at,
+                                         [](size_t p, const SecretSpan& x) { return p < x.end; });
+  size_t k = at;
+  for (; s != ctx_.secrets + ctx_.secret_count && s->begin < end; ++s) {
+    const size_t b = std::max<size_t>(s->begin, k);
+    ctx_.comments.append(text + (k - at), b - k);
+    ctx_.comments.append(kPasswordMask);
+    k = std::min<size_t>(s->end, end);
+  }
+  ctx_.comments.append(text + (k - at), end - k);
 }
 
 void Pass::TagScan(const uint8_t* body, size_t n) {
@@ -177,6 +228,7 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
+  if (NamesPassword(name_in, name_in_len)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

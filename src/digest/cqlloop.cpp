@@ -269,7 +269,7 @@ enum CqlKind : uint8_t {
   cLetterN,  // N, I or P: maybe a CQL constant
   cDigit,
   cQuote,
-  cDoubleQuote,  // a name, or a password after PASSWORD
+  cDoubleQuote,  // a quoted name
   cOperator,  // < = >
   cBang,      // ! and :, operators before '='
   cDot,
@@ -405,10 +405,7 @@ quote:
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 double_quote:
-  if (!EndsWithPasswordKeyword(b, j)) goto copy;
-  i += SkipStringLiteral(b + i, n - i, '"', 0, false, false);
-  b[j++] = '?';
-  QZ_NEXT_TOKEN();
+  goto slow;  // a quoted name
 bang:
   if (!(i + 1 < n && b[i + 1] == '=')) goto copy;
   goto op;

@@ -286,7 +286,7 @@ Step Pass::InList() {
       }
       case inDoubleQuote:
         if (!ctx_.ansi) {
-          i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
+          i += SkipDoubleQuoted(i);
           goto value;
         }
         break;
@@ -341,7 +341,7 @@ size_t Pass::SkipGroup(size_t k) {
   while (k < end_) {
     const uint8_t c = b_[k];
     if (c == '"' && !ctx_.ansi) {
-      k += SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
+      k += SkipDoubleQuoted(k);
     } else if (c == '\'') {
       k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
     } else if (CqlDollarAt(k)) {
@@ -383,7 +383,7 @@ void Pass::ValueGroup() {
       continue;
     }
     if (c == '"' && !ctx_.ansi) {
-      i += SkipStringLiteral(b + i, n - i, '"', '\'', false, ctx_.escapes);
+      i += SkipDoubleQuoted(i);
       empty = false;
     } else if (c == '\'') {
       i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);

@@ -242,7 +242,8 @@ Step Pass::Dispatch() {
     case kDash:
       if (next_in_scan && b_[i_ + 1] == '-') {
         if (i_ + 2 == end_) return Step::kBreak;
-        if (WhitespaceAt(b_ + i_ + 2, L_ - i_ - 2) != 0) return LineComment(i_ + 2);
+        // In CQL "--" starts a comment whatever follows it.
+        if (ctx_.cql || WhitespaceAt(b_ + i_ + 2, L_ - i_ - 2) != 0) return LineComment(i_ + 2);
       }
       return NumberOrWord(c);
     case kHash:
@@ -394,6 +395,7 @@ void Pass::Finish() {
     return;
   }
   if (stopped_) {
+    if (cut_ && !nested_) j_ = CharBoundaryBefore(b_, j_);
     if (!nested_) verb_ = VerbSpan(b_, j_);
     return;
   }
@@ -401,6 +403,8 @@ void Pass::Finish() {
   // reach past what it has read.
   // Without stripping no span was recorded.
   if (shaping_) Replacements(static_cast<int64_t>(nested_ ? std::min(end_, i_) : end_), true);
+  // A cut digest ends on a character boundary.
+  if (cut_ && !nested_) j_ = CharBoundaryBefore(b_, j_);
   while (j_ > 0 && (b_[j_ - 1] == ' ' || b_[j_ - 1] == ';')) j_--;
   if (nested_) return;
   verb_ = VerbSpan(b_, j_);
@@ -444,10 +448,21 @@ class RestPasses {
   size_t used_ = 0;
 };
 
+// A PASSWORD value becomes a quoted text of as many bytes that holds none of its own: one
+// literal to the digest, nothing a tag can carry.
+void BlotOut(uint8_t* b, const SecretSpan& s) {
+  b[s.begin] = '\'';
+  if (s.end - s.begin > 1) {
+    std::memset(b + s.begin + 1, 'x', s.end - s.begin - 2);
+    b[s.end - 1] = '\'';
+  }
+}
+
 }  // namespace
 
 }  // namespace internal
 
+using internal::BlotOut;
 using internal::Ctx;
 using internal::g_prefixes;
 using internal::Pass;
@@ -476,8 +491,22 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   }
   ctx.alt_quote = (ctx.mysql && !ctx.ansi) ? '"' : 0;
   ctx.escapes = !ctx.cstar;
+  ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
+  // PASSWORD values: found once, blotted out of the text, so that no rule of the pass can copy
+  // one into the digest, a tag or the collected comments.
+  thread_local std::vector<SecretSpan> secrets;
+  if (ctx.cstar) {
+    const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
+    if (MentionsPassword(text)) {
+      FindPasswords(text, &secrets);
+      for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
+      ctx.base = query.data();
+      ctx.secrets = secrets.data();
+      ctx.secret_count = secrets.size();
+    }
+  }
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
@@ -507,6 +536,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   out.truncated = top.Truncated();
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
+  if (secrets.capacity() > 4096) std::vector<SecretSpan>().swap(secrets);
 }
 
 void DigestInto(std::string& query, SqlDigestFlags flags, DigestResult& out,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "digest/digest.h"
+#include "digest/passwords.h"
 #include "digest/scan.h"
 
 namespace qz::digest {
@@ -130,12 +131,18 @@ struct Ctx {
   uint8_t name_delim = '=', pair_delim = ' ';
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   bool escapes = true;    // a backslash may escape a quote (every dialect but CQL)
+  bool cql = false;       // CQL lexing: double-quoted names, "--" comments whatever follows
   int64_t max_length = kMaxDigestLengthCap;
   bool prefixes = false;  // collapsible prefixes are set
   // The result's lists, filled in place.
   std::vector<Tag>& tags;
   std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
+  // The PASSWORD values of the text (positions from base), blotted out of the buffer before the
+  // pass; collected comments show the mask in their place.
+  const uint8_t* base = nullptr;
+  const SecretSpan* secrets = nullptr;
+  size_t secret_count = 0;
 };
 
 enum class Step {
@@ -196,6 +203,10 @@ class Pass {
   Step NumberOrWord(uint8_t c);
   bool Literal();
   QZ_PASS_INLINE void QuotedIdentifier(uint8_t quote);
+  void CqlName();
+  void NameWord(size_t stop);
+  bool Prefix(size_t bound);  // a collapsible prefix at i_, written; false when none matches
+  size_t SkipDoubleQuoted(size_t k) const;  // length of the double-quoted text at b_[k]
   void Number(size_t n);
   Step Word();
   QZ_PASS_INLINE void HexFold(size_t bound);
@@ -241,6 +252,7 @@ class Pass {
 
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
+  void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
   struct CommentEnd {
     size_t consumed;
     bool whitespace;

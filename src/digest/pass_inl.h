@@ -73,14 +73,18 @@ __attribute__((always_inline)) inline void HexFoldAt(uint8_t* b, size_t bound, s
 }
 
 // At a byte from 0xC2 to 0xF4 at b[i]: a valid UTF-8 character is copied whole, so that an 0xA0
-// in it stays with it (of one cut by the scan end, the bytes before the end, as one by one); any
-// other byte alone, as an ordinary byte. At the no-break space C2 A0, which is whitespace, nothing
-// is copied and the result is false.
+// in it stays with it (one cut by the scan end is skipped, so that a cut digest ends on a
+// character boundary); any other byte alone, as an ordinary byte. At the no-break space C2 A0,
+// which is whitespace, nothing is copied and the result is false.
 __attribute__((always_inline)) inline bool CopyHighByte(uint8_t* b, size_t n, size_t end,
                                                         size_t& i, size_t& j) {
   if (IsNoBreakSpace(b + i, n - i)) return false;
   const size_t k = Utf8CharAt(b + i, n - i);
-  const size_t m = k == 0 ? 1 : std::min(k, end - i);
+  if (k > end - i) {
+    i += k;
+    return true;
+  }
+  const size_t m = k == 0 ? 1 : k;
   for (size_t x = 0; x < m; ++x) b[j + x] = b[i + x];  // j <= i: forwards is safe
   i += m;
   j += m;
@@ -147,19 +151,32 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
-// Whether the digest b[0, j) ends with the whole word "password" outside a double-quoted name,
-// then at most a blank, '=' and a blank: what follows is a role's password, which a double-quoted
-// text must not show either.
-inline bool EndsWithPasswordKeyword(const uint8_t* b, size_t j) {
-  if (j > 0 && b[j - 1] == ' ') j--;
-  if (j > 0 && b[j - 1] == '=') j--;
-  if (j > 0 && b[j - 1] == ' ') j--;
-  if (j < 8 || std::memcmp(b + j - 8, "password", 8) != 0) return false;
-  j -= 8;
-  if (j > 0 && (IsWordByte(b[j - 1]) || b[j - 1] == '?')) return false;
-  // Inside a name ("user password") the digest holds an odd number of quotes: literals and
-  // comments leave none. Counted only here, after the keyword matched.
-  return std::count(b, b + j, static_cast<uint8_t>('"')) % 2 == 0;
+// The end of the CQL quoted name at b[i] (a '"'): the position after its closing quote (a
+// doubled quote stays inside), or n when it has none.
+inline size_t CqlNameEnd(const uint8_t* b, size_t n, size_t i, bool* closed = nullptr) {
+  size_t k = i + 1;
+  while (k < n) {
+    const void* hit = std::memchr(b + k, '"', n - k);
+    if (hit == nullptr) break;
+    k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
+    if (k + 1 < n && b[k + 1] == '"') {
+      k += 2;
+      continue;
+    }
+    if (closed != nullptr) *closed = true;
+    return k + 1;
+  }
+  if (closed != nullptr) *closed = false;
+  return n;
+}
+
+// j, or the start of the incomplete UTF-8 character that ends the digest b[0, j).
+inline size_t CharBoundaryBefore(const uint8_t* b, size_t j) {
+  size_t k = j;
+  while (j - k < 3 && k > 0 && (b[k - 1] & 0xC0) == 0x80) k--;
+  if (k == 0 || b[k - 1] < 0xC2 || b[k - 1] > 0xF4) return j;
+  k--;
+  return Utf8CharAt(b + k, j - k) == j - k ? j : k;
 }
 
 // A word cut by the length limit is dropped with the byte before it (the first byte stays).

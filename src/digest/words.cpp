@@ -109,8 +109,11 @@ bool Pass::Literal() {
     return true;
   }
 
-  // In CQL a password is a literal however it is quoted.
-  if (c == '"' && ctx_.cstar && EndsWithPasswordKeyword(b_, j_)) return quoted(i_, '"', 0, false);
+  // In CQL a double-quoted text is a name, whatever it holds.
+  if (c == '"' && ctx_.cql) {
+    CqlName();
+    return true;
+  }
 
   // Quoted identifiers.
   if ((c == '`' && ctx_.mysql) || (c == '"' && ctx_.ansi)) {
@@ -164,6 +167,78 @@ void Pass::QuotedIdentifier(uint8_t quote) {
   }
 }
 
+size_t Pass::SkipDoubleQuoted(size_t k) const {
+  if (ctx_.cql) return CqlNameEnd(b_, L_, k) - k;
+  return SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
+}
+
+// A CQL quoted name at i_, found whole (a doubled quote stays inside): its words take the word
+// rules, whitespace folds to one blank, a dot joins, every other byte is copied; nothing in it
+// starts a literal or a comment.
+void Pass::CqlName() {
+  bool closed = false;
+  const size_t close = CqlNameEnd(b_, L_, i_, &closed) - 1;  // the closing quote when closed
+  const size_t stop = closed ? close : L_;
+  const size_t start = j_;
+  b_[j_++] = '"';
+  i_++;
+  while (i_ < stop && i_ < end_) {
+    const uint8_t c = b_[i_];
+    if (IsWordByte(c)) {
+      NameWord(stop);
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xF4 && CopyHighByte(b_, stop, end_, i_, j_)) continue;
+    if (const size_t w = WhitespaceAt(b_ + i_, stop - i_); w > 0) {
+      if (b_[j_ - 1] != ' ') b_[j_++] = ' ';
+      i_ = SkipWhitespace(b_, stop, i_ + w);
+      continue;
+    }
+    if (c == '.') {
+      if (b_[j_ - 1] == ' ' && j_ - 1 > start) {
+        b_[j_ - 1] = '.';
+      } else {
+        b_[j_++] = '.';
+      }
+      i_ = SkipWhitespace(b_, stop, i_ + 1);
+      continue;
+    }
+    b_[j_++] = c;
+    i_++;
+  }
+  if (closed && close < end_ && i_ == close) b_[j_++] = '"';
+  i_ = closed ? std::max(i_, close + 1) : std::max(i_, stop);
+  if (tables_on_ && t_end_ == kNone && name_expected_ && !in_version_) {
+    tables_.emplace_back(View(start, j_));
+    name_expected_ = false;
+  }
+}
+
+// A word inside a CQL quoted name that ends at stop: a collapsible prefix, or the word rules.
+void Pass::NameWord(size_t stop) {
+  if (Prefix(stop)) return;
+  size_t i = i_, j = j_, word_start = j_;
+  WordRules(b_, stop, ctx_.cstar, i, j, word_start);
+  i_ = i;
+  j_ = j;
+  if (j_ > end_) j_ = DropCutWord(b_, j_);
+}
+
+bool Pass::Prefix(size_t bound) {
+  for (const auto& p : g_prefixes) {
+    if (i_ + p.size() <= end_ && i_ + p.size() <= bound && EqualFoldAscii(b_ + i_, p)) {
+      std::memcpy(b_ + j_, p.data(), p.size());
+      j_ += p.size();
+      i_ += p.size();
+      const size_t r = SkipWord(b_, bound, i_) - i_;
+      i_ += r;
+      if (r > 0) b_[j_++] = '?';
+      return true;
+    }
+  }
+  return false;
+}
+
 void Pass::Number(size_t n) {
   const uint8_t c = b_[i_];
   if (c == '-' || c == '+') {
@@ -182,17 +257,7 @@ void Pass::HexFold(size_t bound) { HexFoldAt(b_, bound, i_, j_); }
 
 Step Pass::Word() {
   size_t word_start = j_;
-  for (const auto& p : g_prefixes) {
-    if (i_ + p.size() <= end_ && EqualFoldAscii(b_ + i_, p)) {
-      std::memcpy(b_ + j_, p.data(), p.size());
-      j_ += p.size();
-      i_ += p.size();
-      const size_t r = SkipWord(b_, L_, i_) - i_;
-      i_ += r;
-      if (r > 0) b_[j_++] = '?';
-      return Step::kContinue;
-    }
-  }
+  if (Prefix(L_)) return Step::kContinue;
   {
     // Locals: the stores through the byte pointer would otherwise reload the positions.
     size_t i = i_, j = j_;

@@ -75,6 +75,35 @@ TEST(Login, UserReachesLaterEventsAndNoTokenIsLogged) {
   EXPECT_EQ(logged.find("final-token-XYZ"), std::string::npos);
 }
 
+// The STARTUP line shows the option map with the values of credential-like options masked,
+// whatever the letter case of their names; other options stay readable.
+TEST(Login, StartupLineMasksCredentialOptions) {
+  const std::vector<std::pair<std::string, std::string>> options = {
+      {"CQL_VERSION", "3.0.0"},       {"DRIVER_NAME", "drv"},          {"PASSWORD", "pw-one"},
+      {"password", "pw-two"},         {"Password", "pw-three"},        {"db_password", "pw-four"},
+      {"AUTH_TOKEN", "pw-five"},      {"client_secret", "pw-six"},     {"API_KEY", "pw-seven"},
+      {"PWD", "pw-eight"},            {"Credentials", "pw-nine"},
+  };
+  Body b;
+  b.Short(static_cast<uint16_t>(options.size()));
+  for (const auto& [k, v] : options) b.String(k).String(v);
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  std::string logged;
+  {
+    cqltest::StderrCapture cap;
+    Conn c;
+    c.Request(Frame(0x04, 0, 1, opStartup, b.bytes()), T(1));
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  EXPECT_NE(logged.find("!!!!! STARTUP stream=1 map["), std::string::npos) << logged;
+  EXPECT_NE(logged.find("CQL_VERSION:3.0.0 Credentials:******* DRIVER_NAME:drv "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("PASSWORD:******* "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("password:*******"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("pw-"), std::string::npos) << logged;
+}
+
 TEST(Login, FailuresLeaveTheUser) {
   using namespace std::string_literals;
   Conn c;

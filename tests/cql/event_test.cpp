@@ -131,7 +131,8 @@ TEST(RedactPasswords, Table) {
       {"alter role r with PaSsWoRd = 'x'", "alter role r with PaSsWoRd = *******"},
       // Quotes: doubled inside, a backslash is an ordinary byte, double and dollar quotes.
       {"ALTER ROLE r WITH PASSWORD 'a\\''hunter1'", "ALTER ROLE r WITH PASSWORD *******"},
-      {"ALTER ROLE r WITH PASSWORD 'a\\' AND LOGIN = true", "ALTER ROLE r WITH PASSWORD ******* AND LOGIN = true"},
+      // A backslash before the closing quote: masked to the end of the statement.
+      {"ALTER ROLE r WITH PASSWORD 'a\\' AND LOGIN = true; SELECT 1", "ALTER ROLE r WITH PASSWORD *******; SELECT 1"},
       {"ALTER ROLE r WITH PASSWORD \"hunter2\" AND LOGIN = true", "ALTER ROLE r WITH PASSWORD ******* AND LOGIN = true"},
       {"ALTER ROLE r WITH PASSWORD \"a\"\"b\"", "ALTER ROLE r WITH PASSWORD *******"},
       {"CREATE ROLE r WITH PASSWORD = $$a'b$$ AND LOGIN = true", "CREATE ROLE r WITH PASSWORD = ******* AND LOGIN = true"},

@@ -65,6 +65,14 @@ Bytes Execute(uint16_t stream, std::string_view id, const std::vector<Val>& vals
 
 Bytes Rows(uint16_t stream, int32_t n) { return Frame(kRsp, 0, stream, opResult, cqltest::RowsResult(n, nullptr)); }
 
+// A statement prepared with the types, executed with the values: the text of the execution.
+struct ExecCase {
+  std::string stmt;
+  std::vector<fieldType> types;
+  std::vector<Val> vals;
+  std::string want;
+};
+
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +98,26 @@ class PrepareTest : public ::testing::Test {
       return nullptr;
     }
     return evts[0];
+  }
+  // Each case rebuilt by the decoder and by the queue's reader.
+  void ExpectExecTexts(const std::vector<ExecCase>& cases) {
+    for (bool defer : {false, true}) {
+      SetDeferQueryDigest(defer);
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
+        Conn c;
+        const std::string id = "id" + std::to_string(i);
+        ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
+        auto e = Exec(c, Execute(2, id, k.vals));
+        ASSERT_TRUE(e);
+        if (defer) {
+          EXPECT_TRUE(FinishDigest(*e));
+        }
+        EXPECT_EQ(e->text, k.want);
+      }
+    }
+    SetDeferQueryDigest(false);
   }
   std::shared_ptr<const QueryEvent> Exec(Conn& c, const Bytes& req) {
     c.Request(req, T(2'000'000));
@@ -189,6 +217,35 @@ TEST_F(PrepareTest, ExecuteTexts) {
   }
 }
 
+// Values are written in only where a bind marker stands: never inside a literal, a quoted name
+// or a comment, and a named marker is replaced whole.
+TEST_F(PrepareTest, ValuesOnlyAtMarkers) {
+  const std::string i7("\0\0\0\x07", 4);
+  const std::vector<ExecCase> cases = {
+      {"SELECT v FROM t WHERE k = :na AND k = '?' ", {0x000D}, {V("x")}, "SELECT v FROM t WHERE k = 'x' AND k = '?' "},
+      {"SELECT v FROM t WHERE a = :a AND b = :b_2", {0x0009, 0x000D}, {V(i7), V("y")},
+       "SELECT v FROM t WHERE a = 7 AND b = 'y'"},
+      {"SELECT v FROM t WHERE a = :\"Odd ?\" AND b = ?", {0x0009, 0x0009}, {V(i7), V(i7)},
+       "SELECT v FROM t WHERE a = 7 AND b = 7"},
+      {"SELECT \"a?b\", \"c\"\"?\" FROM t WHERE k = ?", {0x0009}, {V(i7)},
+       "SELECT \"a?b\", \"c\"\"?\" FROM t WHERE k = 7"},
+      {"SELECT v FROM t WHERE a = 'it''s ?' AND b = $$?$$ AND c = ?", {0x0009}, {V(i7)},
+       "SELECT v FROM t WHERE a = 'it''s ?' AND b = $$?$$ AND c = 7"},
+      {"SELECT v FROM t WHERE a = 'x\\' AND b = ?", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE a = 'x\\' AND b = 7"},
+      {"SELECT v /* ? :c */ FROM t -- why?\nWHERE a = ? // or :d\rAND b = ?", {0x0009, 0x0009}, {V(i7), V(i7)},
+       "SELECT v /* ? :c */ FROM t -- why?\nWHERE a = 7 // or :d\rAND b = 7"},
+      {"SELECT v FROM t WHERE a = ? AND b = :b AND c IN ?", {0x0009, 0x0009, 0x0009}, {V(i7), V(i7), V(i7)},
+       "SELECT v FROM t WHERE a = 7 AND b = 7 AND c IN 7"},
+      {"SELECT v FROM t WHERE k = ?", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE k = 7"},
+      // Other counts of markers and variables: the text stays as prepared.
+      {"SELECT v FROM t WHERE k = ?", {0x0009, 0x0009}, {V(i7), V(i7)}, "SELECT v FROM t WHERE k = ?"},
+      {"SELECT v FROM t WHERE k = ? AND j = ':x'", {0x0009, 0x0009}, {V(i7), V(i7)},
+       "SELECT v FROM t WHERE k = ? AND j = ':x'"},
+      {"SELECT v FROM t WHERE k = ':x' /* ? */", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE k = ':x' /* ? */"},
+  };
+  ExpectExecTexts(cases);
+}
+
 // What a deferred execution holds stays valid however the cache changes before it is finished;
 // an event never finished can be dropped as it is.
 TEST_F(PrepareTest, DeferredExecutionOutlivesItsCacheEntry) {
@@ -277,17 +334,17 @@ TEST_F(PrepareTest, UnknownStatement) {
 
 TEST_F(PrepareTest, WhatIsStored) {
   {
-    SCOPED_TRACE("a ? inside a literal: text kept, no pieces");
+    SCOPED_TRACE("a ? inside a literal is no marker");
     Conn c;
     ASSERT_TRUE(Prep(c, "SELECT * FROM t WHERE a = '?' AND b = ?", "lit", {0x000D}));
     auto s = prepStmtCache().Lookup("lit");
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->validText);
-    EXPECT_TRUE(s->partsLen.empty());
-    EXPECT_TRUE(s->fields.empty());
+    EXPECT_EQ(s->partsLen, (std::vector<int32_t>{38, 0}));
+    EXPECT_EQ(s->fields, (std::vector<fieldType>{0x000D}));
     auto e = Exec(c, Execute(2, "lit", {V("z")}));
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->text, "SELECT * FROM t WHERE a = '?' AND b = ?");
+    EXPECT_EQ(e->text, "SELECT * FROM t WHERE a = '?' AND b = 'z'");
   }
   {
     SCOPED_TRACE("no bound variables; no global keyspace takes the connection's");
@@ -370,13 +427,7 @@ TEST_F(PrepareTest, BoundPasswordIsMasked) {
 // statement has it as a PASSWORD value; the decoder's and the queue reader's rebuild alike.
 TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
   const std::string i42("\0\0\0\x2A", 4);
-  struct Case {
-    std::string stmt;
-    std::vector<fieldType> types;
-    std::vector<Val> vals;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ExecCase> cases = {
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("ab'hunter2")}, "ALTER ROLE rz WITH PASSWORD = *******"},
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("x\\'hunter4")}, "ALTER ROLE rz WITH PASSWORD = *******"},
       {"ALTER ROLE rz WITH PASSWORD = ?", {0x000D}, {V("pw'with''quotes-hunter9")},
@@ -387,31 +438,21 @@ TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
        "CREATE ROLE rz WITH HASHED PASSWORD = ******* AND LOGIN = true"},
       {"UPDATE creds SET password = ? WHERE k = ?", {0x0003, 0x0009}, {V("hunter6"), V(i42)},
        "UPDATE creds SET password = ******* WHERE k = 42"},
-      // A named marker: the value goes at the end of the text.
-      {"ALTER ROLE rz WITH PASSWORD = :pw", {0x000D}, {V("hunter7")}, "ALTER ROLE rz WITH PASSWORD = :pw*******"},
-      // More values than markers: which one is the password is not known, so all are masked.
+      {"ALTER ROLE rz WITH PASSWORD = :pw", {0x000D}, {V("hunter7")}, "ALTER ROLE rz WITH PASSWORD = *******"},
+      {"ALTER ROLE rz WITH PASSWORD = :pw AND LOGIN = ?", {0x000D, 0x0004}, {V("hunter8"), V("\x01")},
+       "ALTER ROLE rz WITH PASSWORD = ******* AND LOGIN = true"},
+      // A value whose end is unclear is masked to the end of its statement, markers and all:
+      // nothing is written in.
+      {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?", {0x0004}, {V("\x01")}, "ALTER ROLE rz WITH PASSWORD *******"},
+      {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?; SELECT v FROM t WHERE k = ?", {0x0004, 0x0009},
+       {V("\x01"), V(i42)}, "ALTER ROLE rz WITH PASSWORD *******; SELECT v FROM t WHERE k = ?"},
+      // More values than markers: no value is written in.
       {"ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'", {0x000D, 0x000D}, {V("hunter11"), V("x")},
-       "ALTER ROLE rz WITH PASSWORD = ******* AND LOGIN = '*******'"},
+       "ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'"},
       // Not a PASSWORD value: a text value is a literal, as in a query text.
       {"INSERT INTO t (a) VALUES (?)", {0x000D}, {V("PASSWORD 'abc'")}, "INSERT INTO t (a) VALUES ('PASSWORD \\'abc\\'')"},
   };
-  for (bool defer : {false, true}) {
-    SetDeferQueryDigest(defer);
-    for (size_t i = 0; i < cases.size(); ++i) {
-      const auto& k = cases[i];
-      SCOPED_TRACE(k.stmt + (defer ? " (deferred)" : ""));
-      Conn c;
-      const std::string id = "id" + std::to_string(i);
-      ASSERT_TRUE(Prep(c, k.stmt, id, k.types));
-      auto e = Exec(c, Execute(2, id, k.vals));
-      ASSERT_TRUE(e);
-      if (defer) {
-        EXPECT_TRUE(FinishDigest(*e));
-      }
-      EXPECT_EQ(e->text, k.want);
-    }
-  }
-  SetDeferQueryDigest(false);
+  ExpectExecTexts(cases);
 }
 
 TEST(PrepStmtCacheTest, EvictsLeastRecentlyUsed) {

@@ -81,8 +81,9 @@ TEST_F(CqlQuotes, PasswordValueIsOneLiteral) {
       {"CREATE ROLE r WITH PASSWORD\xA0\"hunter2\"", kCstar, "create role r with password ?"},
       {"CREATE ROLE r WITH HASHED PASSWORD \"$2a$10$hunter2\"", kCstar,
        "create role r with hashed password ?"},
-      {"CREATE ROLE r WITH PASSWORD \"C:\\hunter\\\" AND LOGIN = true", kCstar,
-       "create role r with password ? and login=?"},
+      // A backslash before the closing quote: the value runs to the end of the statement.
+      {"CREATE ROLE r WITH PASSWORD \"C:\\hunter\\\" AND LOGIN = true; SELECT 1", kCstar,
+       "create role r with password ?; select ?"},
       {"CREATE ROLE r WITH PASSWORD \"hunter2", kCstar, "create role r with password ?"},
       {"CREATE ROLE r WITH PASSWORD /* c */ \"hunter2\"", kCstar, "create role r with password ?"},
       {"ALTER ROLE r WITH PASSWORD \"hunter2\"", kCstar | kAnsiQuotes,

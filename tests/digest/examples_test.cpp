@@ -214,7 +214,9 @@ const std::vector<Case>& Cases() {
       // Comments.
       {"CommentBetweenTokens", "select/* x */1", C, "select?", "select"},
       {"DashCommentNoBlank", "select 1-- c\nfrom t", C, "select ?from t", "select"},
-      {"DashNeedsWhitespace", "select 1 --x", C, "select ? --x", "select"},
+      {"DashAnyFollowerCql", "select 1 --x", C, "select ?", "select"},
+      {"DashNeedsWhitespacePgsql", "select 1 --x", P, "select ? --x", "select"},
+      {"DashCommentEndsAtCrCql", "select 1 --x\rfrom t", C, "select ? from t", "select"},
       {"SlashCommentCql", "select 1 // c\nfrom t", C, "select ? from t", "select"},
       {"SlashNotCommentMysql", "select 1 // 2", M, "select ? // ?", "select"},
       {"HashCommentMysql", "select 1 # c\n, 2", M, "select ? , ?", "select"},

@@ -138,7 +138,8 @@ TEST_F(DigestLoops, TokenSoups) {
 
 // Quoted texts whose quotes follow backslashes, with doubled quotes and what may follow a
 // literal: in CQL a backslash is an ordinary byte in every scan of quoted text. And PASSWORD
-// before double-quoted texts and names, where the value is one literal.
+// before double-quoted texts and names, where the value is one literal; quoted names that hold
+// quotes and comment starts, line comments in their CQL forms, values whose end is unclear.
 std::string QuoteSoup(std::mt19937& rng) {
   static const std::string kTokens[] = {
       "'x\\'", "'a\\\\'", "'\\'", "'\\\\\\'", "'C:\\temp\\'", "'a\\''b'", "'it''s\\'", "\\",
@@ -146,7 +147,11 @@ std::string QuoteSoup(std::mt19937& rng) {
       "AND", "b", "secret", "=", " = ", ",", ", ", "(", ")", "((", "), (", "IN (", "in(", "VALUES (",
       "WHERE", "(a, b) IN ((", "/* a=b */", " ", "  ", "\n", "PASSWORD", "password", "Password=",
       "HASHED PASSWORD", "my_password", "\"hunter\"", "\"a\"\"b\"", "\"user password\"", "?",
-      "\"password\"", "\t", "-- c\n"};
+      "\"password\"", "\t", "-- c\n",
+      // CQL lexing: names hold quotes and comment starts, "--" needs no blank, CR ends a comment.
+      "\"o'brien\"", "\"it's\"", "\"a--b\"", "\"c/*d\"", "\"$$e\"", "\"\"", "--don't\n", "--x\r", "--x",
+      "// it's\r", "\r", "'x\\'pw'", "'a' 'b'", "'a' \"b\"", "\xE3\x80\x80", "\x7f", "\x01",
+      "/* password='pw' */", "/* password=pw app=x */", "/* 'it */", "PASSWORD\xEF\xBB\xBF"};
   std::string text(rng() % 20, 'p');
   if (!text.empty()) text += ' ';
   const int n = 1 + static_cast<int>(rng() % 24);

@@ -117,12 +117,12 @@ TEST_F(DigestUtf8, AtTheLengthLimit) {
     std::string digest;
   } cases[] = {
       {"SELECT " CJK " FROM t", 10, "select " CJK},
-      {"SELECT " CJK " FROM t", 9, "select \xE4\xB8"},
-      {"SELECT " CJK " FROM t", 8, "select \xE4"},
+      {"SELECT " CJK " FROM t", 9, "select"},
+      {"SELECT " CJK " FROM t", 8, "select"},
       {"SELECT " A_GRAVE " FROM t", 9, "select " A_GRAVE},
-      {"SELECT " A_GRAVE " FROM t", 8, "select \xC3"},
+      {"SELECT " A_GRAVE " FROM t", 8, "select"},
       {"SELECT \"" ANGRY "\" FROM t", 12, "select \"" ANGRY},
-      {"SELECT \"" ANGRY "\" FROM t", 11, "select \"\xF0\x9F\x98"},
+      {"SELECT \"" ANGRY "\" FROM t", 11, "select \""},
       {"SELECT 1" NBSP "FROM t", 9, "select ?"},
   };
   for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST_F(DigestUtf8, AtTheLengthLimit) {
 }
 
 // Random texts of valid UTF-8, with characters ending in 0xA0 next to every kind of token: the
-// digest is valid UTF-8 unless the limit cut it, and both loops agree.
+// digest is valid UTF-8, also when the limit cut it, and both loops agree.
 TEST_F(DigestUtf8, ValidTextGivesValidDigest) {
   static const std::string kTokens[] = {
       A_GRAVE, CYR_ER, CJK, DAGGER, ANGRY, NBSP, "\xC3\xA9", "\xC2\xB5", "\xE2\x82\xAC",
@@ -157,10 +157,8 @@ TEST_F(DigestUtf8, ValidTextGivesValidDigest) {
     SetMaxDigestLength(cut ? static_cast<int64_t>(rng() % (text.size() + 1)) : kMaxDigestLengthCap);
     const uint32_t flags = kFlags[rng() % 4];
     const std::string d = DigestByBothLoops(text, flags);
-    if (!DigestCopy(text, flags).truncated) {
-      ASSERT_TRUE(IsValidUtf8(d)) << ::testing::PrintToString(text) << " -> "
-                                  << ::testing::PrintToString(d);
-    }
+    ASSERT_TRUE(IsValidUtf8(d)) << ::testing::PrintToString(text) << " -> "
+                                << ::testing::PrintToString(d) << " limit " << MaxDigestLength();
   }
 }
 
