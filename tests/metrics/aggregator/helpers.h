@@ -38,6 +38,7 @@ class UdpReceiver {
   }
   ~UdpReceiver() { close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
   // The next datagram, or none within the time.
   std::optional<std::string> Recv(int timeoutMs = 3000) {
     pollfd p{fd_, POLLIN, 0};
