@@ -167,6 +167,8 @@ TEST_F(ClientTest, AnswerTable) {
       {"200 not JSON", {{"body", "OK"}}, true, "~parse error", {}},
       {"200 broken JSON: where, never what was read", {{"body", "{\"api-token\": \"TOK-SECRET-1"}}, true,
        "~parse error at line 1 column 28: invalid string: missing closing quote", {}},
+      {"200 number overflow: where, never the number", {{"body", "{\"SECRET\": 1, \"sample-rate\": 31415926e400}"}}, true,
+       "parse error at line 1 column 30: number overflow", {}},
       {"200 OK CRLF, no holder: warned", {{"body", "OK\r\n"}}, false, "", {"POST /events unexpected payload[4] \"OK..\""}},
       {"60 bytes: 50 shown", {{"body", big60}}, false, "",
        {"POST /events unexpected payload[60] \"xxx." + std::string(46, 'x') + "\""}},
