@@ -32,8 +32,6 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  // Reads one status line and its header fields (an interim 1xx head too).
-  core::Status ReadHead();
   // Reads heads until the final answer: interim heads (100, 102, 103...; no body) are dropped,
   // at most kMaxInterimHeads of them ("net/http: too many 1xx informational responses"). A
   // 101 is an error, as no upgrade is ever asked for; a stream that ends after an interim
@@ -58,6 +56,9 @@ class ResponseReader {
   bool GotBytes() const;
 
  private:
+  // Reads one status line and its header fields (an interim 1xx head too).
+  core::Status ReadHead();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -172,7 +172,7 @@ core::Result<ConnPtr> Transport::Connect(const Request& req, const std::optional
       if (s) {
         wire::ResponseReader r(*conn, true);
         (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.timeouts.responseHeader);
-        s = r.ReadHead();
+        s = r.ReadFinalHead();
         (void)conn->SetReadDeadline(kNoDeadline);
         if (s && r.StatusCode() != 200) {
           std::string reason = r.Reason();
