@@ -19,7 +19,8 @@ inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr int kMaxInterimHeads = 5;
 
 // Writes one request: method, target (origin form, absolute form or host:port for CONNECT),
-// the Host field, the given fields, Content-Length when a body is given, and the body.
+// the Host field, the given fields, Content-Length when a body is given, and the body. A head
+// that CheckRequestHead refuses is not written at all.
 core::Status WriteRequest(Conn& c, const std::string& method, const std::string& target, const std::string& host,
                           const Header& fields, const std::string* body);
 

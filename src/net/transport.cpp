@@ -233,6 +233,8 @@ core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   Header fields = req.header;
   if (plainProxy && proxy->hasUser && !fields.Has("Proxy-Authorization")) fields.Add("Proxy-Authorization", BasicAuth(*proxy));
   const std::string* body = req.body ? &*req.body : nullptr;
+  // Refused before any connection is made; the writer checks again.
+  if (auto st = CheckRequestHead(req.method, target, u.host, fields); !st) return st.error();
 
   for (int attempt = 0;; ++attempt) {
     if (req.cancel->Cancelled()) return core::Error(kCanceled);

@@ -137,6 +137,24 @@ TEST_F(ClientTest, DryRunAnswersLocallyExceptGetAndHead) {
   EXPECT_EQ(client_->GetStats().requestCount, 1u);
 }
 
+// A token that would add a header of its own never goes out: the call fails, naming the
+// field only, and the API sees no request at all.
+TEST_F(ClientTest, TokenThatWouldBreakTheHeadIsNeverSent) {
+  for (const std::string& token :
+       std::vector<std::string>{"tok-SECRET\r\nX-Evil: 1", "tok-SECRET\nX-Evil: 1", std::string("tok-SECRET\0", 11)}) {
+    SCOPED_TRACE(token);
+    api_->Reset();
+    auto c = NewClient(token);
+    c->SetTransport(transport_);
+    auto r = c->makeRequest("GET", "/hosts/1/agents/a/config", {}, Body(), nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err->Text().find("net/http: invalid header field value for \"Authorization\""), std::string::npos)
+        << r.Err->Text();
+    EXPECT_EQ(r.Err->Text().find("SECRET"), std::string::npos) << r.Err->Text();
+    EXPECT_EQ(api_->Requests().size(), 0u);
+  }
+}
+
 // The answer rules: status, decoding, disposal and its warning.
 TEST_F(ClientTest, AnswerTable) {
   auto rec = std::make_shared<Recorder>();
