@@ -280,7 +280,9 @@ TEST(Exchange, InterimAnswersBeforeTheProxyTunnel) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (c.want != "hello") return plain.Finish(End::kPlain);
-      // The tunnel's far end: the API server itself.
+      // The tunnel's far end: the API server itself, whose TLS reads wait 5 s at most.
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ServerStream tls(fd, ServerContext());
       if (!tls.ok() || tls.ReadRequest().empty()) return;
       tls.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
@@ -294,6 +296,7 @@ TEST(Exchange, InterimAnswersBeforeTheProxyTunnel) {
       return std::optional<URL>(u.value());
     };
     o.timeouts.responseHeader = std::chrono::seconds(3);
+    o.timeouts.client = std::chrono::seconds(10);
     auto t = std::make_shared<Transport>(o);
     auto g = Fetch(t, "https://localhost:9/api");
     proxy.Join();

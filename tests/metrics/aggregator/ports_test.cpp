@@ -1,6 +1,5 @@
 // Every reader of a host:port text takes the port as decimal 0-65535 and refuses anything
 // else; none cuts a large number to 16 bits or looks a service name up.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,36 +9,15 @@
 #include "metrics/aggregator/client.h"
 #include "net/dial.h"
 #include "net/proxy/proxy.h"
+#include "net/scripted_peer.h"
 #include "net/url.h"
 
 namespace qz::aggregator {
 namespace {
 
-// A loopback TCP listener on an ephemeral port.
-class TcpListener {
- public:
-  TcpListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~TcpListener() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST(PortReaders, OnlyDecimalPortsUpTo65535) {
   testing::UdpReceiver udp;
-  TcpListener tcp;
+  xnet::testing::ScriptedPeer tcp(nullptr);  // listens; connections wait in its backlog
   // Each reader: its live port, and whether it took "127.0.0.1:<text>" as that port.
   struct Reader {
     const char* name;
@@ -57,7 +35,7 @@ TEST(PortReaders, OnlyDecimalPortsUpTo65535) {
       {"bind string", 9042, [](const std::string& p) { return xnet::GetBindStr("127.0.0.1:" + p) == "127.0.0.1:9042"; }},
       {"host name with port", 9042,
        [](const std::string& p) { return xnet::SplitHostAndPort("db.example:" + p).port == 9042 && !p.empty(); }},
-      {"dial (api-uri, http proxy)", tcp.Port(),
+      {"dial (api-uri, http proxy)", static_cast<uint16_t>(tcp.port()),
        [](const std::string& p) {
          auto c = xnet::Dial(nullptr, "tcp", "127.0.0.1:" + p, std::chrono::seconds(2), xnet::Duration(0));
          if (c) (void)c.value()->Close();
