@@ -203,7 +203,13 @@ TEST_F(Prof, BlockProfileShowsAChanWait) {
 TEST_F(Prof, MutexProfileShowsContendedLocks) {
   std::string bytes = OneProfile("mutex/1s", [] {
     core::Mutex m;
-    QzContend(m);
+    // On a loaded host the holder may unlock before this thread reaches lock(), and then no
+    // contention happens: contend in rounds until some were sampled.
+    for (int round = 0; round < 10; ++round) {
+      QzContend(m);
+      auto now = WriteProfile("mutex");
+      if (now.ok() && testing::ReadProfile(*now).Value("QzContend", 0) >= 10) break;
+    }
   });
   auto p = testing::ReadProfile(bytes);
   ASSERT_TRUE(p.ok) << p.text;
