@@ -84,7 +84,8 @@ inline Packet DecodePacket(const std::string& d) {
   return p;
 }
 
-inline std::string AggrListenScript() { return std::string(QZ_SOURCE_DIR) + "/tools/aggr_listen.py"; }
+// One literal, joined at compile time (a run-time append trips GCC 12's -Warray-bounds).
+inline std::string AggrListenScript() { return QZ_SOURCE_DIR "/tools/aggr_listen.py"; }
 
 // A timer whose ticks the test sends.
 class ManualTimer : public polytick::PeriodicTimer {
