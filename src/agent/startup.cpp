@@ -29,6 +29,7 @@
 #include "metrics/metricsagent/link.h"
 #include "metrics/sampling.h"
 #include "metrics/settings.h"
+#include "net/http.h"
 #include "net/netsetup.h"
 
 namespace qz::snifferagent {
@@ -138,6 +139,15 @@ std::optional<std::string> CheckCaptureOptions(const Options& o) {
   return std::nullopt;
 }
 
+std::optional<std::string> CheckHeaderOptions(const Options& o) {
+  // The value may be a secret: it is never shown.
+  const char* why = ": holds CR, LF or another byte an HTTP header may not carry";
+  if (!xnet::ValidHeaderValue(o.apiToken)) return std::string("invalid api-token") + why;
+  if (!xnet::HeaderSafeURL(o.apiUri)) return std::string("invalid api-uri") + why;
+  if (!xnet::HeaderSafeURL(o.proxyUri)) return std::string("invalid proxy-uri") + why;
+  return std::nullopt;
+}
+
 std::vector<std::string> parseIfaceBinding(const std::string& text, bool includeIPv6, const sniffer::DeviceEnv& env) {
   std::vector<std::string> result;
   std::set<std::string> seen;
@@ -231,6 +241,7 @@ void ConfigInit(const std::string& buildInfo) {
 
   // 4: the query agent's options, and every source parsed.
   dbagent::ConfigInit(cfg, buildInfo);
+  if (auto bad = CheckHeaderOptions(o)) log::Fatal(*bad);
 
   // 5-8: privileges, token, API client, network.
   if (o.dumpFile.empty() && !sys::CurrentProcessHasPrivileges(sys::PrivilegeCapture)) {

@@ -75,6 +75,9 @@ std::optional<std::string> CheckCount(const std::string& name, int64_t value, in
 // The FATAL text of the first capture option (capture-buflen, capture-snaplen, capture-timeout,
 // vlan-level, vlan-id) the capture cannot honour, or none.
 std::optional<std::string> CheckCaptureOptions(const Options& o);
+// The FATAL text of the first option whose value reaches an HTTP request head (api-token,
+// api-uri, proxy-uri) and holds a byte a head may not carry, or none. It names the option only.
+std::optional<std::string> CheckHeaderOptions(const Options& o);
 
 // interfaceRegex:port items expanded into the addresses of the matching interfaces with that
 // port, in order of first appearance, without duplicates. Invalid items are skipped and make

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "core/inet/bindstr.h"
@@ -121,18 +120,9 @@ bool OnlySpace(const std::string& s) {
 // One JSON value from the text (what follows it is ignored).
 std::optional<core::Error> DecodeFirst(const std::string& text, nlohmann::json* out) {
   if (OnlySpace(text)) return core::Error("EOF");
-  try {
-    std::istringstream in(text);
-    nlohmann::json v;
-    in >> v;
-    *out = std::move(v);
-    return std::nullopt;
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own text quotes the bytes it read last, and an answer may hold a secret.
-    return core::Error(core::JsonParseError(text, e.byte, e.what()));
-  } catch (const std::exception& e) {
-    return core::Error(e.what());
-  }
+  // An answer may hold a secret: the error names the place, never the bytes read.
+  if (auto err = core::ReadFirstJsonValue(text, out)) return core::Error(*err);
+  return std::nullopt;
 }
 
 }  // namespace

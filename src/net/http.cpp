@@ -13,7 +13,8 @@ bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool ValidMethod(const std::string& m) {
+// An RFC 9110 token: a method or a field name.
+bool ValidToken(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -30,6 +31,53 @@ std::string OpName(const std::string& method) {
   return op;
 }
 }  // namespace
+
+bool ValidHeaderName(std::string_view n) { return ValidToken(n); }
+
+bool ValidHeaderValue(std::string_view v) {
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HeaderSafeURL(std::string_view raw) {
+  if (!ValidHeaderValue(raw)) return false;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i + 2 < raw.size(); ++i) {
+    if (raw[i] != '%' || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0) continue;
+    const char decoded = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+    if (!ValidHeaderValue(std::string_view(&decoded, 1))) return false;
+  }
+  return true;
+}
+
+core::Status CheckRequestHead(const std::string& method, const std::string& target, const std::string& host,
+                              const Header& fields) {
+  if (!ValidToken(method)) return core::Error("net/http: invalid method " + core::Quote(method));
+  // Neither may hold a blank or a control byte: each is one word of the request line or a value.
+  auto oneWord = [](const std::string& s) {
+    for (char c : s) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f) return false;
+    }
+    return !s.empty();
+  };
+  if (!oneWord(target)) return core::Error("net/http: invalid request target");
+  if (!oneWord(host)) return core::Error("http: invalid Host header");
+  for (const auto& [name, value] : fields.Fields()) {
+    if (!ValidHeaderName(name)) return core::Error("net/http: invalid header field name " + core::Quote(name));
+    // The value may be a secret (a token, credentials): only the field is named.
+    if (!ValidHeaderValue(value)) return core::Error("net/http: invalid header field value for " + core::Quote(name));
+  }
+  return core::Ok();
+}
 
 void Header::Set(const std::string& name, std::string value) {
   Del(name);
@@ -54,7 +102,7 @@ bool Header::Has(const std::string& name) const {
 
 core::Result<Request> NewRequest(const std::string& method, const std::string& url, std::optional<std::string> body) {
   std::string m = method.empty() ? "GET" : method;
-  if (!ValidMethod(m)) return core::Error("net/http: invalid method " + core::Quote(m));
+  if (!ValidToken(m)) return core::Error("net/http: invalid method " + core::Quote(m));
   auto u = ParseURL(url);
   if (!u) return u.error();
   Request r;

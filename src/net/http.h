@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,19 @@ struct Request {
   // Cut by the client's time-out (CancelRequest).
   std::shared_ptr<CancelSlot> cancel = std::make_shared<CancelSlot>();
 };
+
+// A field name is a token (letters, digits and !#$%&'*+-.^_`|~).
+bool ValidHeaderName(std::string_view n);
+// A field value carries visible bytes, blanks, tabs and bytes above 0x7f; never CR, LF, NUL or
+// another control byte, which would end the field or the head early.
+bool ValidHeaderValue(std::string_view v);
+// True when neither the URL text nor a %XX escape in it is a byte a field value may not carry,
+// so that no part of the URL (host, credentials) can end up breaking a request head.
+bool HeaderSafeURL(std::string_view raw);
+// Checks a request head before any of it is written: the method, the target and the host (no
+// blank or control byte), every field name and value. A bad value's error names its field only.
+core::Status CheckRequestHead(const std::string& method, const std::string& target, const std::string& host,
+                              const Header& fields);
 
 // A request for method and URL; the body's length is its declared length. Errors: an
 // unparsable URL, an invalid method ("net/http: invalid method \"X\"").

@@ -95,6 +95,8 @@ core::Error StreamError(const ConnStream& s, const error_code& ec) {
 
 core::Status WriteRequest(Conn& c, const std::string& method, const std::string& target, const std::string& host,
                           const Header& fields, const std::string* body) {
+  // Beast writes field values as given: a CR or LF in one would start another field.
+  if (auto st = CheckRequestHead(method, target, host, fields); !st) return st;
   http::request<http::string_body> req;
   req.version(11);
   req.method_string(method);

@@ -19,7 +19,8 @@ inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr int kMaxInterimHeads = 5;
 
 // Writes one request: method, target (origin form, absolute form or host:port for CONNECT),
-// the Host field, the given fields, Content-Length when a body is given, and the body.
+// the Host field, the given fields, Content-Length when a body is given, and the body. A head
+// that CheckRequestHead refuses is not written at all.
 core::Status WriteRequest(Conn& c, const std::string& method, const std::string& target, const std::string& host,
                           const Header& fields, const std::string* body);
 
@@ -32,8 +33,6 @@ class ResponseReader {
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
-  // Reads one status line and its header fields (an interim 1xx head too).
-  core::Status ReadHead();
   // Reads heads until the final answer: interim heads (100, 102, 103...; no body) are dropped,
   // at most kMaxInterimHeads of them ("net/http: too many 1xx informational responses"). A
   // 101 is an error, as no upgrade is ever asked for; a stream that ends after an interim
@@ -58,6 +57,9 @@ class ResponseReader {
   bool GotBytes() const;
 
  private:
+  // Reads one status line and its header fields (an interim 1xx head too).
+  core::Status ReadHead();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

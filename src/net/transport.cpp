@@ -172,7 +172,7 @@ core::Result<ConnPtr> Transport::Connect(const Request& req, const std::optional
       if (s) {
         wire::ResponseReader r(*conn, true);
         (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + opts_.timeouts.responseHeader);
-        s = r.ReadHead();
+        s = r.ReadFinalHead();
         (void)conn->SetReadDeadline(kNoDeadline);
         if (s && r.StatusCode() != 200) {
           std::string reason = r.Reason();
@@ -233,6 +233,8 @@ core::Result<std::unique_ptr<Response>> Transport::RoundTrip(Request& req) {
   Header fields = req.header;
   if (plainProxy && proxy->hasUser && !fields.Has("Proxy-Authorization")) fields.Add("Proxy-Authorization", BasicAuth(*proxy));
   const std::string* body = req.body ? &*req.body : nullptr;
+  // Refused before any connection is made; the writer checks again.
+  if (auto st = CheckRequestHead(req.method, target, u.host, fields); !st) return st.error();
 
   for (int attempt = 0;; ++attempt) {
     if (req.cancel->Cancelled()) return core::Error(kCanceled);

@@ -2,7 +2,7 @@
 // HTTP(S) proxy (plain requests in absolute form, secure ones tunnelled with CONNECT), runs
 // TLS, writes the request and reads the answer, and keeps idle keep-alive connections.
 // Interim (1xx) answers are read past to the final one, all within the response-header
-// deadline; a proxy's answer to CONNECT is its first head.
+// deadline, both for a request and for a proxy's answer to CONNECT.
 //
 // Requests run on the caller's thread; there is no task per connection. The idle pool is keyed
 // by proxy, scheme and host:port, at most 2 idle connections per key for 180 s; a connection

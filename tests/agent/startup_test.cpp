@@ -3,6 +3,9 @@
 
 #include <sched.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "agent/agent_test_util.h"
 #include "agent/entry.h"
 #include "agent/options.h"
@@ -164,6 +167,87 @@ TEST(Startup, CaptureOptionRanges) {
   EXPECT_EQ(CheckCaptureOptions(r.o), std::nullopt);
   ASSERT_TRUE(r.cfg.Parse({"--vlan-id=-2", "--capture-snaplen=0"}).ok());
   EXPECT_EQ(CheckCaptureOptions(r.o), "invalid capture-snaplen: 0 (allowed 1..262144)");
+}
+
+// One parameter-store page holding the given values under /qz/.
+class OnePageStore : public config::ParameterStore {
+ public:
+  explicit OnePageStore(std::vector<config::Parameter> p) : params_(std::move(p)) {}
+  core::Result<config::ParameterPage> GetParametersByPath(const config::ParameterRequest& req) override {
+    config::ParameterPage page;
+    if (req.path == "/qz/") page.parameters = params_;
+    return page;
+  }
+
+ private:
+  std::vector<config::Parameter> params_;
+};
+
+// A value that would reach a request head with a byte a head may not carry is refused from
+// every source that can set it; the text names the option, never the value.
+TEST(Startup, HeaderOptionsFromEverySource) {
+  const std::string evil = "tok-SECRET\r\nX-Evil: 1";
+  const std::string file = ::testing::TempDir() + "/header-options.conf";
+  const std::string why = ": holds CR, LF or another byte an HTTP header may not carry";
+  struct Case {
+    const char* source;  // args, environ, cfgfile, awsps
+    std::string option, value;
+    std::string fatal;  // empty: accepted
+  } cases[] = {
+      {"args", "api-token", "tok-3f9a1c77", ""},
+      {"args", "api-token", "tok with\tblanks \xc3\xa9", ""},
+      {"args", "api-token", evil, "invalid api-token" + why},
+      {"args", "api-token", "tok-SECRET\n", "invalid api-token" + why},
+      {"args", "api-token", std::string("tok-SECRET\0", 11), "invalid api-token" + why},
+      {"environ", "api-token", evil, "invalid api-token" + why},
+      {"cfgfile", "api-token", evil, "invalid api-token" + why},
+      {"awsps", "api-token", evil, "invalid api-token" + why},
+      {"args", "api-uri", "https://api.example:8443/api", ""},
+      {"args", "api-uri", "https://api.example/api\r\nX-Evil: 1", "invalid api-uri" + why},
+      {"cfgfile", "api-uri", "https://api%0d%0aX-Evil:%201.example/api", "invalid api-uri" + why},
+      {"args", "proxy-uri", "http://user:p%40ss@proxy:3128", ""},
+      {"args", "proxy-uri", "http://user%0d%0aX-Evil:%201:SECRET@proxy:3128", "invalid proxy-uri" + why},
+      {"environ", "proxy-uri", "socks5://u:SECRET%0a@proxy:1080", "invalid proxy-uri" + why},
+      {"awsps", "proxy-uri", "http://proxy:3128/\n", "invalid proxy-uri" + why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.option + " " + testing::PrintToString(c.value));
+    Registry r;
+    r.cfg.ConfigFile = "";
+    r.cfg.platform.env = [] { return std::vector<std::string>{}; };
+    std::vector<std::string> args;
+    const std::string source = c.source;
+    if (source == "args") {
+      args.push_back("--" + c.option + "=" + c.value);
+    } else if (source == "environ") {
+      std::string name = "QZ_" + c.option;
+      for (auto& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      r.cfg.platform.env = [e = name + "=" + c.value] { return std::vector<std::string>{e}; };
+    } else if (source == "cfgfile") {
+      nlohmann::json doc = {{c.option, c.value}};
+      std::ofstream(file) << doc.dump();
+      r.cfg.ConfigFile = file;
+    } else {
+      auto store = std::make_shared<OnePageStore>(std::vector<config::Parameter>{{"/qz/" + c.option, c.value}});
+      r.cfg.platform.new_parameter_store = [store]() -> core::Result<std::shared_ptr<config::ParameterStore>> {
+        return std::static_pointer_cast<config::ParameterStore>(store);
+      };
+      args.push_back("--parameter-store-prefix=/qz");
+    }
+    auto st = r.cfg.Parse(args);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    ASSERT_EQ(r.cfg.SourceOf(c.option), source);
+    EXPECT_EQ(CheckHeaderOptions(r.o).value_or(""), c.fatal);
+  }
+  // The API may not set any of them at all.
+  Registry r;
+  ASSERT_TRUE(r.cfg.Parse({"--api-token=tok-1"}).ok());
+  LogCapture logs;
+  ApplyFetchedConfig(r.cfg, {{"api-token", evil}, {"api-uri", "https://x/\n"}, {"proxy-uri", "http://p/\n"}},
+                     r.o.dynSampleText);
+  EXPECT_EQ(CheckHeaderOptions(r.o), std::nullopt);
+  EXPECT_EQ(r.o.apiToken, "tok-1");
+  EXPECT_EQ(logs.Text().find("SECRET"), std::string::npos) << logs.Text();
 }
 
 TEST(Startup, CaptureModeSubsamplingAndIPv6) {

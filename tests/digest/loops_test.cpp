@@ -51,7 +51,7 @@ constexpr uint32_t kFlagSets[] = {
 };
 
 TEST_F(DigestLoops, CorpusUnderEveryLimit) {
-  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/digest/data/corpus.cql");
+  std::ifstream in(QZ_SOURCE_DIR "/tests/digest/data/corpus.cql");
   ASSERT_TRUE(in);
   std::vector<std::string> statements;
   for (std::string line; std::getline(in, line);) statements.push_back(line);
@@ -208,7 +208,7 @@ TEST_F(DigestLoops, Utf8Soups) {
 // (Without collected comments: an unclosed comment keeps the blanks in its body.)
 TEST_F(DigestLoops, TrailingBlanksChangeNothing) {
   std::vector<std::string> texts;
-  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/digest/data/corpus.cql");
+  std::ifstream in(QZ_SOURCE_DIR "/tests/digest/data/corpus.cql");
   ASSERT_TRUE(in);
   for (std::string line; std::getline(in, line);) texts.push_back(line);
   std::mt19937 rng(99);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,6 +242,73 @@ TEST(Exchange, InterimAnswersBeforeTheFinalOne) {
       EXPECT_EQ(t->IdleCount(), 0u);
     }
     EXPECT_LT(took, std::chrono::seconds(3)) << "bounded by the deadlines";
+    t->CloseIdle();
+  }
+}
+
+// A proxy's answer to CONNECT may come after interim heads too: they are read past as in the
+// exchange itself, with the same bound and the same refusal of 101.
+TEST(Exchange, InterimAnswersBeforeTheProxyTunnel) {
+  const std::string h100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string h102 = "HTTP/1.1 102 Processing\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // the proxy's answer to CONNECT, one write each
+    std::string want;                 // the body through the tunnel, or a part of the error
+  } cases[] = {
+      {"200 alone", {established}, "hello"},
+      {"100 then 200", {h100, established}, "hello"},
+      {"1xx in one write with the 200", {h100 + h102 + established}, "hello"},
+      {"100 then 407", {h100, "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+       "proxy CONNECT: 407 Proxy Authentication Required"},
+      {"too many 1xx", {h102, h102, h102, h102, h102, h102, established}, "net/http: too many 1xx informational responses"},
+      {"101 never asked for", {"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, "net/http: unexpected 101 Switching Protocols"},
+      {"1xx then the connection closed", {h100}, "unexpected EOF"},
+  };
+  // A client that gave up closes the tunnel under the server's TLS writes.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string connect;
+    ScriptedPeer proxy([&](int fd) {
+      ServerStream plain(fd, nullptr);
+      connect = plain.ReadRequest();
+      if (connect.empty()) return;
+      for (const auto& w : c.writes) {
+        plain.Send(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (c.want != "hello") return plain.Finish(End::kPlain);
+      // The tunnel's far end: the API server itself, whose TLS reads wait 5 s at most.
+      timeval limit{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ServerStream tls(fd, ServerContext());
+      if (!tls.ok() || tls.ReadRequest().empty()) return;
+      tls.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+      tls.Finish(End::kTlsCloseNotify);
+    });
+    TransportOptions o = TrustingTestCA();
+    const std::string proxyAddr = proxy.addr();
+    o.proxy = [proxyAddr](const URL&) -> core::Result<std::optional<URL>> {
+      auto u = ParseURL("http://" + proxyAddr);
+      if (!u) return u.error();
+      return std::optional<URL>(u.value());
+    };
+    o.timeouts.responseHeader = std::chrono::seconds(3);
+    o.timeouts.client = std::chrono::seconds(10);
+    auto t = std::make_shared<Transport>(o);
+    auto g = Fetch(t, "https://localhost:9/api");
+    proxy.Join();
+    EXPECT_EQ(connect.rfind("CONNECT localhost:9 HTTP/1.1\r\n", 0), 0u) << connect;
+    if (c.want == "hello") {
+      EXPECT_EQ(g.err, "");
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(g.body, "hello");
+    } else {
+      EXPECT_EQ(g.status, 0);
+      EXPECT_NE(g.err.find(c.want), std::string::npos) << g.err;
+    }
     t->CloseIdle();
   }
 }

@@ -36,10 +36,7 @@ class MembersReader {
  public:
   Settings members;
   bool not_object = false;
-  bool failed = false;
-  std::string error;         // the parser's message, which quotes bytes of the input
-  std::string last_read;     // the bytes it quotes
-  size_t error_position = 0;  // the parser's count of bytes read when it failed
+  core::JsonErrorRecord error;
 
   bool null() { return Scalar("null"); }
   bool boolean(bool b) { return Scalar(b ? "true" : "false"); }
@@ -75,11 +72,7 @@ class MembersReader {
     return true;
   }
   bool parse_error(std::size_t position, const std::string& lastRead, const nlohmann::detail::exception& ex) {
-    failed = true;
-    error_position = position;
-    error = ex.what();
-    last_read = lastRead;
-    return false;
+    return error.Record(position, lastRead, ex);
   }
 
  private:
@@ -150,9 +143,9 @@ Result<Settings> JsonMembers(std::string_view text) {
   bool ok = json::sax_parse(text.begin(), text.end(), &r, json::input_format_t::json, true);
   if (r.not_object) return Error("JSON document is not an object");
   if (!ok) {
-    if (!r.failed) return Error("invalid JSON");
+    if (!r.error.failed) return Error("invalid JSON");
     // The file may hold a secret: where and what, never the bytes read.
-    return Error(core::JsonParseError(text, r.error_position, r.error, &r.last_read));
+    return Error(r.error.Text(text));
   }
   return std::move(r.members);
 }

@@ -1,5 +1,7 @@
 #include "core/kit/jsonerror.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/kit/gofmt.h"
 
 namespace qz::core {
@@ -15,6 +17,8 @@ std::string WhatIsWrong(const std::string& what, const std::string* lastRead, bo
   *lexical = false;
   const size_t syntax = what.find("syntax error");
   const size_t dash = syntax == std::string::npos ? syntax : what.find(" - ", syntax);
+  // "[json.exception.out_of_range.406] number overflow parsing '1e999'" has no context part.
+  if (what.find("] number overflow parsing '") != std::string::npos) return "number overflow";
   if (dash == std::string::npos) return "invalid JSON";
   std::string desc = what.substr(dash + 3);
   static const std::string kLastRead = "; last read: '";
@@ -82,6 +86,41 @@ std::string JsonParseError(std::string_view text, size_t position, const std::st
     }
   }
   return Sprintf("parse error at line %d column %d: %s", line, off - start + 1, desc);
+}
+
+bool JsonErrorRecord::Record(size_t pos, const std::string& last, const std::exception& ex) {
+  if (!failed) {
+    failed = true;
+    position = pos;
+    what = ex.what();
+    lastRead = last;
+  }
+  return false;
+}
+
+namespace {
+
+// The parser's own tree builder, with its errors recorded instead of thrown.
+class ValueReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit ValueReader(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+  bool parse_error(std::size_t position, const std::string& lastRead, const nlohmann::detail::exception& ex) {
+    return error.Record(position, lastRead, ex);
+  }
+  JsonErrorRecord error;
+};
+
+}  // namespace
+
+std::optional<std::string> ReadFirstJsonValue(std::string_view text, nlohmann::json* out) {
+  nlohmann::json v;
+  ValueReader r(v);
+  // Not strict: the first value ends the parse, as a stream reader's would.
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json, false);
+  if (r.error.failed) return r.error.Text(text);
+  if (!ok) return std::string("invalid JSON");
+  *out = std::move(v);
+  return std::nullopt;
 }
 
 }  // namespace qz::core

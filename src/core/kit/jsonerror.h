@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +19,22 @@ namespace qz::core {
 // escaped"): the input may hold a secret.
 std::string JsonParseError(std::string_view text, size_t position, const std::string& what,
                            const std::string* lastRead = nullptr);
+
+// The first error of a SAX parse: a SAX reader's parse_error hands its arguments to Record, and
+// Text gives JsonParseError of them.
+struct JsonErrorRecord {
+  bool failed = false;
+  size_t position = 0;   // the parser's count of bytes read
+  std::string what;      // its message, which may quote the input
+  std::string lastRead;  // the bytes it quotes
+
+  // Keeps the first error; false, which stops the parse.
+  bool Record(size_t pos, const std::string& last, const std::exception& ex);
+  std::string Text(std::string_view text) const { return JsonParseError(text, position, what, &lastRead); }
+};
+
+// Reads the first JSON value of `text` into *out; what follows it is not looked at. The error
+// is JsonParseError's text (never the bytes read) or "invalid JSON".
+std::optional<std::string> ReadFirstJsonValue(std::string_view text, nlohmann::json* out);
 
 }  // namespace qz::core

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/kit/fault.h"
+#include "core/inet/bindstr.h"
 #include "core/kit/gofmt.h"
 #include "core/sys/os.h"
 
@@ -162,12 +163,17 @@ core::Result<std::unique_ptr<Client>> UDPClient(const std::string& network, cons
   int family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error();
+  // Decimal 0-65535 only: the resolver would take a service name and cut 99999 to 16 bits.
+  auto port = xnet::ParseDecimalPort(hp->second);
+  if (!port) return core::Error("address " + hp->second + ": invalid port");
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const std::string& host = hp->first;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res);
+  const std::string service = std::to_string(*port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
     return core::Error("lookup " + address + ": " + (rc == EAI_SYSTEM ? os::ErrnoText(errno) : gai_strerror(rc)));
   }

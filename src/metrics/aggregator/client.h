@@ -37,7 +37,8 @@ inline constexpr size_t kDummyBufferMax = 1 << 20;
 // with "/", else UDP. Any other network is a programming error (a fault).
 core::Result<std::unique_ptr<Client>> NewClient(const std::string& network, const std::string& address);
 
-// A datagram socket on an ephemeral local port, sending to the address resolved once here.
+// A datagram socket on an ephemeral local port, sending to the address resolved once here. The
+// port is decimal 0-65535 ("address 99999: invalid port" otherwise), never a service name.
 core::Result<std::unique_ptr<Client>> UDPClient(const std::string& network, const std::string& address);
 
 // Connects on the first Write; a failed write drops the connection, the next Write dials again.

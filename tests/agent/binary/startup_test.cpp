@@ -125,6 +125,45 @@ TEST(AgentBinary, FatalStartupChecks) {
   }
 }
 
+// A value that would put a header of its own into every API request ends the start-up with a
+// FATAL line that names the option and shows nothing of the value.
+TEST(AgentBinary, HeaderBreakingValuesAreRefused) {
+  Rig rig(false);
+  const std::string evil = std::string(kToken) + "\r\nX-Evil: 1";
+  const std::string tokenConf = rig.dir / "token.conf";
+  WriteFile(tokenConf, "{\"api-token\": \"" + std::string(kToken) + "\\r\\nX-Evil: 1\"}");
+  const std::vector<std::string> common = {"--log-type=stderr", "--fetch-config=false", "--dry-run",
+                                           "--lock-dir=" + rig.lockDir, "--run-dir=" + rig.runDir,
+                                           "--host-id=42", "--binding=127.0.0.1:19142",
+                                           "--dump-file=" + Fixture("cql-v4-none.pcap")};
+  const std::string why = ": holds CR, LF or another byte an HTTP header may not carry";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string line;
+  } cases[] = {
+      {{"--api-token=" + evil}, {}, "invalid api-token" + why},
+      {{}, {"QZ_API_TOKEN=" + evil}, "invalid api-token" + why},
+      {{"--config-file=" + tokenConf}, {}, "invalid api-token" + why},
+      {{std::string("--api-token=") + kToken, "--api-uri=https://127.0.0.1%0d%0aX-Evil:%201/api"}, {},
+       "invalid api-uri" + why},
+      {{std::string("--api-token=") + kToken, "--proxy-uri=http://user:pw%0d%0aX-Evil:%201@127.0.0.1:3128"}, {},
+       "invalid proxy-uri" + why},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = rig.RunRaw(args, c.env);
+    SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(Count(r.err, "[FATAL]"), 1u) << r.err;
+    EXPECT_EQ(Count(r.err + r.out, "X-Evil"), 0u) << r.err;
+    EXPECT_EQ(Count(r.err, " starting, binding to "), 0u) << r.err;
+    rig.ExpectNoTokenShown(r);
+  }
+}
+
 // Capture options the capture cannot honour stop the run at start-up, before any capture.
 TEST(AgentBinary, CaptureOptionsOutOfRange) {
   Rig rig(false);

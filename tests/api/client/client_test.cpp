@@ -137,6 +137,24 @@ TEST_F(ClientTest, DryRunAnswersLocallyExceptGetAndHead) {
   EXPECT_EQ(client_->GetStats().requestCount, 1u);
 }
 
+// A token that would add a header of its own never goes out: the call fails, naming the
+// field only, and the API sees no request at all.
+TEST_F(ClientTest, TokenThatWouldBreakTheHeadIsNeverSent) {
+  for (const std::string& token :
+       std::vector<std::string>{"tok-SECRET\r\nX-Evil: 1", "tok-SECRET\nX-Evil: 1", std::string("tok-SECRET\0", 11)}) {
+    SCOPED_TRACE(token);
+    api_->Reset();
+    auto c = NewClient(token);
+    c->SetTransport(transport_);
+    auto r = c->makeRequest("GET", "/hosts/1/agents/a/config", {}, Body(), nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err->Text().find("net/http: invalid header field value for \"Authorization\""), std::string::npos)
+        << r.Err->Text();
+    EXPECT_EQ(r.Err->Text().find("SECRET"), std::string::npos) << r.Err->Text();
+    EXPECT_EQ(api_->Requests().size(), 0u);
+  }
+}
+
 // The answer rules: status, decoding, disposal and its warning.
 TEST_F(ClientTest, AnswerTable) {
   auto rec = std::make_shared<Recorder>();
@@ -167,6 +185,8 @@ TEST_F(ClientTest, AnswerTable) {
       {"200 not JSON", {{"body", "OK"}}, true, "~parse error", {}},
       {"200 broken JSON: where, never what was read", {{"body", "{\"api-token\": \"TOK-SECRET-1"}}, true,
        "~parse error at line 1 column 28: invalid string: missing closing quote", {}},
+      {"200 number overflow: where, never the number", {{"body", "{\"SECRET\": 1, \"sample-rate\": 31415926e400}"}}, true,
+       "parse error at line 1 column 30: number overflow", {}},
       {"200 OK CRLF, no holder: warned", {{"body", "OK\r\n"}}, false, "", {"POST /events unexpected payload[4] \"OK..\""}},
       {"60 bytes: 50 shown", {{"body", big60}}, false, "",
        {"POST /events unexpected payload[60] \"xxx." + std::string(46, 'x') + "\""}},

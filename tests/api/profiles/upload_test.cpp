@@ -2,8 +2,6 @@
 // recorded request and read by pprof.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include <thread>
 
 #include "api/client.h"
@@ -16,21 +14,14 @@
 #include "net/transport.h"
 
 extern "C" {
-// Spins until this thread has used `cpu` of processor time (whatever else runs on the host),
-// or 20 s have passed.
-__attribute__((noinline)) uint64_t QzUploadBusy(std::chrono::nanoseconds cpu) {
-  auto threadCpu = [] {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  auto until = threadCpu() + cpu;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Spins until the process has had `signals` SIGPROFs (or 60 s have passed); returns how many.
+__attribute__((noinline)) int64_t QzUploadBusy(int64_t signals) {
   uint64_t x = 3;
-  while (threadCpu() < until && std::chrono::steady_clock::now() < limit) {
-    for (int i = 0; i < 1000; ++i) x = x * 2862933555777941757ull + 3037000493ull;
-  }
-  return x;
+  int64_t seen = qz::testing::SpinUntilSigprofs(signals, [&x] {
+    for (int i = 0; i < 200'000; ++i) x = x * 2862933555777941757ull + 3037000493ull;
+  });
+  asm volatile("" : : "r"(x));
+  return seen;
 }
 std::vector<char>* g_uploadKept = nullptr;
 __attribute__((noinline)) void QzUploadAlloc() { g_uploadKept = new std::vector<char>(4 << 20, 1); }
@@ -91,8 +82,9 @@ TEST_F(ProfileUpload, EveryTypeReachesTheApiAndReadsBack) {
     size_t value;    // which sample value
     int64_t atLeast;
   } cases[] = {
-      // Two seconds of CPU for 50 samples of 10 ms: a loaded machine delivers fewer signals.
-      {"cpu", [] { QzUploadBusy(std::chrono::seconds(2)); }, "QzUploadBusy", 0, 50},
+      // Spins until 100 of the timer's signals came (a loaded host sends fewer per CPU second);
+      // nearly all land in the loop.
+      {"cpu", [] { EXPECT_GE(QzUploadBusy(100), 100) << "60 s passed first"; }, "QzUploadBusy", 0, 80},
       {"heap", [] { QzUploadAlloc(); }, "QzUploadAlloc", 3, 3 << 20},
       {"block", [] { QzUploadWait(); }, "QzUploadWait", 1, 40'000'000},
       {"mutex", [] {}, "", 0, 0},

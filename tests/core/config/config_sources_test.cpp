@@ -306,6 +306,7 @@ TEST(ConfigJson, MemberTexts) {
         {"f", "1000000000000000000000"}, {"g", "2.5"}, {"h", "0.001"}}, nullptr},
       {R"({"t": "<&>\u00e9"})", {{"t", "<&>\xC3\xA9"}}, nullptr},
       {R"({"o": {"x": [1, {"y": "z"}], "w": {}}})", {{"o", R"({"x":[1,{"y":"z"}],"w":{}})"}}, nullptr},
+      {R"({"n": 31415926e400})", {}, "parse error at line 1 column 7: number overflow"},
       {R"([1, 2])", {}, "JSON document is not an object"},
       {R"("text")", {}, "JSON document is not an object"},
       {R"(42)", {}, "JSON document is not an object"},

@@ -83,7 +83,7 @@ TEST(Resolver, SystemLookupOfLiteralsAndLocalhost) {
   EXPECT_EQ(SystemLookup("127.0.0.1"), std::string("\x7f\x00\x00\x01", 4));
   auto v6 = SystemLookup("::1");
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(*v6, std::string(15, '\0') + "\x01");
+  EXPECT_EQ(*v6, std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
   auto lh = SystemLookup("localhost");
   ASSERT_TRUE(lh.has_value());
   EXPECT_EQ(lh->size(), 4u);  // IPv4 preferred for a name without ':'

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +40,45 @@ struct RawProfile {
     return best;
   }
 };
+
+// Counts the SIGPROF signals the process gets while it lives and passes each on to the handler
+// that was there before (the CPU profiler's): make it after the profile has started. A loaded
+// host delivers far fewer of the timer's signals per second of CPU than its rate, so a test
+// spins until enough have arrived rather than for a fixed amount of CPU.
+class SigprofCount {
+ public:
+  SigprofCount() {
+    seen_.store(0);
+    struct sigaction sa {};
+    sa.sa_sigaction = &On;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPROF, &sa, &prev_);
+  }
+  ~SigprofCount() { sigaction(SIGPROF, &prev_, nullptr); }
+  SigprofCount(const SigprofCount&) = delete;
+  SigprofCount& operator=(const SigprofCount&) = delete;
+  static int64_t Seen() { return seen_.load(); }
+
+ private:
+  static void On(int sig, siginfo_t* si, void* ctx) {
+    seen_.fetch_add(1);
+    if ((prev_.sa_flags & SA_SIGINFO) != 0) prev_.sa_sigaction(sig, si, ctx);
+  }
+  static inline std::atomic<int64_t> seen_{0};
+  static inline struct sigaction prev_ {};
+};
+
+// Spins `work` until `signals` SIGPROFs have arrived, or 60 s have passed; returns how many did.
+// `work` should spin a few hundred microseconds between clock reads: a sample taken inside
+// clock_gettime (libc and the vDSO keep no frame pointer there) loses its caller.
+template <class Work>
+int64_t SpinUntilSigprofs(int64_t signals, Work&& work) {
+  SigprofCount count;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (SigprofCount::Seen() < signals && std::chrono::steady_clock::now() < limit) work();
+  return SigprofCount::Seen();
+}
 
 inline bool HavePprof() { return std::system("go tool pprof -h >/dev/null 2>&1") == 0; }
 

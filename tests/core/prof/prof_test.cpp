@@ -19,25 +19,20 @@ using namespace std::chrono_literals;
 // Known functions for the profiles to show (exported, so that dladdr names them).
 extern "C" {
 
-// Spins until this thread has used `cpu` of processor time (whatever else runs on the host),
-// or 20 s have passed.
-__attribute__((noinline)) uint64_t QzBusyLoop(std::chrono::nanoseconds cpu) {
-  auto threadCpu = [] {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  auto until = threadCpu() + cpu;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Spins until the process has had `signals` SIGPROFs (or 60 s have passed); returns how many.
+__attribute__((noinline)) int64_t QzBusyLoop(int64_t signals) {
   uint64_t x = 1;
-  while (threadCpu() < until && std::chrono::steady_clock::now() < limit) {
-    for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
-  }
-  return x;
+  int64_t seen = qz::testing::SpinUntilSigprofs(signals, [&x] {
+    for (int i = 0; i < 200'000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  });
+  asm volatile("" : : "r"(x));
+  return seen;
 }
 
-__attribute__((noinline)) uint64_t QzBusyCaller(qz::core::Duration d) {
-  return QzBusyLoop(d) + 1;
+__attribute__((noinline)) int64_t QzBusyCaller(int64_t signals) {
+  int64_t seen = QzBusyLoop(signals);
+  asm volatile("");  // keeps the call from becoming a jump
+  return seen;
 }
 
 std::vector<std::unique_ptr<char[]>>* g_kept = nullptr;
@@ -142,15 +137,17 @@ TEST_F(Prof, SpecificationErrorsInTheirOrder) {
 }
 
 TEST_F(Prof, CpuProfileShowsTheBusyFunctionAndItsCaller) {
-  // Two seconds of CPU: a loaded machine delivers fewer of the timer's signals.
-  std::string bytes = OneProfile("cpu/1s", [] { QzBusyCaller(2s); });
+  // Spins until 100 of the timer's signals came, whatever CPU that takes on a loaded host.
+  int64_t seen = 0;
+  std::string bytes = OneProfile("cpu/1s", [&seen] { seen = QzBusyCaller(100); });
+  ASSERT_GE(seen, 100) << "60 s passed before 100 SIGPROFs arrived";
   EXPECT_FALSE(CPUProfiling()) << "stopped when Profile returned";
   auto p = testing::ReadProfile(bytes);
   ASSERT_TRUE(p.ok) << p.text;
   EXPECT_EQ(p.sampleTypes, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
   EXPECT_NE(p.text.find("PeriodType: cpu nanoseconds"), std::string::npos);
   int64_t busy = p.Value("QzBusyLoop", 0);
-  EXPECT_GE(busy, 50) << "about 200 samples in two seconds of CPU\n" << p.text;
+  EXPECT_GE(busy, seen * 8 / 10) << "nearly every signal lands in the loop; " << seen << " came\n" << p.text;
   EXPECT_EQ(p.Value("QzBusyLoop", 1), busy * 10'000'000);
   EXPECT_GE(p.Value("QzBusyCaller", 0), busy * 8 / 10) << "frame pointers walked to the caller";
   EXPECT_NE(sink_->Joined().find("will send cpu profile every 1s"), std::string::npos);
@@ -206,7 +203,13 @@ TEST_F(Prof, BlockProfileShowsAChanWait) {
 TEST_F(Prof, MutexProfileShowsContendedLocks) {
   std::string bytes = OneProfile("mutex/1s", [] {
     core::Mutex m;
-    QzContend(m);
+    // On a loaded host the holder may unlock before this thread reaches lock(), and then no
+    // contention happens: contend in rounds until some were sampled.
+    for (int round = 0; round < 10; ++round) {
+      QzContend(m);
+      auto now = WriteProfile("mutex");
+      if (now.ok() && testing::ReadProfile(*now).Value("QzContend", 0) >= 10) break;
+    }
   });
   auto p = testing::ReadProfile(bytes);
   ASSERT_TRUE(p.ok) << p.text;

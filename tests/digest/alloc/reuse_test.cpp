@@ -14,7 +14,7 @@ namespace qz::digest {
 namespace {
 
 std::vector<std::string> Corpus() {
-  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/digest/data/corpus.cql");
+  std::ifstream in(QZ_SOURCE_DIR "/tests/digest/data/corpus.cql");
   std::vector<std::string> statements;
   for (std::string line; std::getline(in, line);) statements.push_back(line);
   return statements;
@@ -28,10 +28,11 @@ constexpr uint32_t kFlagSets[] = {
 
 TEST(DigestInto, SameResultsAsDigestWhateverTheResultHeld) {
   SetMaxDigestLength(kMaxDigestLengthCap);
-  std::vector<std::string> texts = Corpus();
-  ASSERT_EQ(texts.size(), 400u);
+  std::vector<std::string> corpus = Corpus();
+  ASSERT_EQ(corpus.size(), 400u);
   // A tagged, commented text first, then texts with none of them, so that leftovers would show.
-  texts.insert(texts.begin(), "SELECT a FROM t /* app=x user=y */ /* route=z */");
+  std::vector<std::string> texts{"SELECT a FROM t /* app=x user=y */ /* route=z */"};
+  texts.insert(texts.end(), corpus.begin(), corpus.end());
   texts.push_back("SELECT b FROM t");
   texts.push_back("");
   DigestResult reused;

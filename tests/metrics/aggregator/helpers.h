@@ -38,6 +38,7 @@ class UdpReceiver {
   }
   ~UdpReceiver() { close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
   // The next datagram, or none within the time.
   std::optional<std::string> Recv(int timeoutMs = 3000) {
     pollfd p{fd_, POLLIN, 0};
@@ -83,7 +84,8 @@ inline Packet DecodePacket(const std::string& d) {
   return p;
 }
 
-inline std::string AggrListenScript() { return std::string(QZ_SOURCE_DIR) + "/tools/aggr_listen.py"; }
+// One literal, joined at compile time (a run-time append trips GCC 12's -Warray-bounds).
+inline std::string AggrListenScript() { return QZ_SOURCE_DIR "/tools/aggr_listen.py"; }
 
 // A timer whose ticks the test sends.
 class ManualTimer : public polytick::PeriodicTimer {

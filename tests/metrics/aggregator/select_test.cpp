@@ -80,6 +80,19 @@ TEST_F(Select, TheBudgetIsSharedAndLaterAddressesGetOneTry) {
   EXPECT_EQ(lines[3], "Using aggregator URI STA_test_dummy");
 }
 
+TEST_F(Select, AnOutOfRangePortIsGivenUp) {
+  aggregator::testing::UdpReceiver rx;
+  const std::string wrapped = "127.0.0.1:" + std::to_string(rx.Port() + 65536);
+  Run({wrapped, rx.Address()});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Ignoring aggregator URI " + wrapped + ": address " + std::to_string(rx.Port() + 65536) +
+                             ": invalid port",
+                         "Using aggregator URI " + rx.Address(),
+                     }));
+  EXPECT_EQ(rx.Recv().value_or("none"), "");  // one probe only: the second address's
+  EXPECT_FALSE(rx.Recv(100).has_value());
+}
+
 TEST_F(Select, DummyIsTakenAtOnce) {
   Run({aggregator::kDummyAddress, "127.0.0.1:1"});
   EXPECT_EQ(sleeps, 0);
@@ -121,6 +134,12 @@ TEST_F(SelectDeathTest, NoWorkingAddressEndsTheProcess) {
   log::UseSink(std::make_shared<log::FdSink>(2));
   EXPECT_EXIT(Run({}), ::testing::ExitedWithCode(1), "No valid aggregator URIs");
   EXPECT_EXIT(Run({"127.0.0.1:notaport"}), ::testing::ExitedWithCode(1), "No valid aggregator URIs");
+  // A port beyond 16 bits is no address, not the port its low bits name.
+  for (const char* a : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:-1"}) {
+    EXPECT_EXIT(Run({a}), ::testing::ExitedWithCode(1), "Ignoring aggregator URI " + std::string(a) +
+                                                            ": address .*: invalid port.*No valid aggregator URIs")
+        << a;
+  }
 }
 
 }  // namespace
