@@ -12,6 +12,10 @@ FUZZ_SECONDS ?= 30
 # compiles file by file, which suits small edits.
 UNITY ?= ON
 
+# clang's sanitizers name functions and lines in their reports through llvm-symbolizer.
+ASAN_SYMBOLIZER ?= $(firstword $(wildcard /usr/lib/llvm-16/bin/llvm-symbolizer /usr/lib/llvm-*/bin/llvm-symbolizer))
+ASAN_ENV = $(if $(ASAN_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(ASAN_SYMBOLIZER) UBSAN_SYMBOLIZER_PATH=$(ASAN_SYMBOLIZER))
+
 ASAN_CONFIGURE = CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQZ_SANITIZE=address -DQZ_FUZZ=ON -DQZ_BENCH=OFF -DQZ_UNITY=$(UNITY)
 
@@ -33,7 +37,7 @@ test: build
 asan: deps
 	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 tsan: deps
@@ -45,7 +49,7 @@ tsan: deps
 fuzz: deps
 	$(ASAN_CONFIGURE)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzz_targets
-	@bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+	@$(ASAN_ENV) bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
 	@bash scripts/install-deps --bench
