@@ -2,9 +2,22 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
+# The fuzz targets are built in the ASan+UBSan build (clang), beside the tests.
+FUZZ_BUILD ?= $(ASAN_BUILD)
 JOBS ?= $(shell nproc)
+# ctest jobs: many tests mostly wait (timeouts, peers, child processes).
+TEST_JOBS ?= $(JOBS)
 FUZZ_SECONDS ?= 30
+# Unity builds (batches of sources per compiler run) make full builds much faster; UNITY=OFF
+# compiles file by file, which suits small edits.
+UNITY ?= ON
+
+# clang's sanitizers name functions and lines in their reports through llvm-symbolizer.
+ASAN_SYMBOLIZER ?= $(firstword $(wildcard /usr/lib/llvm-16/bin/llvm-symbolizer /usr/lib/llvm-*/bin/llvm-symbolizer))
+ASAN_ENV = $(if $(ASAN_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(ASAN_SYMBOLIZER) UBSAN_SYMBOLIZER_PATH=$(ASAN_SYMBOLIZER))
+
+ASAN_CONFIGURE = CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQZ_SANITIZE=address -DQZ_FUZZ=ON -DQZ_BENCH=OFF -DQZ_UNITY=$(UNITY)
 
 .PHONY: deps configure build test asan tsan fuzz bench demo clean
 
@@ -12,32 +25,31 @@ deps:
 	@bash scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_UNITY=$(UNITY)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 300
 
+# ASan+UBSan (clang): the tests, and the fuzz targets that `make fuzz` runs.
 asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address -DQZ_BENCH=OFF
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=thread -DQZ_BENCH=OFF -DQZ_UNITY=$(UNITY)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
+# Every fuzz target for FUZZ_SECONDS, JOBS targets at a time.
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_FUZZ=ON -DQZ_TESTS=OFF -DQZ_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
-	  [ -x "$$f" ] || continue; echo "fuzz: $$f for $(FUZZ_SECONDS)s"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 >/dev/null 2>$$f.log || { tail -50 $$f.log; exit 1; }; \
-	done; echo "fuzz: all targets clean"
+	$(ASAN_CONFIGURE)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qz_fuzz_targets
+	@$(ASAN_ENV) bash scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
 	@bash scripts/install-deps --bench
@@ -48,4 +60,4 @@ demo: build
 	@bash tools/demo.sh $(BUILD) "$(CAPTURE)" "$(BINDING)"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-fuzz

@@ -48,7 +48,7 @@ core::Error SketchRefused(const char* option, int64_t value) {
 
 bool ProbabilityFilterUsed(const SamplingSettings& s) { return s.SampleInterval >= 1 && s.MaxSampleSlots > 0; }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimAsciiSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -61,7 +61,7 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
   std::set<uint64_t> ids;
   if (text.empty()) return ids;
   for (std::string_view raw : core::SplitAll(text, " ")) {
-    std::string_view piece = TrimSpace(raw);
+    std::string_view piece = TrimAsciiSpace(raw);
     if (piece.empty()) continue;
     auto dec = core::ParseUint(piece, 10, 64);
     if (dec.ok() && *dec != 0) {

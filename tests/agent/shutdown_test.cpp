@@ -48,7 +48,7 @@ class Journal {
   std::vector<std::string> items_;
 };
 
-struct Options {
+struct PipelineOptions {
   bool dryRun = false;
   bool sampling = true;
   bool periodic = true;        // a periodic task that leaves when its ticks end
@@ -58,7 +58,7 @@ struct Options {
 // A pipeline whose tasks are fakes that read and confirm as the real ones do.
 class FakePipeline {
  public:
-  explicit FakePipeline(Options opt) : opt_(opt) {
+  explicit FakePipeline(PipelineOptions opt) : opt_(opt) {
     p.name = "qz-cstar-query";
     p.version = "1.7.913";
     p.dryRun = opt.dryRun;
@@ -219,7 +219,7 @@ class FakePipeline {
     });
   }
 
-  Options opt_;
+  PipelineOptions opt_;
   std::shared_ptr<EventChan> fan0_, fan1_;
   std::vector<std::thread> threads_;
   std::mutex mu_;

@@ -14,7 +14,7 @@ using cqltest::Conn;
 using cqltest::Frame;
 using cqltest::T;
 
-constexpr uint8_t kRsp = 0x84;
+using cqltest::kRsp;
 
 // Members of a batch body; the tail (consistency, flags...) is appended by each case.
 Body& QueryMember(Body& b, std::string_view text, uint16_t nvalues = 0) {

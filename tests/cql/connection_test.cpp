@@ -19,8 +19,8 @@ using cqltest::T;
 using sniffer::DecoderDone;
 using sniffer::DecoderIncomplete;
 
-constexpr uint8_t kReq = 0x04;
-constexpr uint8_t kRsp = 0x84;
+using cqltest::kReq;
+using cqltest::kRsp;
 
 Bytes Query(uint16_t stream, std::string_view text, uint8_t version = kReq) {
   return Frame(version, 0, stream, opQuery, cqltest::QueryBody(text));

@@ -20,6 +20,10 @@ namespace qz::cqltest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Frame version bytes: a v4 request and its response.
+inline constexpr uint8_t kReq = 0x04;
+inline constexpr uint8_t kRsp = 0x84;
+
 // Big-endian body writer.
 class Body {
  public:

@@ -21,8 +21,8 @@ using cqltest::Conn;
 using cqltest::Frame;
 using cqltest::T;
 
-constexpr uint8_t kReq = 0x04;
-constexpr uint8_t kRsp = 0x84;
+using cqltest::kReq;
+using cqltest::kRsp;
 
 Bytes Prepare(uint16_t stream, std::string_view text, uint8_t version = kReq) {
   return Frame(version, 0, stream, opPrepare, Body().LongString(text));
@@ -63,7 +63,7 @@ Bytes Execute(uint16_t stream, std::string_view id, const std::vector<Val>& vals
   return Frame(kReq, 0, stream, opExecute, b);
 }
 
-Bytes Rows(uint16_t stream, int32_t n) { return Frame(kRsp, 0, stream, opResult, cqltest::RowsResult(n, nullptr)); }
+Bytes RowsFrame(uint16_t stream, int32_t n) { return Frame(kRsp, 0, stream, opResult, cqltest::RowsResult(n, nullptr)); }
 
 // A statement prepared with the types, executed with the values: the text of the execution.
 struct ExecCase {
@@ -121,7 +121,7 @@ class PrepareTest : public ::testing::Test {
   }
   std::shared_ptr<const QueryEvent> Exec(Conn& c, const Bytes& req) {
     c.Request(req, T(2'000'000));
-    c.Response(Rows(2, 4), T(2'300'000));
+    c.Response(RowsFrame(2, 4), T(2'300'000));
     auto evts = c.Take();
     if (evts.size() != 1) {
       ADD_FAILURE() << "want one execute event, got " << evts.size();
@@ -291,7 +291,7 @@ TEST_F(PrepareTest, ValueFaultLoggedOnceAtTheRequest) {
     c.Request(Frame(kReq, 0, 2, opExecute, Body().String("id").Short(1).Byte(1).Short(2).Int(4).Raw(i42).Int(9).Raw("abc")),
               T(2'000'000));
     atRequest = cap.Text();
-    c.Response(Rows(2, 1), T(2'300'000));
+    c.Response(RowsFrame(2, 1), T(2'300'000));
     evts = c.Take();
     logged = cap.Text();
   }

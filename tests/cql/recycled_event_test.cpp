@@ -18,8 +18,8 @@ using cqltest::Conn;
 using cqltest::Frame;
 using cqltest::T;
 
-constexpr uint8_t kReq = 0x04;
-constexpr uint8_t kRsp = 0x84;
+using cqltest::kReq;
+using cqltest::kRsp;
 
 Bytes Query(uint16_t stream, std::string_view text) { return Frame(kReq, 0, stream, opQuery, cqltest::QueryBody(text)); }
 

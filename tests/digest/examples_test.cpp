@@ -20,7 +20,7 @@ constexpr uint32_t C = kCstar;
 constexpr uint32_t M = kMysql;
 constexpr uint32_t P = kPgsql;
 
-struct Case {
+struct ExampleCase {
   const char* id;
   std::string input;
   uint32_t flags;
@@ -58,8 +58,8 @@ Settings MaxLength(int64_t m) {
   return s;
 }
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+const std::vector<ExampleCase>& Cases() {
+  static const std::vector<ExampleCase> cases = {
       // Entry point, whitespace, trimming, verb.
       {"Empty", "", C, "", ""},
       {"OnlyBlanksAndComments", " \t\n /* a */ -- x\n // y\n", C, "", ""},
@@ -330,10 +330,10 @@ const std::vector<Case>& Cases() {
 }
 
 class DigestExamples : public testing::DigestSettingsTest,
-                       public ::testing::WithParamInterface<Case> {};
+                       public ::testing::WithParamInterface<ExampleCase> {};
 
 TEST_P(DigestExamples, Digest) {
-  const Case& c = GetParam();
+  const ExampleCase& c = GetParam();
   testing::Install(c.settings);
   testing::Owned r = DigestCopy(c.input, c.flags);
   EXPECT_EQ(r.digest, c.digest);
@@ -344,7 +344,7 @@ TEST_P(DigestExamples, Digest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DigestExamples, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         [](const ::testing::TestParamInfo<ExampleCase>& info) {
                            return std::string(info.param.id);
                          });
 

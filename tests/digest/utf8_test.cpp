@@ -33,13 +33,13 @@ class DigestUtf8 : public testing::DigestSettingsTest {
 #define ANGRY "\xF0\x9F\x98\xA0"      // U+1F620
 #define NBSP "\xC2\xA0"               // U+00A0, the no-break space
 
-struct Case {
+struct Utf8Case {
   std::string text;
   std::string digest;
 };
 
 TEST_F(DigestUtf8, CharactersEndingInA0StayWhole) {
-  const Case cases[] = {
+  const Utf8Case cases[] = {
       {"SELECT * FROM \"n" A_GRAVE "me\" WHERE x = 1", "select * from \"n" A_GRAVE "me\" where x=?"},
       {"SELECT n" A_GRAVE "me FROM t", "select n" A_GRAVE "me from t"},
       {"SELECT \"" CYR_ER "\xD0\xBE\xD1\x81\xD1\x82\" FROM t",
@@ -66,7 +66,7 @@ TEST_F(DigestUtf8, CharactersEndingInA0StayWhole) {
 }
 
 TEST_F(DigestUtf8, NoBreakSpaceIsOneBlank) {
-  const Case cases[] = {
+  const Utf8Case cases[] = {
       {"SELECT" NBSP "*" NBSP "FROM" NBSP "t WHERE" NBSP NBSP "a" NBSP "=" NBSP "1",
        "select * from t where a=?"},
       {NBSP "SELECT 1" NBSP, "select ?"},
@@ -91,7 +91,7 @@ TEST_F(DigestUtf8, NoBreakSpaceIsOneBlank) {
 }
 
 TEST_F(DigestUtf8, A0OutsideACharacterIsABlank) {
-  const Case cases[] = {
+  const Utf8Case cases[] = {
       {"SELECT\xA0" "a\xA0" "FROM t", "select a from t"},
       {"ab\xA0\xA0" "cd", "ab cd"},
       {"x \xA0 y", "x y"},

@@ -165,7 +165,7 @@ TEST(NetSetup, EnvironmentHttpRule) {
   }
 }
 
-class NetSetupLog : public testing::LogFixture {};
+class NetSetupLog : public qz::testing::LogFixture {};
 
 TEST_F(NetSetupLog, InstallsOnlyOnSuccessAndWarnsAboutSkippedChecks) {
   Env env({});

@@ -251,9 +251,9 @@ core::Error Profile(const std::string& spec, Env env) {
     return core::Error(core::Sprintf("prof: interval in option '%s' must be at least 1s", spec));
   }
   std::string type(parts[0]);
-  Undo undo;
   bool cpu = false;
   bool cpuRunning = false;  // started by this task and not stopped yet
+  Undo undo;                // after cpuRunning: its action reads it
   if (type == "cpu") {
     cpu = true;
     undo.Set([&cpuRunning] {

@@ -23,7 +23,7 @@ std::atomic<int64_t> g_lastRate{0};
 
 __attribute__((tls_model("initial-exec"))) thread_local int64_t t_untilSample = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inHook = false;
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_rng = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_heapRng = 0;
 
 constexpr uintptr_t kTomb = 1;
 constexpr size_t kLive = size_t{1} << 16;
@@ -46,17 +46,17 @@ detail::StackTable<4096, 4> g_heap;
 inline size_t SlotOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) % kLive; }
 inline size_t FilterOf(uintptr_t p) { return static_cast<size_t>((p >> 4) * 0xC2B2AE3D27D4EB4Full >> 40) % kFilter; }
 
-uint64_t NextRandom() {
-  if (t_rng == 0) t_rng = reinterpret_cast<uintptr_t>(&t_rng) ^ static_cast<uint64_t>(hooks::MonoNanos()) ^ 0x9E3779B97F4A7C15ull;
-  t_rng ^= t_rng << 13;
-  t_rng ^= t_rng >> 7;
-  t_rng ^= t_rng << 17;
-  return t_rng;
+uint64_t NextHeapRandom() {
+  if (t_heapRng == 0) t_heapRng = reinterpret_cast<uintptr_t>(&t_heapRng) ^ static_cast<uint64_t>(hooks::MonoNanos()) ^ 0x9E3779B97F4A7C15ull;
+  t_heapRng ^= t_heapRng << 13;
+  t_heapRng ^= t_heapRng >> 7;
+  t_heapRng ^= t_heapRng << 17;
+  return t_heapRng;
 }
 
 // Exponentially distributed, mean `rate`: sampled allocations are a Poisson process over bytes.
 int64_t NextInterval(int64_t rate) {
-  double u = (static_cast<double>(NextRandom() >> 11) + 1.0) * (1.0 / 9007199254740992.0);
+  double u = (static_cast<double>(NextHeapRandom() >> 11) + 1.0) * (1.0 / 9007199254740992.0);
   double next = -std::log(u) * static_cast<double>(rate);
   return next < 1 ? 1 : static_cast<int64_t>(next);
 }

@@ -11,6 +11,7 @@
 
 #include "agent/binary/harness.h"
 #include "capture/sniffer/pcap_builder.h"
+#include "common/sanitized.h"
 #include "core/kit/gofmt.h"
 
 namespace qz::agenttest {
@@ -32,7 +33,7 @@ std::set<uint64_t> DigestIds(const nlohmann::json& requests, size_t* total) {
 
 // A whole run: start-up, the file, the second's wait, shutdown. Sanitized builds start, run and
 // stop the binary several times slower, more so on a loaded machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QZ_SANITIZED
 constexpr double kRunSeconds = 10.0;
 #else
 constexpr double kRunSeconds = 5.0;

@@ -13,13 +13,14 @@
 #include <thread>
 
 #include "agent/binary/harness.h"
+#include "common/sanitized.h"
 #include "core/kit/gofmt.h"
 
 namespace qz::agenttest {
 namespace {
 
 // The agent's memory stays bounded; the sanitizers' own shadow and quarantine come on top.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if QZ_SANITIZED
 constexpr long kRssLimitKb = 400 * 1024;
 #else
 constexpr long kRssLimitKb = 100 * 1024;

@@ -36,7 +36,7 @@ Out RunSegments(std::vector<Segment> segs, sniffer::CapSyncMode mode = sniffer::
   return {DrainEvents(*ev), trace->Get()};
 }
 
-Conversation Conv(int client) { return Conversation(Client(client), Server(), 1000 * client, 90000 * client); }
+Conversation TrackedConv(int client) { return Conversation(Client(client), Server(), 1000 * client, 90000 * client); }
 
 TEST(TrackingTest, WhichPacketsMakeAndEndConnections) {
   struct Case {
@@ -76,13 +76,13 @@ TEST(TrackingTest, WhichPacketsMakeAndEndConnections) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Conversation c = Conv(1);
+    Conversation c = TrackedConv(1);
     EXPECT_EQ(RunSegments(k.segs(c)).events, k.events);
   }
 }
 
 TEST(TrackingTest, ByteTotalsCountHeadersAndPayloadOfEveryPacketPerDirection) {
-  Conversation c = Conv(1);
+  Conversation c = TrackedConv(1);
   auto [req0, resp0] = sniffer::GetGlobalStats();
   // An untracked FIN still counts; the response counts on the response side.
   RunSegments({c.Fin(true), c.Request("12345"), c.Response("abc"), c.Ack()});
@@ -95,7 +95,7 @@ TEST(TrackingTest, EvictionAtMaxConnFollowsRecentUseAndPureAcksRefreshOnlyAwaiti
   // Clients A, B, C with a table of two. A's pure ACK refreshes A only while A awaits a response.
   for (bool aGotResponse : {false, true}) {
     SCOPED_TRACE(aGotResponse ? "A was answered" : "A awaits a response");
-    Conversation a = Conv(1), b = Conv(2), cc = Conv(3);
+    Conversation a = TrackedConv(1), b = TrackedConv(2), cc = TrackedConv(3);
     std::vector<Segment> segs{a.Request("a1")};
     if (aGotResponse) segs.push_back(a.Response("ra"));
     segs.push_back(b.Request("b1"));
@@ -190,7 +190,7 @@ TEST(TrackingTest, ManyInterleavedClientsEachReachOnlyTheirOwnHandler) {
 }
 
 TEST(TrackingTest, EncryptedIsReportedOnceAndLaterPacketsAreOnlyCounted) {
-  Conversation c = Conv(1);
+  Conversation c = TrackedConv(1);
   std::vector<Segment> segs{c.Request("hello"), c.Response("tls"), c.Request("more"), c.Request("again")};
   auto [req0, resp0] = sniffer::GetGlobalStats();
   Out o = RunSegments(segs, sniffer::CapSyncModeSync, 10,
@@ -204,7 +204,7 @@ TEST(TrackingTest, EncryptedIsReportedOnceAndLaterPacketsAreOnlyCounted) {
 }
 
 TEST(TrackingTest, PayloadOfAFinSegmentReachesTheStreamBeforeTheClose) {
-  Conversation c = Conv(1);
+  Conversation c = TrackedConv(1);
   for (bool fin : {true, false}) {
     SCOPED_TRACE(fin ? "FIN" : "RST");
     Segment first = c.Request("q1");
@@ -213,7 +213,7 @@ TEST(TrackingTest, PayloadOfAFinSegmentReachesTheStreamBeforeTheClose) {
     Out o = RunSegments({first, last}, sniffer::CapSyncModeSync, 10, nullptr, false);
     EXPECT_EQ(o.events, fin ? "2 4" : "2 5");
     EXPECT_EQ(o.trace, (std::vector<std::string>{"Q:q1", "Q:bye", "P:-", "clear"}));
-    c = Conv(1);
+    c = TrackedConv(1);
   }
 }
 
@@ -235,7 +235,7 @@ class ThreadHandler : public RecordingHandler {
 TEST(TrackingTest, AsyncQueuesFromTheFirstPacketAutoSwitchesAfterTheFirstHeldPacket) {
   for (auto mode : {sniffer::CapSyncModeAsync, sniffer::CapSyncModeAuto, sniffer::CapSyncModeSync}) {
     SCOPED_TRACE(int(mode));
-    Conversation c = Conv(1);
+    Conversation c = TrackedConv(1);
     auto trace = std::make_shared<Trace>();
     const std::thread::id me = std::this_thread::get_id();
     // The first request part is incomplete, the second completes the message.
@@ -267,7 +267,7 @@ TEST(TrackingTest, AsyncQueuesFromTheFirstPacketAutoSwitchesAfterTheFirstHeldPac
 }
 
 TEST(TrackingTest, PacketStatsOnlyWhileRunningWithTrackedConnections) {
-  Conversation a = Conv(1), b = Conv(2);
+  Conversation a = TrackedConv(1), b = TrackedConv(2);
   auto src = std::make_shared<FakeSource>(std::vector<Segment>{a.Request("x"), b.Request("y")}, true);
   auto s = MakeSniffer(src, [] { return std::make_unique<RecordingHandler>(std::make_shared<Trace>(), nullptr); });
   auto before = s->GetPacketStats();
@@ -294,7 +294,7 @@ TEST(TrackingTest, StatsReadWhileASyncModeTableChurnsStayBoundedAndAddUp) {
   // another thread reads the packet stats and the byte totals.
   constexpr int kClients = 8, kRounds = 60, kMax = 4;
   std::vector<Conversation> convs;
-  for (int i = 1; i <= kClients; ++i) convs.push_back(Conv(i));
+  for (int i = 1; i <= kClients; ++i) convs.push_back(TrackedConv(i));
   std::vector<Segment> segs;
   uint64_t wantReq = 0, wantResp = 0;
   for (int r = 0; r < kRounds; ++r) {

@@ -111,7 +111,7 @@ TEST(ConfigInit, FatalPaths) {
   };
   for (const auto& c : cases) {
     ChildRun r = Probe(c.args);
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args) << r.err;
     EXPECT_TRUE(Has(r.err, c.err)) << r.err;
     EXPECT_TRUE(Has(r.err, "[FATAL]")) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;

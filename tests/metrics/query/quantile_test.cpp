@@ -29,7 +29,7 @@ TEST(Quantile, BufferAnswersExactly) {
   for (auto& c : cases) {
     auto s = P99();
     for (double v : c.values) s.Insert(v);
-    EXPECT_EQ(s.Query(0.99), c.want) << testing::PrintToString(c.values);
+    EXPECT_EQ(s.Query(0.99), c.want) << ::testing::PrintToString(c.values);
   }
   for (int n : {100, 499}) {
     auto s = P99();
@@ -252,7 +252,7 @@ TEST(Quantile, FullFlushMatchesMergeThenCompress) {
   // The low target keeps the entries at the bottom, where a value may have no entry below it.
   for (auto [q, eps] : {std::pair{0.99, 0.01}, {0.99, 0.001}, {0.01, 0.01}}) {
     for (size_t si = 0; si < sources.size(); ++si) {
-      SCOPED_TRACE(testing::Message() << "target " << q << " epsilon " << eps << " source " << si);
+      SCOPED_TRACE(::testing::Message() << "target " << q << " epsilon " << eps << " source " << si);
       Stream s({q});
       s.SetEpsilon(eps);
       std::vector<double> buf;

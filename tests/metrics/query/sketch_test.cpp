@@ -46,7 +46,7 @@ TEST(PrimeTable, GetPrimesFrom) {
       {1497983, 7, {1497983, 1497997, 1498001, 1498009, 1498027, 1498073, 1498097}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << "," << c.n);
+    SCOPED_TRACE(::testing::Message() << c.from << "," << c.n);
     EXPECT_EQ(lastseen::GetPrimesFrom(c.from, c.n), c.want);
   }
   // Known count: 78498 primes below one million; the table ends at 1,498,097.
@@ -202,8 +202,8 @@ TEST(RateDetector, DecayAndReset) {
     int64_t b = 10;
     for (double avg : c.buckets) d.Inc(avg, At(90 * b++));
     d.Inc(0, At(90 * b));
-    EXPECT_EQ(d.HighRate(), c.high) << testing::PrintToString(c.buckets);
-    EXPECT_EQ(d.IterationsOverThreshold(), c.iter) << testing::PrintToString(c.buckets);
+    EXPECT_EQ(d.HighRate(), c.high) << ::testing::PrintToString(c.buckets);
+    EXPECT_EQ(d.IterationsOverThreshold(), c.iter) << ::testing::PrintToString(c.buckets);
   }
   // Five silent minutes close only the last active bucket.
   ratedetector::Detector d(10);
