@@ -29,7 +29,7 @@ TEST(LivePipelineTest, RealClientLoadOverAVethPairGivesEveryRequestItsResponse) 
   SetQueryDigestFlags(0);
   ASSERT_TRUE(query::SetCommentPattern("").ok());
   const std::string out = ::testing::TempDir() + "/qz_live_pipelined_" + std::to_string(getpid()) + ".pcap";
-  const std::string cmd = std::string(QZ_SOURCE_DIR) + "/tools/cql/make_pipelined_fixture.sh " + out +
+  const std::string cmd = QZ_SOURCE_DIR "/tools/cql/make_pipelined_fixture.sh " + out +
                           " 300 64 lz4 >/dev/null 2>&1";
   // A capture that dropped packets on a loaded machine is taken again.
   int status = -1;

@@ -458,7 +458,7 @@ void Rig::ExpectNoTokenShown(const Outcome& r) const {
     for (const auto& [name, value] : headers.items()) {
       std::string v = value.is_string() ? value.get<std::string>() : value.dump();
       if (name == "Authorization") {
-        EXPECT_EQ(v, std::string("Bearer ") + kToken);
+        EXPECT_EQ(v, "Bearer " + std::string(kToken));
       } else {
         EXPECT_EQ(Count(v, kToken), 0u) << name;
       }
@@ -467,7 +467,7 @@ void Rig::ExpectNoTokenShown(const Outcome& r) const {
 }
 
 std::string Fixture(const std::string& name) { return std::string(QZ_CQL_DATA_DIR) + "/" + name; }
-std::string RealCapture() { return std::string(QZ_SOURCE_DIR) + "/tests/cql/data/cassandra-v4-real-server.pcap"; }
+std::string RealCapture() { return QZ_SOURCE_DIR "/tests/cql/data/cassandra-v4-real-server.pcap"; }
 
 std::vector<nlohmann::json> Matching(const nlohmann::json& requests, const std::string& method,
                                      const std::string& path) {
