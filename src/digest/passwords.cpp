@@ -1,5 +1,6 @@
 #include "digest/passwords.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -59,6 +60,16 @@ class Finder {
     return i;
   }
   size_t Blank(size_t i) const { return PasswordBlankAt(s_, i); }
+  // Bytes of the character at i (a valid UTF-8 sequence before limit), else 1.
+  size_t CharLen(size_t i, size_t limit) const {
+    const uint8_t c = At(i);
+    const size_t len = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 1;
+    if (len == 1 || i + len > limit) return 1;
+    for (size_t k = 1; k < len; ++k) {
+      if ((At(i + k) & 0xC0) != 0x80) return 1;
+    }
+    return len;
+  }
   size_t SkipBlanks(size_t i, size_t limit) const {
     while (i < limit) {
       const size_t b = Blank(i);
@@ -248,9 +259,10 @@ void Finder::ScanComment(size_t b, size_t e) {
       continue;
     }
     if (equals) {
+      // Whole characters, so that the 0xA0 that ends one is no blank.
       size_t v = j;
-      while (v < e && Blank(v) == 0) ++v;
-      Span(j, v);
+      while (v < e && Blank(v) == 0) v += CharLen(v, e);
+      Span(j, std::min(v, e));
     }
     k = j;
   }

@@ -68,6 +68,8 @@ TEST(FindPasswords, WhatAValueIs) {
       {"SELECT v FROM t -- password 'pw6\nWHERE k = 1", {"'pw6"}},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", {"'pw7'"}},
       {"SELECT 1 /* password 'x\\'pw7' more */", {"'x\\'pw7' more "}},
+      // An unquoted value ends at a blank, never at the 0xA0 that ends a character.
+      {"SELECT 1 /* password=a\xF0\x9F\x98\xA0" "b\xC2\xA0" "c */", {"a\xF0\x9F\x98\xA0" "b"}},
       // Not values.
       {"SELECT password, password_hash FROM t WHERE a = 'x'", {}},
       {"SELECT * FROM t WHERE a = 'PASSWORD' AND b = 'x'", {}},
