@@ -262,7 +262,9 @@ void Finder::ScanComment(size_t b, size_t e) {
       // Whole characters, so that the 0xA0 that ends one is no blank.
       size_t v = j;
       while (v < e && Blank(v) == 0) v += CharLen(v, e);
-      Span(j, std::min(v, e));
+      v = std::min(v, e);
+      Span(j, v);
+      j = v;
     }
     k = j;
   }
