@@ -488,6 +488,8 @@ uuid:
 word:
   CqlWordRules(b, n, end, i, j);
   if (j > end) j = DropCutWord(b, j);
+  // After PASSWORD its value comes next (a run of words ends before anything but a word).
+  if ((b[j - 1] == 'd' || b[j - 1] == ' ') && !ctx_.secrets_found) AfterWord(i, j);
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN
 done:

@@ -191,6 +191,8 @@ void Pass::FastLane() {
   }
   i_ = i;
   j_ = j;
+  // A lane that ends after PASSWORD: its value comes next.
+  AfterWord(i, j);
 }
 
 Step Pass::Dispatch() {
@@ -460,9 +462,22 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 }  // namespace
 
+void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
+  ctx_.secrets_found = true;
+  const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
+  if (from >= ctx_.length) return;
+  std::vector<SecretSpan>& spans = *ctx_.secrets;
+  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), ctx_.length - from}, &spans,
+                nullptr, after_keyword);
+  for (SecretSpan& s : spans) {
+    s.begin += static_cast<uint32_t>(from);
+    s.end += static_cast<uint32_t>(from);
+    BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+  }
+}
+
 }  // namespace internal
 
-using internal::BlotOut;
 using internal::Ctx;
 using internal::g_prefixes;
 using internal::Pass;
@@ -494,19 +509,15 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
-  // PASSWORD values: found once, blotted out of the text, so that no rule of the pass can copy
-  // one into the digest, a tag or the collected comments.
+  // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
+  // from there to the end of the text, and blotted out before the pass reads on, so that no rule
+  // of the pass can copy one into the digest, a tag or the collected comments. A text without
+  // the word costs nothing.
   thread_local std::vector<SecretSpan> secrets;
-  if (ctx.cstar) {
-    const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
-    if (MentionsPassword(text)) {
-      FindPasswords(text, &secrets);
-      for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
-      ctx.base = query.data();
-      ctx.secrets = secrets.data();
-      ctx.secret_count = secrets.size();
-    }
-  }
+  secrets.clear();
+  ctx.base = query.data();
+  ctx.length = query.size();
+  ctx.secrets = &secrets;
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.

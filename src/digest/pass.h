@@ -124,6 +124,13 @@ class SmallVec {
   size_t cap_ = N;
 };
 
+// Whether the digest b[0, j) ends with the whole word "password", maybe followed by one blank.
+inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
+  if (j > 0 && b[j - 1] == ' ') j--;
+  if (j < 8 || b[j - 1] != 'd' || std::memcmp(b + j - 8, "password", 8) != 0) return false;
+  return j == 8 || !IsWordByte(b[j - 9]);
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
@@ -138,11 +145,13 @@ struct Ctx {
   std::vector<Tag>& tags;
   std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
-  // The PASSWORD values of the text (positions from base), blotted out of the buffer before the
-  // pass; collected comments show the mask in their place.
+  // The PASSWORD values of the text (positions from base), blotted out of the buffer once the
+  // pass meets the keyword or a comment that names it, before it reads on; collected comments
+  // show the mask in their place.
   const uint8_t* base = nullptr;
-  const SecretSpan* secrets = nullptr;
-  size_t secret_count = 0;
+  size_t length = 0;
+  bool secrets_found = false;  // the rest of the text was searched
+  std::vector<SecretSpan>* secrets = nullptr;
 };
 
 enum class Step {
@@ -253,6 +262,14 @@ class Pass {
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
   void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
+  // Finds and blots out the PASSWORD values from b_[p] on (after_keyword: p follows the keyword),
+  // once per call of the digester.
+  void BlotPasswordsFrom(size_t p, bool after_keyword);
+  // After a word: when the digest ends with the whole word "password" (and maybe a blank), the
+  // values from i on.
+  void AfterWord(size_t i, size_t j) {
+    if (ctx_.cstar && !ctx_.secrets_found && EndsWithPasswordWord(b_, j)) BlotPasswordsFrom(i, true);
+  }
   struct CommentEnd {
     size_t consumed;
     bool whitespace;

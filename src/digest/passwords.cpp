@@ -46,7 +46,7 @@ class Finder {
   Finder(std::string_view s, std::vector<SecretSpan>* spans, std::vector<uint8_t>* markers)
       : s_(s), p_(s.data()), n_(s.size()), spans_(spans), markers_(markers) {}
 
-  void Run();
+  void Run(bool after_keyword);
 
  private:
   uint8_t At(size_t i) const { return static_cast<uint8_t>(p_[i]); }
@@ -270,8 +270,8 @@ void Finder::ScanComment(size_t b, size_t e) {
   }
 }
 
-void Finder::Run() {
-  enum { kOther, kKeyword, kEquals } st = kOther;  // what came last, blanks and comments aside
+void Finder::Run(bool after_keyword) {
+  enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;  // what came last, blanks and comments aside
   size_t i = 0;
   while (i < n_) {
     if (st == kOther) {
@@ -390,11 +390,11 @@ bool MentionsPassword(std::string_view s) {
 }
 
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
-                   std::vector<uint8_t>* markers) {
+                   std::vector<uint8_t>* markers, bool after_keyword) {
   spans->clear();
   if (markers != nullptr) markers->clear();
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return;
-  Finder(text, spans, markers).Run();
+  Finder(text, spans, markers).Run(after_keyword);
 }
 
 }  // namespace qz::digest
