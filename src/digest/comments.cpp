@@ -106,7 +106,7 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   // A comment that names a password: its values (and all after it) before its tags and body.
   if (ctx_.cstar && !ctx_.secrets_found &&
       MentionsPassword({reinterpret_cast<const char*>(rest), e == kNotFound ? n : e})) {
-    BlotPasswordsFrom(p, false);
+    BlotPasswordsFrom(p, PasswordBeforeValue(b_, j_));
   }
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";

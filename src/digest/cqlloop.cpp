@@ -401,6 +401,11 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
+  // After PASSWORD (rare): its value, and all after it, blotted out first.
+  if (j > 0 && (b[j - 1] == 'd' || b[j - 1] == '=' || b[j - 1] == ' ' || b[j - 1] >= 0x7F) &&
+      !ctx_.secrets_found) [[unlikely]] {
+    BeforeQuote(i, j);
+  }
   i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
@@ -488,8 +493,6 @@ uuid:
 word:
   CqlWordRules(b, n, end, i, j);
   if (j > end) j = DropCutWord(b, j);
-  // After PASSWORD its value comes next (a run of words ends before anything but a word).
-  if ((b[j - 1] == 'd' || b[j - 1] == ' ') && !ctx_.secrets_found) AfterWord(i, j);
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN
 done:

@@ -191,8 +191,6 @@ void Pass::FastLane() {
   }
   i_ = i;
   j_ = j;
-  // A lane that ends after PASSWORD: its value comes next.
-  AfterWord(i, j);
 }
 
 Step Pass::Dispatch() {

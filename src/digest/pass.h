@@ -124,9 +124,23 @@ class SmallVec {
   size_t cap_ = N;
 };
 
-// Whether the digest b[0, j) ends with the whole word "password", maybe followed by one blank.
-inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
-  if (j > 0 && b[j - 1] == ' ') j--;
+// Whether the digest b[0, j) ends with the whole word "password" and what may stand between it
+// and its value there: blanks, '=', DEL and the Unicode blanks the digest copies.
+inline bool PasswordBeforeValue(const uint8_t* b, size_t j) {
+  while (j > 0) {
+    const uint8_t c = b[j - 1];
+    if (c == ' ' || c == '=' || c == 0x7F) {
+      j--;
+    } else if (c >= 0x80 && j >= 2 &&
+               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 2), 2}, 0) == 2) {
+      j -= 2;
+    } else if (c >= 0x80 && j >= 3 &&
+               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 3), 3}, 0) == 3) {
+      j -= 3;
+    } else {
+      break;
+    }
+  }
   if (j < 8 || b[j - 1] != 'd' || std::memcmp(b + j - 8, "password", 8) != 0) return false;
   return j == 8 || !IsWordByte(b[j - 9]);
 }
@@ -265,10 +279,12 @@ class Pass {
   // Finds and blots out the PASSWORD values from b_[p] on (after_keyword: p follows the keyword),
   // once per call of the digester.
   void BlotPasswordsFrom(size_t p, bool after_keyword);
-  // After a word: when the digest ends with the whole word "password" (and maybe a blank), the
-  // values from i on.
-  void AfterWord(size_t i, size_t j) {
-    if (ctx_.cstar && !ctx_.secrets_found && EndsWithPasswordWord(b_, j)) BlotPasswordsFrom(i, true);
+  // At a quote at b_[i]: when the digest ends with the keyword, the values from i on. False when
+  // nothing was done (the bytes at i are as they were).
+  bool BeforeQuote(size_t i, size_t j) {
+    if (!ctx_.cstar || ctx_.secrets_found || !PasswordBeforeValue(b_, j)) return false;
+    BlotPasswordsFrom(i, true);
+    return true;
   }
   struct CommentEnd {
     size_t consumed;

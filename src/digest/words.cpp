@@ -54,6 +54,8 @@ Step Pass::NumberOrWord(uint8_t c) {
 }
 
 bool Pass::Literal() {
+  // A quote after PASSWORD: its value is blotted out first (it then reads as a literal).
+  if (b_[i_] == '\'' || b_[i_] == '"' || b_[i_] == '$') BeforeQuote(i_, j_);
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
@@ -270,7 +272,6 @@ Step Pass::Word() {
     i_ = i;
     j_ = j;
   }
-  AfterWord(i_, j_);
   if (ctx_.pgsql && i_ < end_ && View(word_start, j_) == "start_replication") {
     const size_t k = SkipWhitespace(b_, L_, i_);
     const size_t e = SkipNonWhitespace(b_, L_, k);
