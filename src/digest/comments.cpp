@@ -132,8 +132,9 @@ void Pass::AppendComment(const uint8_t* body, size_t len) {
     return;
   }
   const size_t at = static_cast<size_t>(body - ctx_.base), end = at + len;
-  const SecretSpan* const last = ctx_.secrets->data() + ctx_.secrets->size();
-  const SecretSpan* s = std::upper_bound(static_cast<const SecretSpan*>(ctx_.secrets->data()), last, at,
+  const SecretSpan* const first = ctx_.secrets->data();
+  const SecretSpan* const last = first + ctx_.secrets->size();
+  const SecretSpan* s = std::upper_bound(first, last, at,
                                          [](size_t p, const SecretSpan& x) { return p < x.end; });
   size_t k = at;
   for (; s != last && s->begin < end; ++s) {

@@ -51,7 +51,9 @@ class Finder {
  private:
   uint8_t At(size_t i) const { return static_cast<uint8_t>(p_[i]); }
   uint8_t Next(size_t i) const { return i + 1 < n_ ? At(i + 1) : 0; }
-  bool DollarAt(size_t i, size_t limit) const { return At(i) == '$' && i + 1 < limit && At(i + 1) == '$'; }
+  bool DollarAt(size_t i, size_t limit) const {
+    return At(i) == '$' && i + 1 < limit && At(i + 1) == '$';
+  }
   bool QuoteAt(size_t i, size_t limit) const {
     return At(i) == '\'' || At(i) == '"' || DollarAt(i, limit);
   }
@@ -166,7 +168,8 @@ size_t Finder::NextSpecial(size_t i) const {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
     auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     __m128i m = _mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('$'), eq('-')));
-    m = _mm_or_si128(m, _mm_or_si128(eq('/'), _mm_cmpeq_epi8(_mm_or_si128(v, lower), _mm_set1_epi8('p'))));
+    const __m128i p = _mm_cmpeq_epi8(_mm_or_si128(v, lower), _mm_set1_epi8('p'));
+    m = _mm_or_si128(m, _mm_or_si128(eq('/'), p));
     if (markers) m = _mm_or_si128(m, _mm_or_si128(eq('?'), eq(':')));
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
@@ -271,7 +274,8 @@ void Finder::ScanComment(size_t b, size_t e) {
 }
 
 void Finder::Run(bool after_keyword) {
-  enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;  // what came last, blanks and comments aside
+  // What came last, blanks and comments aside.
+  enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;
   size_t i = 0;
   while (i < n_) {
     if (st == kOther) {
