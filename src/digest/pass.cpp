@@ -476,6 +476,7 @@ void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
 
 }  // namespace internal
 
+using internal::BlotOut;
 using internal::Ctx;
 using internal::g_prefixes;
 using internal::Pass;
@@ -516,6 +517,16 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.base = query.data();
   ctx.length = query.size();
   ctx.secrets = &secrets;
+  if (ctx.cstar && (ctx.mysql || ctx.pgsql || ctx.ansi)) {
+    // Other quoting rules than CQL's: the pass may not meet the keyword where the scan does, so
+    // the whole text is searched first.
+    const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
+    ctx.secrets_found = true;
+    if (MentionsPassword(text)) {
+      FindPasswords(text, &secrets);
+      for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
+    }
+  }
 
   // The rest of a multi-statement text is digested by further top-level passes, one after
   // another; each pass is finished once the one after it is known.
