@@ -402,10 +402,7 @@ digit: {
 }
 quote:
   // After PASSWORD (rare): its value, and all after it, blotted out first.
-  if (j > 0 && (b[j - 1] == 'd' || b[j - 1] == '=' || b[j - 1] == ' ' || b[j - 1] >= 0x7F) &&
-      !ctx_.secrets_found) [[unlikely]] {
-    BeforeQuote(i, j);
-  }
+  if (MayFollowPassword(b, j) && !ctx_.secrets_found) [[unlikely]] BeforeQuote(i, j);
   i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();

@@ -145,6 +145,13 @@ inline bool PasswordBeforeValue(const uint8_t* b, size_t j) {
   return j == 8 || !IsWordByte(b[j - 9]);
 }
 
+// The cheap test before PasswordBeforeValue: the digest ends with "rd" and then only blanks, '='
+// and bytes from DEL up.
+inline bool MayFollowPassword(const uint8_t* b, size_t j) {
+  while (j > 0 && (b[j - 1] == ' ' || b[j - 1] == '=' || b[j - 1] >= 0x7F)) j--;
+  return j >= 2 && b[j - 1] == 'd' && b[j - 2] == 'r';
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
