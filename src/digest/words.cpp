@@ -3,6 +3,7 @@
 // what a word means for the statement's shape: a subquery after '(', and the stripping of
 // columns, tables and conditions the flags ask for, with its replacements at the end of a pass.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -428,7 +429,17 @@ Step Pass::Columns(std::string_view w, size_t word_start) {
   return Step::kContinue;
 }
 
+// The table span is dropped when a rewrite cut through it: its ends would point at other text.
+void Pass::DropTablesWithin(int64_t a, int64_t e) {
+  if ((t_start_ > a && t_start_ < e) || (t_end_ > a && t_end_ < e)) {
+    t_start_ = t_end_ = kNone;
+    tables_.clear();
+    name_expected_ = false;
+  }
+}
+
 void Pass::WriteAt(int64_t p, std::string_view text) {
+  DropTablesWithin(p, INT64_MAX);
   size_t at = static_cast<size_t>(p);
   size_t n = std::min(text.size(), L_ - std::min(L_, at));
   std::memcpy(b_ + at, text.data(), n);
@@ -437,6 +448,7 @@ void Pass::WriteAt(int64_t p, std::string_view text) {
 
 void Pass::ReplaceSpan(int64_t a, int64_t e, std::string_view text) {
   // The text is never longer than the span, so the tail moves up.
+  DropTablesWithin(a, e);
   const size_t tail = j_ - static_cast<size_t>(e);
   std::memmove(b_ + a + text.size(), b_ + e, tail);
   std::memcpy(b_ + a, text.data(), text.size());
@@ -470,6 +482,7 @@ void Pass::Replacements(int64_t pos, bool at_end) {
                          (upd_on_ && columns_pos_ == Cols::kUpd && upd_pos_ != kNone);
     if (p > 0 && p <= len() && !hit_paren_ && started) {
       if (pos - p < 10) {
+        DropTablesWithin(p, INT64_MAX);
         j_ = static_cast<size_t>(p);
       } else {
         WriteAt(p, " <columns>");
