@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "digest/digest.h"
 #include "digest/pass.h"
@@ -449,6 +450,12 @@ void Pass::WriteAt(int64_t p, std::string_view text) {
 void Pass::ReplaceSpan(int64_t a, int64_t e, std::string_view text) {
   // The text is never longer than the span, so the tail moves up.
   DropTablesWithin(a, e);
+  // A column or condition span with an end inside the rewritten one would point at other text.
+  const auto inside = [&](int64_t x) { return x > a && x < e; };
+  for (auto [p, q] : {std::pair{&sel_pos_, &sel_end_}, std::pair{&upd_pos_, &upd_end_},
+                      std::pair{&where_pos_, &where_end_}}) {
+    if (inside(*p) || inside(*q)) *p = *q = kNone;
+  }
   const size_t tail = j_ - static_cast<size_t>(e);
   std::memmove(b_ + a + text.size(), b_ + e, tail);
   std::memcpy(b_ + a, text.data(), text.size());

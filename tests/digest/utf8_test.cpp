@@ -133,8 +133,8 @@ TEST_F(DigestUtf8, AtTheLengthLimit) {
   }
 }
 
-// A statement whose column list is cut away takes the table span it held with it: the table
-// list is not written at a position that now holds the next statement (inside a character).
+// A span whose end a column, condition or table rewrite cut away is dropped with it: its text is
+// not written at a position that now holds other text (inside a character).
 TEST_F(DigestUtf8, StrippedSpansStayOnCharacters) {
   const Case cases[] = {
       {"SELECT x, extract(year FROM d) ; SELECT a\xC3\xA9 FROM tbl_with_long_name",
@@ -143,6 +143,9 @@ TEST_F(DigestUtf8, StrippedSpansStayOnCharacters) {
        "select <columns>; select a from <tables: tbl_with_long_name>"},
       {"SELECT extract(year FROM d), bbbbbbbbbbbbbbb FROM tttt WHERE x = 1 ; SELECT " CJK " FROM u",
        "select <columns> from tttt where <conditions>; select " CJK " from <tables: u>"},
+      // The condition span starts inside the table span that replaced it.
+      {"select;join" ANGRY ANGRY ANGRY ANGRY CJK "where?where" ANGRY ANGRY,
+       "select;join <tables: where> where" ANGRY ANGRY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
