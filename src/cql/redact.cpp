@@ -21,7 +21,8 @@ bool MaskScanned(std::string_view s, std::string* out) {
   out->clear();
   size_t copied = 0;
   for (const digest::SecretSpan& x : spans) {
-    out->append(s.substr(copied, x.begin - copied));
+    if (x.end <= copied) continue;  // spans come in order and apart; never copy a byte twice
+    out->append(s.substr(copied, x.begin > copied ? x.begin - copied : 0));
     out->append(kPasswordMask);
     copied = x.end;
   }

@@ -103,6 +103,11 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const size_t n = L_ - p;
   const bool collect = (ctx_.flags & kCollectComments) != 0;
   size_t e = FindCommentEnd(rest, n, 2);
+  // A comment that names a password: its values (and all after it) before its tags and body.
+  if (ctx_.cstar && !ctx_.secrets_found &&
+      MentionsPassword({reinterpret_cast<const char*>(rest), e == kNotFound ? n : e})) {
+    BlotPasswordsFrom(p, PasswordBeforeValue(b_, j_));
+  }
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";
     AppendComment(body, len);
@@ -122,15 +127,17 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
 
 void Pass::AppendComment(const uint8_t* body, size_t len) {
   const char* const text = reinterpret_cast<const char*>(body);
-  if (ctx_.secret_count == 0) {
+  if (ctx_.secrets == nullptr || ctx_.secrets->empty()) {
     ctx_.comments.append(text, len);
     return;
   }
   const size_t at = static_cast<size_t>(body - ctx_.base), end = at + len;
-  const SecretSpan* s = std::upper_bound(ctx_.secrets, ctx_.secrets + ctx_.secret_count, at,
+  const SecretSpan* const first = ctx_.secrets->data();
+  const SecretSpan* const last = first + ctx_.secrets->size();
+  const SecretSpan* s = std::upper_bound(first, last, at,
                                          [](size_t p, const SecretSpan& x) { return p < x.end; });
   size_t k = at;
-  for (; s != ctx_.secrets + ctx_.secret_count && s->begin < end; ++s) {
+  for (; s != last && s->begin < end; ++s) {
     const size_t b = std::max<size_t>(s->begin, k);
     ctx_.comments.append(text + (k - at), b - k);
     ctx_.comments.append(kPasswordMask);

@@ -401,6 +401,8 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
+  // After PASSWORD (rare): its value, and all after it, blotted out first.
+  if (MayFollowPassword(b, j) && !ctx_.secrets_found) [[unlikely]] BeforeQuote(i, j);
   i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
   b[j++] = '?';
   QZ_NEXT_TOKEN();

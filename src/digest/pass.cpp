@@ -460,6 +460,20 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 }  // namespace
 
+void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
+  ctx_.secrets_found = true;
+  const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
+  if (from >= ctx_.length) return;
+  std::vector<SecretSpan>& spans = *ctx_.secrets;
+  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), ctx_.length - from}, &spans,
+                nullptr, after_keyword);
+  for (SecretSpan& s : spans) {
+    s.begin += static_cast<uint32_t>(from);
+    s.end += static_cast<uint32_t>(from);
+    BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+  }
+}
+
 }  // namespace internal
 
 using internal::BlotOut;
@@ -494,17 +508,23 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
-  // PASSWORD values: found once, blotted out of the text, so that no rule of the pass can copy
-  // one into the digest, a tag or the collected comments.
+  // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
+  // from there to the end of the text, and blotted out before the pass reads on, so that no rule
+  // of the pass can copy one into the digest, a tag or the collected comments. A text without
+  // the word costs nothing.
   thread_local std::vector<SecretSpan> secrets;
-  if (ctx.cstar) {
+  secrets.clear();
+  ctx.base = query.data();
+  ctx.length = query.size();
+  ctx.secrets = &secrets;
+  if (ctx.cstar && (ctx.mysql || ctx.pgsql || ctx.ansi)) {
+    // Other quoting rules than CQL's: the pass may not meet the keyword where the scan does, so
+    // the whole text is searched first.
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
+    ctx.secrets_found = true;
     if (MentionsPassword(text)) {
       FindPasswords(text, &secrets);
       for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
-      ctx.base = query.data();
-      ctx.secrets = secrets.data();
-      ctx.secret_count = secrets.size();
     }
   }
 

@@ -124,6 +124,34 @@ class SmallVec {
   size_t cap_ = N;
 };
 
+// Whether the digest b[0, j) ends with the whole word "password" and what may stand between it
+// and its value there: blanks, '=', DEL and the Unicode blanks the digest copies.
+inline bool PasswordBeforeValue(const uint8_t* b, size_t j) {
+  while (j > 0) {
+    const uint8_t c = b[j - 1];
+    if (c == ' ' || c == '=' || c == 0x7F) {
+      j--;
+    } else if (c >= 0x80 && j >= 2 &&
+               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 2), 2}, 0) == 2) {
+      j -= 2;
+    } else if (c >= 0x80 && j >= 3 &&
+               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 3), 3}, 0) == 3) {
+      j -= 3;
+    } else {
+      break;
+    }
+  }
+  if (j < 8 || b[j - 1] != 'd' || std::memcmp(b + j - 8, "password", 8) != 0) return false;
+  return j == 8 || !IsWordByte(b[j - 9]);
+}
+
+// The cheap test before PasswordBeforeValue: the digest ends with "rd" and then only blanks, '='
+// and bytes from DEL up.
+inline bool MayFollowPassword(const uint8_t* b, size_t j) {
+  while (j > 0 && (b[j - 1] == ' ' || b[j - 1] == '=' || b[j - 1] >= 0x7F)) j--;
+  return j >= 2 && b[j - 1] == 'd' && b[j - 2] == 'r';
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
@@ -138,11 +166,13 @@ struct Ctx {
   std::vector<Tag>& tags;
   std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
-  // The PASSWORD values of the text (positions from base), blotted out of the buffer before the
-  // pass; collected comments show the mask in their place.
+  // The PASSWORD values of the text (positions from base), blotted out of the buffer once the
+  // pass meets the keyword or a comment that names it, before it reads on; collected comments
+  // show the mask in their place.
   const uint8_t* base = nullptr;
-  const SecretSpan* secrets = nullptr;
-  size_t secret_count = 0;
+  size_t length = 0;
+  bool secrets_found = false;  // the rest of the text was searched
+  std::vector<SecretSpan>* secrets = nullptr;
 };
 
 enum class Step {
@@ -253,6 +283,16 @@ class Pass {
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
   void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
+  // Finds and blots out the PASSWORD values from b_[p] on (after_keyword: p follows the keyword),
+  // once per call of the digester.
+  void BlotPasswordsFrom(size_t p, bool after_keyword);
+  // At a quote at b_[i]: when the digest ends with the keyword, the values from i on. False when
+  // nothing was done (the bytes at i are as they were).
+  bool BeforeQuote(size_t i, size_t j) {
+    if (!ctx_.cstar || ctx_.secrets_found || !PasswordBeforeValue(b_, j)) return false;
+    BlotPasswordsFrom(i, true);
+    return true;
+  }
   struct CommentEnd {
     size_t consumed;
     bool whitespace;
@@ -267,6 +307,7 @@ class Pass {
   // words.cpp: the stripping's replacements.
   void Replacements(int64_t pos, bool at_end);
   void ReplaceSpan(int64_t a, int64_t e, std::string_view text);
+  void DropTablesWithin(int64_t a, int64_t e);
   QZ_PASS_INLINE void WriteAt(int64_t p, std::string_view text);  // digest becomes [0,p) + text
   void Put(uint8_t c) {
     if (j_ < L_) b_[j_++] = c;

@@ -1,5 +1,6 @@
 #include "digest/passwords.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -45,12 +46,14 @@ class Finder {
   Finder(std::string_view s, std::vector<SecretSpan>* spans, std::vector<uint8_t>* markers)
       : s_(s), p_(s.data()), n_(s.size()), spans_(spans), markers_(markers) {}
 
-  void Run();
+  void Run(bool after_keyword);
 
  private:
   uint8_t At(size_t i) const { return static_cast<uint8_t>(p_[i]); }
   uint8_t Next(size_t i) const { return i + 1 < n_ ? At(i + 1) : 0; }
-  bool DollarAt(size_t i, size_t limit) const { return At(i) == '$' && i + 1 < limit && At(i + 1) == '$'; }
+  bool DollarAt(size_t i, size_t limit) const {
+    return At(i) == '$' && i + 1 < limit && At(i + 1) == '$';
+  }
   bool QuoteAt(size_t i, size_t limit) const {
     return At(i) == '\'' || At(i) == '"' || DollarAt(i, limit);
   }
@@ -59,6 +62,16 @@ class Finder {
     return i;
   }
   size_t Blank(size_t i) const { return PasswordBlankAt(s_, i); }
+  // Bytes of the character at i (a valid UTF-8 sequence before limit), else 1.
+  size_t CharLen(size_t i, size_t limit) const {
+    const uint8_t c = At(i);
+    const size_t len = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 1;
+    if (len == 1 || i + len > limit) return 1;
+    for (size_t k = 1; k < len; ++k) {
+      if ((At(i + k) & 0xC0) != 0x80) return 1;
+    }
+    return len;
+  }
   size_t SkipBlanks(size_t i, size_t limit) const {
     while (i < limit) {
       const size_t b = Blank(i);
@@ -155,7 +168,8 @@ size_t Finder::NextSpecial(size_t i) const {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
     auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
     __m128i m = _mm_or_si128(_mm_or_si128(eq('\''), eq('"')), _mm_or_si128(eq('$'), eq('-')));
-    m = _mm_or_si128(m, _mm_or_si128(eq('/'), _mm_cmpeq_epi8(_mm_or_si128(v, lower), _mm_set1_epi8('p'))));
+    const __m128i p = _mm_cmpeq_epi8(_mm_or_si128(v, lower), _mm_set1_epi8('p'));
+    m = _mm_or_si128(m, _mm_or_si128(eq('/'), p));
     if (markers) m = _mm_or_si128(m, _mm_or_si128(eq('?'), eq(':')));
     const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
@@ -248,16 +262,20 @@ void Finder::ScanComment(size_t b, size_t e) {
       continue;
     }
     if (equals) {
+      // Whole characters, so that the 0xA0 that ends one is no blank.
       size_t v = j;
-      while (v < e && Blank(v) == 0) ++v;
+      while (v < e && Blank(v) == 0) v += CharLen(v, e);
+      v = std::min(v, e);
       Span(j, v);
+      j = v;
     }
     k = j;
   }
 }
 
-void Finder::Run() {
-  enum { kOther, kKeyword, kEquals } st = kOther;  // what came last, blanks and comments aside
+void Finder::Run(bool after_keyword) {
+  // What came last, blanks and comments aside.
+  enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;
   size_t i = 0;
   while (i < n_) {
     if (st == kOther) {
@@ -376,11 +394,11 @@ bool MentionsPassword(std::string_view s) {
 }
 
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
-                   std::vector<uint8_t>* markers) {
+                   std::vector<uint8_t>* markers, bool after_keyword) {
   spans->clear();
   if (markers != nullptr) markers->clear();
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return;
-  Finder(text, spans, markers).Run();
+  Finder(text, spans, markers).Run(after_keyword);
 }
 
 }  // namespace qz::digest

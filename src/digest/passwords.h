@@ -36,9 +36,10 @@ struct SecretSpan {
 // Fills *spans (cleared first) with the PASSWORD values of the text, in order and apart, and,
 // when markers is not null, *markers (cleared first) with one flag per bind marker outside
 // literals and comments, set when the marker stands as a PASSWORD value. One linear pass.
-// Texts of 4 GiB or more are not scanned (nothing is found).
+// Texts of 4 GiB or more are not scanned (nothing is found). after_keyword: the text is the
+// rest of one right after a PASSWORD keyword (its first value is a password).
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
-                   std::vector<uint8_t>* markers = nullptr);
+                   std::vector<uint8_t>* markers = nullptr, bool after_keyword = false);
 
 // The length of the blank (in the sense above) at text[i], 0 when none starts there.
 size_t PasswordBlankAt(std::string_view text, size_t i);

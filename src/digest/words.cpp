@@ -3,9 +3,11 @@
 // what a word means for the statement's shape: a subquery after '(', and the stripping of
 // columns, tables and conditions the flags ask for, with its replacements at the end of a pass.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "digest/digest.h"
 #include "digest/pass.h"
@@ -54,6 +56,8 @@ Step Pass::NumberOrWord(uint8_t c) {
 }
 
 bool Pass::Literal() {
+  // A quote after PASSWORD: its value is blotted out first (it then reads as a literal).
+  if (b_[i_] == '\'' || b_[i_] == '"' || b_[i_] == '$') BeforeQuote(i_, j_);
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
@@ -227,12 +231,17 @@ void Pass::NameWord(size_t stop) {
 bool Pass::Prefix(size_t bound) {
   for (const auto& p : g_prefixes) {
     if (i_ + p.size() <= end_ && i_ + p.size() <= bound && EqualFoldAscii(b_ + i_, p)) {
+      // PASSWORD under a prefix is still the keyword.
+      const bool keyword = ctx_.cstar && !ctx_.secrets_found && bound == L_ && L_ - i_ >= 8 &&
+                           EqualFoldAscii(b_ + i_, "password") &&
+                           (L_ - i_ == 8 || !IsWordByte(b_[i_ + 8]));
       std::memcpy(b_ + j_, p.data(), p.size());
       j_ += p.size();
       i_ += p.size();
       const size_t r = SkipWord(b_, bound, i_) - i_;
       i_ += r;
       if (r > 0) b_[j_++] = '?';
+      if (keyword) BlotPasswordsFrom(i_, true);
       return true;
     }
   }
@@ -421,7 +430,17 @@ Step Pass::Columns(std::string_view w, size_t word_start) {
   return Step::kContinue;
 }
 
+// The table span is dropped when a rewrite cut through it: its ends would point at other text.
+void Pass::DropTablesWithin(int64_t a, int64_t e) {
+  if ((t_start_ > a && t_start_ < e) || (t_end_ > a && t_end_ < e)) {
+    t_start_ = t_end_ = kNone;
+    tables_.clear();
+    name_expected_ = false;
+  }
+}
+
 void Pass::WriteAt(int64_t p, std::string_view text) {
+  DropTablesWithin(p, INT64_MAX);
   size_t at = static_cast<size_t>(p);
   size_t n = std::min(text.size(), L_ - std::min(L_, at));
   std::memcpy(b_ + at, text.data(), n);
@@ -430,6 +449,13 @@ void Pass::WriteAt(int64_t p, std::string_view text) {
 
 void Pass::ReplaceSpan(int64_t a, int64_t e, std::string_view text) {
   // The text is never longer than the span, so the tail moves up.
+  DropTablesWithin(a, e);
+  // A column or condition span with an end inside the rewritten one would point at other text.
+  const auto inside = [&](int64_t x) { return x > a && x < e; };
+  for (auto [p, q] : {std::pair{&sel_pos_, &sel_end_}, std::pair{&upd_pos_, &upd_end_},
+                      std::pair{&where_pos_, &where_end_}}) {
+    if (inside(*p) || inside(*q)) *p = *q = kNone;
+  }
   const size_t tail = j_ - static_cast<size_t>(e);
   std::memmove(b_ + a + text.size(), b_ + e, tail);
   std::memcpy(b_ + a, text.data(), text.size());
@@ -463,6 +489,7 @@ void Pass::Replacements(int64_t pos, bool at_end) {
                          (upd_on_ && columns_pos_ == Cols::kUpd && upd_pos_ != kNone);
     if (p > 0 && p <= len() && !hit_paren_ && started) {
       if (pos - p < 10) {
+        DropTablesWithin(p, INT64_MAX);
         j_ = static_cast<size_t>(p);
       } else {
         WriteAt(p, " <columns>");

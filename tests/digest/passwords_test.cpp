@@ -65,9 +65,12 @@ TEST(FindPasswords, WhatAValueIs) {
       // Comments: each to its own end, unquoted after "=".
       {"SELECT v FROM t WHERE k = 1 /* password='pw6' */", {"'pw6'"}},
       {"SELECT v FROM t /* PassWord = pw6 app=x */", {"pw6"}},
+      {"SELECT v FROM t /* password= password=pw6 x */", {"password=pw6"}},
       {"SELECT v FROM t -- password 'pw6\nWHERE k = 1", {"'pw6"}},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", {"'pw7'"}},
       {"SELECT 1 /* password 'x\\'pw7' more */", {"'x\\'pw7' more "}},
+      // An unquoted value ends at a blank, never at the 0xA0 that ends a character.
+      {"SELECT 1 /* password=a\xF0\x9F\x98\xA0" "b\xC2\xA0" "c */", {"a\xF0\x9F\x98\xA0" "b"}},
       // Not values.
       {"SELECT password, password_hash FROM t WHERE a = 'x'", {}},
       {"SELECT * FROM t WHERE a = 'PASSWORD' AND b = 'x'", {}},

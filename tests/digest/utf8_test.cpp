@@ -133,6 +133,29 @@ TEST_F(DigestUtf8, AtTheLengthLimit) {
   }
 }
 
+// A span whose end a column, condition or table rewrite cut away is dropped with it: its text is
+// not written at a position that now holds other text (inside a character).
+TEST_F(DigestUtf8, StrippedSpansStayOnCharacters) {
+  const Case cases[] = {
+      {"SELECT x, extract(year FROM d) ; SELECT a\xC3\xA9 FROM tbl_with_long_name",
+       "select <columns>; select a\xC3\xA9 from <tables: tbl_with_long_name>"},
+      {"SELECT x, extract(year FROM d) ; SELECT a FROM tbl_with_long_name",
+       "select <columns>; select a from <tables: tbl_with_long_name>"},
+      {"SELECT extract(year FROM d), bbbbbbbbbbbbbbb FROM tttt WHERE x = 1 ; SELECT " CJK " FROM u",
+       "select <columns> from tttt where <conditions>; select " CJK " from <tables: u>"},
+      // The condition span starts inside the table span that replaced it.
+      {"select;join" ANGRY ANGRY ANGRY ANGRY CJK "where?where" ANGRY ANGRY,
+       "select;join <tables: where> where" ANGRY ANGRY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const std::string d = DigestByBothLoops(
+        c.text, kCstar | kStripSelectColumns | kStripSelectTablesAlways | kStripWhereConditionsAlways);
+    EXPECT_EQ(d, c.digest);
+    EXPECT_TRUE(IsValidUtf8(d));
+  }
+}
+
 // Random texts of valid UTF-8, with characters ending in 0xA0 next to every kind of token: the
 // digest is valid UTF-8, also when the limit cut it, and both loops agree.
 TEST_F(DigestUtf8, ValidTextGivesValidDigest) {
