@@ -136,7 +136,7 @@ TEST_F(DigestUtf8, AtTheLengthLimit) {
 // A span whose end a column, condition or table rewrite cut away is dropped with it: its text is
 // not written at a position that now holds other text (inside a character).
 TEST_F(DigestUtf8, StrippedSpansStayOnCharacters) {
-  const Case cases[] = {
+  const Utf8Case cases[] = {
       {"SELECT x, extract(year FROM d) ; SELECT a\xC3\xA9 FROM tbl_with_long_name",
        "select <columns>; select a\xC3\xA9 from <tables: tbl_with_long_name>"},
       {"SELECT x, extract(year FROM d) ; SELECT a FROM tbl_with_long_name",
