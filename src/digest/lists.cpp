@@ -452,6 +452,7 @@ void Pass::GroupClosed() {
       const auto len = static_cast<size_t>(j - e);
       if (std::memcmp(b_ + e, b_ + e - len, len) == 0) {
         j_ = static_cast<size_t>(e);
+        DropSpansFrom(e);
         level = ends_[x].level;  // the end stands where the dropped one stood
         ends_.resize(x);
         opens_.resize(x + lead);

@@ -308,6 +308,7 @@ class Pass {
   void Replacements(int64_t pos, bool at_end);
   void ReplaceSpan(int64_t a, int64_t e, std::string_view text);
   void DropTablesWithin(int64_t a, int64_t e);
+  void DropSpansFrom(int64_t p);
   QZ_PASS_INLINE void WriteAt(int64_t p, std::string_view text);  // digest becomes [0,p) + text
   void Put(uint8_t c) {
     if (j_ < L_) b_[j_++] = c;

@@ -439,6 +439,16 @@ void Pass::DropTablesWithin(int64_t a, int64_t e) {
   }
 }
 
+// The text from p on was dropped (a folded repeat): a span with an end there would point at
+// the text written next.
+void Pass::DropSpansFrom(int64_t p) {
+  DropTablesWithin(p, INT64_MAX);
+  for (auto [a, e] : {std::pair{&sel_pos_, &sel_end_}, std::pair{&upd_pos_, &upd_end_},
+                      std::pair{&where_pos_, &where_end_}}) {
+    if (*a > p || *e > p) *a = *e = kNone;
+  }
+}
+
 void Pass::WriteAt(int64_t p, std::string_view text) {
   DropTablesWithin(p, INT64_MAX);
   size_t at = static_cast<size_t>(p);

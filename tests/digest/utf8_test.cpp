@@ -146,6 +146,11 @@ TEST_F(DigestUtf8, StrippedSpansStayOnCharacters) {
       // The condition span starts inside the table span that replaced it.
       {"select;join" ANGRY ANGRY ANGRY ANGRY CJK "where?where" ANGRY ANGRY,
        "select;join <tables: where> where" ANGRY ANGRY},
+      // The table or condition span starts in a repeated group that is folded away.
+      {"(;where b)(;where b)" CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK,
+       "(;where b)" CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK CJK},
+      {"(join a select)(join a select)" ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY,
+       "(join a select)" ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY ANGRY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
