@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t ctl = data[0];
   qz::xnet::fuzzing::MemConn c(data + 1, size - 1, (ctl & 0x3f) + 1);
   qz::xnet::wire::ResponseReader r(c, (ctl & 0x40) != 0);
-  const bool toFinal = (ctl & 0x80) != 0;
-  if (!(toFinal ? r.ReadFinalHead() : r.ReadHead())) return 0;
-  if (toFinal && r.StatusCode() >= 100 && r.StatusCode() <= 199) __builtin_trap();
+  if (!r.ReadFinalHead()) return 0;
+  if (r.StatusCode() >= 100 && r.StatusCode() <= 199) __builtin_trap();
   (void)r.Reason();
   (void)r.Fields().Get("Content-Length");
   (void)r.KeepAlive();
