@@ -192,8 +192,10 @@ TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st.value().Dropped, 0u);
   EXPECT_EQ(counted(), std::make_pair(want, want));
-  // The capture's thread and the pool's (a worker per usable CPU and the timer thread).
-  EXPECT_LE(threadsMax, base + 1 + int(core::UsableCpus()) + 1) << "threads before " << base;
+  // The capture's thread and the pool's (a worker per usable CPU and the timer thread), and two
+  // for threads that come and go outside the capture (a sanitizer's runtime thread, say): far
+  // below the thread per connection this bounds out.
+  EXPECT_LE(threadsMax, base + 1 + int(core::UsableCpus()) + 1 + 2) << "threads before " << base;
 }
 
 }  // namespace
