@@ -841,16 +841,23 @@ TEST(ChanSendRange, OneWakePerRange) {
   r.join();
   EXPECT_EQ(c.Wakeups(), 1u);
 
-  Chan<int> a(256);
-  int served = 0;
-  Select sel;
-  sel.Recv(a, [&](std::optional<int> v) { served += v ? 1 : 0; });
-  std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(a.TrySendRange(items.begin(), items.end()), 100u);
-  t.join();
-  EXPECT_EQ(a.Wakeups(), 1u);
-  EXPECT_EQ(served, 1);
+  // A Select that was not asleep yet when the range came finds it without a wake; under load
+  // that can happen after any pause, so rounds go on until one range met a sleeping Select.
+  bool metASleeper = false;
+  for (int round = 1; round <= 20 && !metASleeper; ++round) {
+    Chan<int> a(256);
+    int served = 0;
+    Select sel;
+    sel.Recv(a, [&](std::optional<int> v) { served += v ? 1 : 0; });
+    std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
+    std::this_thread::sleep_for(round * 30ms);
+    EXPECT_EQ(a.TrySendRange(items.begin(), items.end()), 100u);
+    t.join();
+    EXPECT_LE(a.Wakeups(), 1u);
+    EXPECT_EQ(served, 1);
+    metASleeper = a.Wakeups() == 1;
+  }
+  EXPECT_TRUE(metASleeper);
 }
 
 // A range that takes a channel past half full ends a gathering receive at once, whether it
