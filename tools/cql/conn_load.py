@@ -6,10 +6,13 @@ RESULT) and opens --connections client connections to it; each sends --queries Q
 one every --interval seconds, waiting for each answer; then all close together.
 With --procs P the connections and the serving are split over P processes, the k-th serving
 its own clients on PORT + k. Prints one JSON line: connections opened, queries sent, queries
-answered, seconds taken. Everything stays on 127.0.0.1 and stops by itself (--deadline bounds
-the whole run).
+answered, seconds taken. With --per-conn PATH each process also writes PATH.PORT (PORT: the
+one it serves), a line per connection: client port, server port, queries answered; a client
+port may show up under two server ports (the kernel reuses it for another destination).
+Everything stays on 127.0.0.1 and stops by itself (--deadline bounds the whole run).
 
 usage: conn_load.py --port N [--connections 100] [--interval 0.1] [--queries 5] [--procs 1]
+                    [--per-conn PATH]
 """
 import argparse
 import asyncio
