@@ -2,9 +2,11 @@
 # Capture-mode benchmark: the same loopback load (tools/cql/conn_load.py: N concurrent CQL
 # connections, each sending Q queries, one every I seconds) captured by the
 # agent in sync and in async mode, for each connection count. Per round: queries sent and
-# counted, libpcap's drops, the agent's peak threads and resident memory, and its CPU per
-# counted query; at the end min/median/max of the rounds, the modes side by side. Root only
-# (live capture on lo); skips otherwise. Not part of `make test`; run it by hand:
+# counted, libpcap's drops, the agent's peak threads and resident memory, its CPU per counted
+# query, and how many connections shared their client port with another (the kernel reuses an
+# ephemeral port for another of the load's server ports; the agent keeps them apart); at the
+# end min/median/max of the rounds, the modes side by side. Root only (live capture on lo);
+# skips otherwise. Not part of `make test`; run it by hand:
 #
 #   sudo taskset -c 2-7 tools/conn_bench.sh [BUILD_DIR] [ROUNDS]
 #
@@ -96,7 +98,7 @@ for load in $loads; do
       sleep 1.5
       cpu0=$(cpu_ns "$agent_pid")
       timeout 180 "$py" "$here/tools/cql/conn_load.py" --port "$port" --connections "$conns" \
-        --interval "$interval" --queries "$queries" --procs "$load_procs" --deadline 170 >"$tmp/load.out" 2>"$tmp/load.err" &
+        --interval "$interval" --queries "$queries" --procs "$load_procs" --deadline 170 --per-conn "$tmp/perconn" >"$tmp/load.out" 2>"$tmp/load.err" &
       load_pid=$!
       threads=0 rss=0
       while kill -0 "$load_pid" 2>/dev/null; do
@@ -107,6 +109,8 @@ for load in $loads; do
       done
       wait "$load_pid" || { echo "conn_bench: load failed:" >&2; cat "$tmp/load.err" >&2; exit 1; }
       answered=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["answered"])' "$tmp/load.out")
+      shared=$({ cat "$tmp"/perconn.* 2>/dev/null || true; } | awk '{ n[$1]++ } END { s = 0; for (p in n) if (n[p] > 1) s += n[p]; print s }')
+      rm -f "$tmp"/perconn.*
       # Counted once the cumulative query count stops rising for two seconds (at most 30 s).
       prev=-1 same=0
       for _ in $(seq 1 60); do
@@ -131,8 +135,8 @@ for load in $loads; do
       drops=$(last_of "$tmp/aggr.round" agents.all.libpcap.lo.packets_dropped.tput)
       [ "${hwm:-0}" -gt "$rss" ] && rss=$hwm
       echo "$conns $mode $round $answered $counted $drops $threads $rss $((cpu1 - cpu0))" | tee -a "$results" |
-        awk '{printf "  %5d conns %-5s round %d: answered %d counted %d, pcap drops %d, threads %d, rss %.1f MB, cpu %.3f s\n",
-              $1, $2, $3, $4, $5, $6, $7, $8 / 1024, $9 / 1e9}'
+        awk -v shared="$shared" '{printf "  %5d conns %-5s round %d: answered %d counted %d, pcap drops %d, threads %d, rss %.1f MB, cpu %.3f s, %d on a shared client port\n",
+              $1, $2, $3, $4, $5, $6, $7, $8 / 1024, $9 / 1e9, shared}'
     done
   done
 done

@@ -121,8 +121,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // Hands a packet of a connection to its stream assembly, inline or through its queue.
   void dispatch(const std::shared_ptr<tcpConnection>& c, pkt::TcpPacket& p, bool mayGoAsync);
 
-  // Changed under snifferMutex. In sync mode only the capture thread changes them, and it
-  // reads them without the lock.
+  // By ConnectionKey. Changed under snifferMutex. In sync mode only the capture thread changes
+  // them, and it reads them without the lock.
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
   std::unique_ptr<u64dllist::List> idleConnByUsage;
   TcpConnectionHandlerFactory handlerFactory;

@@ -45,7 +45,7 @@ inline constexpr size_t kPacketChanCapacity = 100;
 
 // One tracked client connection.
 struct tcpConnection {
-  tcpConnectionKey key = 0;
+  tcpConnectionKey key = 0;  // its ConnectionKey (client endpoint, server binding)
   tcpStream request;   // client to server
   tcpStream response;  // server to client
   // Async mode only, set by the switch: the queue and the task that drains it on `pool`.

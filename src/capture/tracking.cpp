@@ -170,9 +170,11 @@ void TcpConnectionSniffer::openConnection(pkt::TcpPacket& p, tcpConnectionKey ke
 
 bool TcpConnectionSniffer::onPacket(pkt::TcpPacket& p, const BindingMap& bindingMap) {
   const tcpConnectionKey dst = DstKey(p);
-  const bool isRequest = bindingMap.Contains(dst);
+  const int dstSlot = bindingMap.Slot(dst);
+  const bool isRequest = dstSlot != BindingMap::kNotBound;
   p.IsRequest = isRequest;
-  const tcpConnectionKey key = isRequest ? SrcKey(p) : dst;
+  const tcpConnectionKey key = isRequest ? ConnectionKey(SrcKey(p), dstSlot)
+                                         : ConnectionKey(dst, bindingMap.Slot(SrcKey(p)));
   byteTotals.Add(isRequest, uint64_t(p.Payload.size()) + p.HeaderLen);
   if (syncMode != CapSyncModeSync) return onPacketLocked(p, key);
   // The usual packet, kept short: data of a connection in the entry cache.

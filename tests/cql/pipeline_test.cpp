@@ -261,7 +261,10 @@ struct Generated {
   std::map<std::pair<uint16_t, std::string>, std::pair<uint64_t, std::chrono::nanoseconds>> want;
 };
 
-Generated Generate(const std::string& path, int conns, int pairs, int depth) {
+// With servers > 1, connection i goes to port 9042 + i % servers from the client endpoint of
+// i / servers: a client endpoint talks to each server at once, as a client machine may once
+// the kernel hands out one ephemeral port again for another destination.
+Generated Generate(const std::string& path, int conns, int pairs, int depth, int servers = 1) {
   using testpcap::Segment;
   Generated g;
   g.path = path;
@@ -272,7 +275,6 @@ Generated Generate(const std::string& path, int conns, int pairs, int depth) {
     return rnd % n;
   };
   int64_t now = 1'700'000'000'000'000;
-  const testpcap::Endpoint server = testpcap::Endpoint::V4(10, 0, 0, 5, 9042);
   struct Side {
     Bytes bytes;
     std::vector<size_t> ends;  // end offset of each message
@@ -286,12 +288,15 @@ Generated Generate(const std::string& path, int conns, int pairs, int depth) {
   };
   std::vector<C> cs;
   for (int i = 0; i < conns; ++i) {
-    C c{testpcap::Conversation(testpcap::Endpoint::V4(10, 0, 1, uint8_t(i + 1), uint16_t(41000 + i)), server,
+    const int client = i / servers, slot = i % servers;
+    C c{testpcap::Conversation(testpcap::Endpoint::V4(10, 0, 1, uint8_t(client + 1), uint16_t(41000 + client)),
+                               testpcap::Endpoint::V4(10, 0, 0, 5, uint16_t(9042 + slot)),
                                uint32_t(0xFFFF0000u + 977u * i), uint32_t(0x7FFF0000u + 1231u * i)),
         {}, {}, {}};
+    const std::string table = slot == 0 ? "t" : "t" + std::to_string(slot);  // texts differ per server
     for (int k = 0; k < pairs; ++k) {
       const uint16_t stream = uint16_t(k % 1000);
-      const std::string text = "SELECT v FROM t WHERE k = " + std::to_string(k) + std::string(next(200), ' ');
+      const std::string text = "SELECT v FROM " + table + " WHERE k = " + std::to_string(k) + std::string(next(200), ' ');
       const Bytes q = Query(stream, text, (k & 3) == 1);
       c.req.bytes.insert(c.req.bytes.end(), q.begin(), q.end());
       c.req.ends.push_back(c.req.bytes.size());
@@ -349,33 +354,40 @@ Generated Generate(const std::string& path, int conns, int pairs, int depth) {
 }
 
 TEST_F(PipelineTest, GeneratedCaptureOfInterleavedConnectionsGivesEveryEventItsResponse) {
-  const Generated g = Generate(::testing::TempDir() + "/qz_cql_pipelined.pcap", 5, 300, 16);
-  for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
-    SCOPED_TRACE(std::string(sniffer::String(mode)));
-    auto queue = std::make_shared<EventQueue>(1 << 20);
-    sniffer::FileSnifferOptions o;
-    o.mode = mode;
-    core::Status st = sniffer::RunFileSniffer(g.path, "10.0.0.5:9042", [queue] {
-      return std::make_unique<CassaConnectionState>(queue);
-    }, o);
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    size_t n = 0, matched = 0;
-    for (;;) {
-      auto r = queue->TryRecv();
-      if (r.status != core::RecvStatus::kItem) break;
-      auto e = std::dynamic_pointer_cast<const QueryEvent>(*r.item);
-      ++n;
-      const uint16_t port = uint16_t(std::stoi(e->origin.substr(e->origin.rfind(':') + 1)));
-      auto it = g.want.find({port, e->text});
-      ASSERT_NE(it, g.want.end()) << e->origin << " " << e->text;
-      EXPECT_EQ(e->rowCount, it->second.first) << e->text;
-      EXPECT_EQ(e->duration, it->second.second) << e->text;
-      matched += e->rowCount == it->second.first && e->duration == it->second.second;
+  struct Case {
+    int conns, servers;
+    const char* bindings;
+  };
+  for (const Case& k : {Case{5, 1, "10.0.0.5:9042"}, Case{6, 2, "10.0.0.5:9042,10.0.0.5:9043"}}) {
+    SCOPED_TRACE(k.bindings);
+    const Generated g = Generate(::testing::TempDir() + "/qz_cql_pipelined.pcap", k.conns, 300, 16, k.servers);
+    for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
+      SCOPED_TRACE(std::string(sniffer::String(mode)));
+      auto queue = std::make_shared<EventQueue>(1 << 20);
+      sniffer::FileSnifferOptions o;
+      o.mode = mode;
+      core::Status st = sniffer::RunFileSniffer(g.path, k.bindings, [queue] {
+        return std::make_unique<CassaConnectionState>(queue);
+      }, o);
+      ASSERT_TRUE(st.ok()) << st.error().Text();
+      size_t n = 0, matched = 0;
+      for (;;) {
+        auto r = queue->TryRecv();
+        if (r.status != core::RecvStatus::kItem) break;
+        auto e = std::dynamic_pointer_cast<const QueryEvent>(*r.item);
+        ++n;
+        const uint16_t port = uint16_t(std::stoi(e->origin.substr(e->origin.rfind(':') + 1)));
+        auto it = g.want.find({port, e->text});
+        ASSERT_NE(it, g.want.end()) << e->origin << " " << e->text;
+        EXPECT_EQ(e->rowCount, it->second.first) << e->text;
+        EXPECT_EQ(e->duration, it->second.second) << e->text;
+        matched += e->rowCount == it->second.first && e->duration == it->second.second;
+      }
+      EXPECT_EQ(n, g.requests);
+      EXPECT_EQ(matched, g.requests);
     }
-    EXPECT_EQ(n, g.requests);
-    EXPECT_EQ(matched, g.requests);
+    std::filesystem::remove(g.path);
   }
-  std::filesystem::remove(g.path);
 }
 
 }  // namespace

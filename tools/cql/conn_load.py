@@ -6,10 +6,13 @@ RESULT) and opens --connections client connections to it; each sends --queries Q
 one every --interval seconds, waiting for each answer; then all close together.
 With --procs P the connections and the serving are split over P processes, the k-th serving
 its own clients on PORT + k. Prints one JSON line: connections opened, queries sent, queries
-answered, seconds taken. Everything stays on 127.0.0.1 and stops by itself (--deadline bounds
-the whole run).
+answered, seconds taken. With --per-conn PATH each process also writes PATH.PORT (PORT: the
+one it serves), a line per connection: client port, server port, queries answered; a client
+port may show up under two server ports (the kernel reuses it for another destination).
+Everything stays on 127.0.0.1 and stops by itself (--deadline bounds the whole run).
 
 usage: conn_load.py --port N [--connections 100] [--interval 0.1] [--queries 5] [--procs 1]
+                    [--per-conn PATH]
 """
 import argparse
 import asyncio
@@ -48,9 +51,11 @@ class Totals:
     opened = sent = answered = 0
 
 
-async def client(a, port, i, start_at, totals, go_close):
+async def client(a, port, i, start_at, totals, go_close, per_conn):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     totals.opened += 1
+    sport = writer.get_extra_info("sockname")[1]
+    per_conn[i] = [sport, 0]
     await asyncio.sleep(max(0.0, start_at - time.monotonic()))
     # Spread the connections over the interval.
     await asyncio.sleep(a.interval * (i % 997) / 997)
@@ -62,6 +67,7 @@ async def client(a, port, i, start_at, totals, go_close):
             totals.sent += 1
             await read_frame(reader)
             totals.answered += 1
+            per_conn[i][1] += 1
             n += 1
             await asyncio.sleep(max(0.0, a.interval - (time.monotonic() - t0)))
         await go_close.wait()
@@ -72,12 +78,13 @@ async def client(a, port, i, start_at, totals, go_close):
 async def main_async(a, sock, port, first, count, start_at):
     server = await asyncio.start_server(serve, sock=sock, backlog=4096)
     totals = Totals()
+    per_conn = {}
     go_close = asyncio.Event()
     t0 = time.monotonic()
     # Connections open first (in waves, so the listen queue never overflows), then all send.
     tasks = []
     for i in range(first, first + count):
-        tasks.append(asyncio.create_task(client(a, port, i, start_at, totals, go_close)))
+        tasks.append(asyncio.create_task(client(a, port, i, start_at, totals, go_close, per_conn)))
         if i % 500 == 499:
             await asyncio.sleep(0.05)
 
@@ -94,6 +101,11 @@ async def main_async(a, sock, port, first, count, start_at):
     await server.wait_closed()
     if errors:
         print(f"conn_load: first error: {errors[0]!r}", file=sys.stderr)
+    if a.per_conn:
+        # One line per connection: client port, server port, queries answered.
+        with open(f"{a.per_conn}.{port}", "w") as f:
+            for sport, answered in per_conn.values():
+                f.write(f"{sport} {port} {answered}\n")
     return {"connections": count, "opened": totals.opened, "sent": totals.sent,
             "answered": totals.answered, "errors": len(errors), "seconds": round(time.monotonic() - t0, 3)}
 
@@ -107,6 +119,7 @@ def main():
     ap.add_argument("--ramp", type=float, default=3.0, help="seconds to open the connections before sending")
     ap.add_argument("--deadline", type=float, default=120.0)
     ap.add_argument("--procs", type=int, default=1)
+    ap.add_argument("--per-conn", help="write each process's per-connection answered counts to PATH.PORT")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 2 * a.connections + 100

@@ -183,8 +183,9 @@ int FakeSource::LoopWithCallbackAllocless(int, pcap::LoopCallback cb) {
 
 sniffer::TcpConnectionSniffer::Ptr MakeSniffer(std::shared_ptr<FakeSource> src,
                                                sniffer::TcpConnectionHandlerFactory f,
-                                               const std::string& dev) {
-  auto r = sniffer::TcpConnectionSniffer::NewWithSource(src, dev, ServerBinds(), std::nullopt, "",
+                                               const std::string& dev,
+                                               const std::vector<sniffer::TcpAddr>& binds) {
+  auto r = sniffer::TcpConnectionSniffer::NewWithSource(src, dev, binds, std::nullopt, "",
                                                         sniffer::SetupParams{}, std::move(f));
   if (!r.ok()) throw std::runtime_error(r.error().Text());
   r.value()->netnsPin = [] { return std::function<void()>(); };

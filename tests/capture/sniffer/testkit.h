@@ -152,10 +152,11 @@ class FakeSource : public sniffer::TcpPacketGenerator {
 // Redirects standard error (the log) into a file while alive.
 using ::qz::testutil::StderrCapture;
 
-// A sniffer over a fake source on device `dev` with ServerBinds().
+// A sniffer over a fake source on device `dev` with `binds` (ServerBinds() by default).
 sniffer::TcpConnectionSniffer::Ptr MakeSniffer(std::shared_ptr<FakeSource> src,
                                                sniffer::TcpConnectionHandlerFactory f,
-                                               const std::string& dev = "fake0");
+                                               const std::string& dev = "fake0",
+                                               const std::vector<sniffer::TcpAddr>& binds = ServerBinds());
 
 // Threads of this process now (-1 when /proc cannot tell).
 int ProcessThreads();

@@ -189,6 +189,79 @@ TEST(TrackingTest, ManyInterleavedClientsEachReachOnlyTheirOwnHandler) {
   }
 }
 
+TEST(TrackingTest, OneClientEndpointTalkingToTwoBoundServersIsTwoConnections) {
+  // The kernel hands out one ephemeral port again for another destination: the same client
+  // endpoint talks to two bound servers at once, their exchanges overlapping, and one of the
+  // two connections ends first.
+  using testpcap::Endpoint;
+  const std::array<uint8_t, 16> v6Server{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+  const std::array<uint8_t, 16> v6Client{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 7};
+  auto bind = [](const Endpoint& e) {
+    return sniffer::TcpAddr{std::vector<uint8_t>(e.addr.begin(), e.addr.begin() + (e.v6 ? 16 : 4)), e.port};
+  };
+  struct Case {
+    const char* name;
+    Endpoint client, serverA, serverB;
+    std::vector<Endpoint> others;  // further binds, not talked to
+  };
+  const std::vector<Case> cases = {
+      {"two ports of one address", Client(1), Server(), Endpoint::V4(10, 0, 0, 5, 9043), {}},
+      {"two addresses, one port", Client(1), Server(), Endpoint::V4(10, 0, 0, 6, 9042), {}},
+      {"IPv6", Endpoint::V6(v6Client, 40001), Endpoint::V6(v6Server, 9042), Endpoint::V6(v6Server, 9043), {}},
+      {"more binds than the linear search holds", Client(1), Server(), Endpoint::V4(10, 0, 0, 5, 9050),
+       {Endpoint::V4(10, 0, 0, 5, 9044), Endpoint::V4(10, 0, 0, 5, 9045), Endpoint::V4(10, 0, 0, 5, 9046),
+        Endpoint::V4(10, 0, 0, 5, 9047), Endpoint::V4(10, 0, 0, 5, 9048), Endpoint::V4(10, 0, 0, 5, 9049),
+        Endpoint::V4(10, 0, 0, 5, 9051), Endpoint::V4(10, 0, 0, 5, 9052)}},
+  };
+  for (const Case& k : cases) {
+    for (auto mode : {sniffer::CapSyncModeSync, sniffer::CapSyncModeAsync}) {
+      SCOPED_TRACE(std::string(k.name) + ", " + std::string(sniffer::String(mode)));
+      Conversation a(k.client, k.serverA, 1000, 50000), b(k.client, k.serverB, 7000000, 90000000);
+      std::vector<Segment> segs = {a.Syn(), b.Syn(), a.SynAck(), b.SynAck(), a.Ack(), b.Ack()};
+      std::vector<std::string> wantA, wantB;
+      for (int r = 0; r < 3; ++r) {
+        const std::string n = std::to_string(r);
+        segs.push_back(a.Request("a" + n));
+        segs.push_back(b.Request("b" + n));
+        segs.push_back(b.Response("B" + n));
+        segs.push_back(a.Response("A" + n));
+        wantA.insert(wantA.end(), {"Q:a" + n, "P:A" + n});
+        wantB.insert(wantB.end(), {"Q:b" + n, "P:B" + n});
+      }
+      segs.push_back(a.Fin(true));
+      segs.push_back(b.Request("b3"));
+      segs.push_back(b.Response("B3"));
+      segs.push_back(b.Fin(true));
+      wantB.insert(wantB.end(), {"Q:b3", "P:B3"});
+
+      std::vector<sniffer::TcpAddr> binds = {bind(k.serverA), bind(k.serverB)};
+      for (const Endpoint& e : k.others) binds.push_back(bind(e));
+      auto trace = std::make_shared<Trace>();
+      auto n = std::make_shared<int>(0);
+      auto s = MakeSniffer(
+          std::make_shared<FakeSource>(segs),
+          [=]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+            return std::make_unique<RecordingHandler>(trace, nullptr, "h" + std::to_string(++*n) + " ");
+          },
+          "fake0", binds);
+      auto ev = std::make_shared<sniffer::ConnectionEventChan>(100);
+      s->ConnectionEvent = ev;
+      s->syncMode = mode;
+      ASSERT_TRUE(s->Run(100).ok());
+      EXPECT_EQ(DrainEvents(*ev), "1 1 4 4");
+      EXPECT_EQ(*n, 2);
+      std::map<std::string, std::vector<std::string>> got;
+      for (const std::string& t : trace->Get()) {
+        const size_t sp = t.find(' ');
+        const std::string call = t.substr(sp + 1);
+        if (call.size() > 2 && call[1] == ':' && call != "Q:-" && call != "P:-") got[t.substr(0, sp)].push_back(call);
+      }
+      EXPECT_EQ(got["h1"], wantA);
+      EXPECT_EQ(got["h2"], wantB);
+    }
+  }
+}
+
 TEST(TrackingTest, EncryptedIsReportedOnceAndLaterPacketsAreOnlyCounted) {
   Conversation c = TrackedConv(1);
   std::vector<Segment> segs{c.Request("hello"), c.Response("tls"), c.Request("more"), c.Request("again")};
