@@ -112,7 +112,9 @@ void CheckMarkers(std::string_view text) {
   for (size_t i = 0; i < markers.size(); ++i) {
     at += static_cast<size_t>(cut.pieces[i]);
     const std::string_view want = text.substr(markers[i].begin, markers[i].end - markers[i].begin);
-    if (masked.compare(at, want.size(), want) != 0) std::abort();
+    if (static_cast<size_t>(cut.markers[i]) != want.size() || masked.compare(at, want.size(), want) != 0) {
+      std::abort();
+    }
     if ((i < cut.secret.size() && cut.secret[i] != 0) != markers[i].password) std::abort();
     at += static_cast<size_t>(cut.markers[i]);
   }
