@@ -1,6 +1,8 @@
 // CQL decoding throughput: QUERY/RESULT pairs through the connection decoder (uncompressed,
 // LZ4, Snappy), next to the bare cost of reading the same bytes through the TcpReader, and the
-// block decoders next to the reference libraries.
+// block decoders next to the reference libraries. PREPARE/Prepared pairs (statements with bind
+// markers, literals and comments, a quarter of them naming a password under Arg 1) measure the
+// handling of PREPARE: paired runs of this file built at two commits compare their times.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -130,8 +132,9 @@ qz::pkt::TcpPacket Packet(const Bytes& payload, bool request) {
   return p;
 }
 
-void BM_DecodePairs(benchmark::State& st) {
-  const auto [req, rsp] = Streams(static_cast<Mode>(st.range(0)));
+// The request and response streams through one connection's decoder, each round; the events
+// are drained.
+void Decode(benchmark::State& st, const Bytes& req, const Bytes& rsp) {
   auto q = std::make_shared<qz::cstar::EventQueue>(kPairs * 2);
   CassaConnectionState c(q);
   const auto reqPkt = Packet(req, true);
@@ -144,10 +147,79 @@ void BM_DecodePairs(benchmark::State& st) {
     while (q->TryRecv().status == qz::core::RecvStatus::kItem) {
     }
   }
+}
+
+void BM_DecodePairs(benchmark::State& st) {
+  const auto [req, rsp] = Streams(static_cast<Mode>(st.range(0)));
+  Decode(st, req, rsp);
   st.SetItemsProcessed(st.iterations() * kPairs * 2);
   st.SetBytesProcessed(st.iterations() * (req.size() + rsp.size()));
 }
 BENCHMARK(BM_DecodePairs)->Arg(kNone)->Arg(kLz4)->Arg(kSnappy);
+
+// Statements to prepare and their bind markers; with passwords, every fourth names one.
+struct Prepared {
+  std::string text;
+  int markers;
+};
+std::vector<Prepared> PrepareTexts(bool passwords) {
+  const std::vector<Prepared> plain = {
+      {"SELECT id, name, email FROM users WHERE id = ? AND region = ? LIMIT 10", 2},
+      {"INSERT INTO app.events (id, ts, kind, body, tags) VALUES (?, ?, ?, ?, ?) USING TTL 86400", 5},
+      {"UPDATE users SET email = :email, name = :name WHERE id = :id /* app=web,route=/profile */", 3},
+      {"SELECT * FROM t WHERE a = 'it''s ?' AND b = ? AND c IN ? -- why: the ? above\n", 2},
+      {"SELECT \"Odd?\" FROM t WHERE k = :\"Key\" AND v > $$?$$ // ?\r", 1},
+      {"DELETE FROM sessions WHERE user_id = ? AND started < ? IF EXISTS", 2},
+  };
+  const std::vector<Prepared> secret = {
+      {"ALTER ROLE app WITH PASSWORD = ? AND LOGIN = ?", 2},
+      {"CREATE ROLE r WITH PASSWORD 'not-bound' AND SUPERUSER = ? AND LOGIN = true", 1},
+      {"UPDATE creds SET password = ?, hint = ? WHERE k = ? /* password='x' */", 3},
+  };
+  std::vector<Prepared> out;
+  for (int i = 0; i < kPairs; ++i) {
+    out.push_back(passwords && i % 4 == 3 ? secret[(i / 4) % secret.size()] : plain[i % plain.size()]);
+  }
+  return out;
+}
+
+// kPairs PREPARE frames and the Prepared results answering them (one Int variable per marker).
+std::pair<Bytes, Bytes> PrepareStreams(bool passwords) {
+  Bytes req, rsp;
+  const std::vector<Prepared> texts = PrepareTexts(passwords);
+  for (int i = 0; i < kPairs; ++i) {
+    Bytes q;
+    Put32(q, texts[i].text.size());
+    q.insert(q.end(), texts[i].text.begin(), texts[i].text.end());
+    Bytes f = Frame(0x04, 0, i, 0x09, q);
+    req.insert(req.end(), f.begin(), f.end());
+
+    Bytes r;
+    Put32(r, 4);
+    PutString(r, "id" + std::to_string(i));
+    Put32(r, 1);
+    Put32(r, texts[i].markers);
+    Put32(r, 0);
+    PutString(r, "app");
+    PutString(r, "t");
+    for (int m = 0; m < texts[i].markers; ++m) {
+      PutString(r, "c" + std::to_string(m));
+      Put16(r, 0x0009);
+    }
+    Put32(r, 4);
+    Put32(r, 0);
+    Bytes g = Frame(0x84, 0, i, 0x08, r);
+    rsp.insert(rsp.end(), g.begin(), g.end());
+  }
+  return {req, rsp};
+}
+
+void BM_PreparePairs(benchmark::State& st) {
+  const auto [req, rsp] = PrepareStreams(st.range(0) != 0);
+  Decode(st, req, rsp);
+  st.SetItemsProcessed(st.iterations() * kPairs);
+}
+BENCHMARK(BM_PreparePairs)->ArgName("passwords")->Arg(0)->Arg(1);
 
 // Baseline: the same bytes read through the reader frame by frame, without decoding.
 void BM_ReadOnlyBaseline(benchmark::State& st) {

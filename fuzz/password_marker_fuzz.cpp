@@ -3,7 +3,9 @@
 // literals holding a literal marker, quoted names, comments) around a PASSWORD value holding a
 // password marker, or a password written as a tag in a comment. Aborts when a password marker
 // survives in the kept text, the digest or a tag, when a literal marker survives in the digest,
-// or when the kept text differs outside the password value.
+// or when the kept text differs outside the password value. The bind markers of the same reading
+// must be ordered, apart and inside the text, never inside a PASSWORD value unless flagged as
+// one, and stand, byte for byte, where the cut of the masked text puts them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "cql/digesting.h"
+#include "cql/prepare.h"
 #include "cql/redact.h"
 #include "cql/settings.h"
 #include "digest/digest.h"
+#include "digest/passwords.h"
 
 namespace {
 
@@ -27,7 +31,8 @@ const std::vector<std::string_view> kTokens = {
     "\"o'brien\" ", "\"it\"\"s\" ", "\"x\\\" ", "/* c */", "/* don't */", "/* app=web */", "/*\"*/", "-- x\n",
     "--don't\n", "--x\r", "// it's\n", "//c\r\n", " ", "\t", "\n", "\r", "\x0b", "\x01", "\x1f", "\x7f",
     "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8B", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF", ":k ", ":\"n ?\" ", "'k?' ", "/* ? */",
+    "-- :x\n", "$$?$$ ",
 };
 // What may stand between the keyword and its value: blanks and comments.
 const std::vector<std::string_view> kGaps = {
@@ -83,6 +88,39 @@ bool Holds(std::string_view s, std::string_view marker) {
   return low.find(marker) != std::string::npos;
 }
 
+// The bind markers of the reading against its spans, and against the cut of the masked text.
+void CheckMarkers(std::string_view text) {
+  std::vector<qz::digest::SecretSpan> spans;
+  std::vector<qz::digest::BindMarker> markers;
+  qz::digest::FindPasswords(text, &spans, &markers);
+  size_t after = 0, k = 0;
+  for (const auto& m : markers) {
+    if (m.begin < after || m.end <= m.begin || m.end > text.size()) std::abort();
+    if (text[m.begin] != '?' && text[m.begin] != ':') std::abort();
+    after = m.end;
+    while (k < spans.size() && spans[k].end <= m.begin) ++k;
+    const bool inside = k < spans.size() && spans[k].begin < m.end;
+    if (inside && (!m.password || m.begin < spans[k].begin || m.end > spans[k].end)) std::abort();
+  }
+  std::string masked;
+  qz::cstar::MarkerCut cut;
+  qz::cstar::MaskAndCut(text, &masked, &cut);
+  if (masked != qz::cstar::RedactPasswords(text)) std::abort();
+  if (cut.lost || cut.markers.empty()) return;
+  if (cut.markers.size() != markers.size() || cut.pieces.size() != markers.size() + 1) std::abort();
+  size_t at = 0;
+  for (size_t i = 0; i < markers.size(); ++i) {
+    at += static_cast<size_t>(cut.pieces[i]);
+    const std::string_view want = text.substr(markers[i].begin, markers[i].end - markers[i].begin);
+    if (static_cast<size_t>(cut.markers[i]) != want.size() || masked.compare(at, want.size(), want) != 0) {
+      std::abort();
+    }
+    if ((i < cut.secret.size() && cut.secret[i] != 0) != markers[i].password) std::abort();
+    at += static_cast<size_t>(cut.markers[i]);
+  }
+  if (at + static_cast<size_t>(cut.pieces.back()) != masked.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -135,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // after an unclear one.
   if (clear && kept != want) std::abort();
   if (!clear && !head.empty() && kept.compare(0, head.size(), head) != 0) std::abort();
+  CheckMarkers(text);
   return 0;
 }

@@ -9,68 +9,52 @@
 #include "cql/processors.h"
 #include "cql/redact.h"
 #include "cql/settings.h"
+#include "digest/passwords.h"
 
 namespace qz::cstar {
 
 namespace {
 
-constexpr bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-constexpr bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-// End of the run quoted by q that starts at i (a doubled q stays inside); the text's end when
-// unterminated.
-size_t QuotedEnd(std::string_view s, size_t i, char q) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != q) continue;
-    if (j + 1 < s.size() && s[j + 1] == q) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return s.size();
+// This thread's reading, kept between calls (what a huge text grew is let go).
+template <class T>
+std::vector<T>& Kept(std::vector<T>& v) {
+  if (v.capacity() > 4096) std::vector<T>().swap(v);
+  return v;
 }
 
 }  // namespace
 
-MarkerCut CutAtMarkers(std::string_view s) {
-  MarkerCut cut;
-  const size_t n = s.size();
-  size_t piece = 0, i = 0;
-  auto marker = [&](size_t end) {
-    cut.pieces.push_back(static_cast<int32_t>(i - piece));
-    cut.markers.push_back(static_cast<int32_t>(end - i));
-    piece = i = end;
-  };
-  while (i < n) {
-    const char c = s[i];
-    const char d = i + 1 < n ? s[i + 1] : '\0';
-    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
-      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
-    } else if (c == '/' && d == '*') {
-      const size_t close = s.find("*/", i + 2);
-      i = close == std::string_view::npos ? n : close + 2;
-    } else if (c == '\'' || c == '"') {
-      i = QuotedEnd(s, i, c);
-    } else if (c == '$' && d == '$') {
-      const size_t close = s.find("$$", i + 2);
-      i = close == std::string_view::npos ? n : close + 2;
-    } else if (c == '?') {
-      marker(i + 1);
-    } else if (c == ':' && d == '"') {
-      marker(QuotedEnd(s, i + 1, '"'));
-    } else if (c == ':' && IsNameStart(static_cast<unsigned char>(d))) {
-      size_t e = i + 2;
-      while (e < n && IsNameChar(static_cast<unsigned char>(s[e]))) ++e;
-      marker(e);
-    } else if (IsNameChar(static_cast<unsigned char>(c))) {
-      while (i < n && IsNameChar(static_cast<unsigned char>(s[i]))) ++i;
-    } else {
-      ++i;
-    }
+bool MaskAndCut(std::string_view statement, std::string* text, MarkerCut* cut) {
+  thread_local std::vector<digest::SecretSpan> spansBuf;
+  thread_local std::vector<digest::BindMarker> markersBuf;
+  std::vector<digest::SecretSpan>& spans = Kept(spansBuf);
+  std::vector<digest::BindMarker>& markers = Kept(markersBuf);
+  *cut = MarkerCut{};
+  digest::FindPasswords(statement, &spans, &markers);
+  const bool masked = !spans.empty();
+  if (masked) {
+    // The markers move with the text around them; one inside a value goes with it.
+    cut->lost = !MaskSpans(statement, spans, text, &markers);
+  } else {
+    text->assign(statement);
   }
-  cut.pieces.push_back(static_cast<int32_t>(n - piece));
-  return cut;
+  if (cut->lost || markers.empty()) return masked;
+  cut->pieces.reserve(markers.size() + 1);
+  cut->markers.reserve(markers.size());
+  uint32_t piece = 0;
+  bool any = false;
+  for (const digest::BindMarker& m : markers) {
+    cut->pieces.push_back(static_cast<int32_t>(m.begin - piece));
+    cut->markers.push_back(static_cast<int32_t>(m.end - m.begin));
+    piece = m.end;
+    any = any || m.password;
+  }
+  cut->pieces.push_back(static_cast<int32_t>(text->size() - piece));
+  if (any) {
+    cut->secret.reserve(markers.size());
+    for (const digest::BindMarker& m : markers) cut->secret.push_back(m.password ? 1 : 0);
+  }
+  return masked;
 }
 
 namespace {
@@ -84,12 +68,8 @@ class dtPrepare final : public pendingState {
   std::string errcode;
   bool validText = false;
   std::string textEmptyReason;
-  // Which bind markers of the statement stand as passwords (empty: none).
-  std::vector<uint8_t> secretMarkers;
-  // Every bound value is masked: which markers stand as passwords is not known for sure.
-  bool maskAll = false;
-  // The masked text lost markers of the statement: values are not written in.
-  bool markersLost = false;
+  // The kept text cut at its bind markers, with the markers that stand as passwords.
+  MarkerCut cut;
 
   void getQueryEvents(const CassaConnectionState& c, std::vector<query::EventPtr>& out) override {
     if (IsZeroTime(reqTs) || d.id == 0) return;
@@ -125,19 +105,12 @@ class dtPrepare final : public pendingState {
       s->validText = validText;
       if (validText) {
         s->text = text;
-        if (!res->fields.empty() && !markersLost) {
-          // Values go only where a marker stands, one value per marker.
-          MarkerCut cut = CutAtMarkers(text);
-          if (cut.markers.size() == res->fields.size()) {
-            s->partsLen = std::move(cut.pieces);
-            s->markersLen = std::move(cut.markers);
-            s->fields = res->fields;
-            if (maskAll || (!secretMarkers.empty() && secretMarkers.size() != s->fields.size())) {
-              s->secret.assign(s->fields.size(), 1);
-            } else {
-              s->secret = std::move(secretMarkers);
-            }
-          }
+        // Values go only where a marker stands, one value per marker.
+        if (!res->fields.empty() && !cut.lost && cut.markers.size() == res->fields.size()) {
+          s->partsLen = std::move(cut.pieces);
+          s->markersLen = std::move(cut.markers);
+          s->fields = res->fields;
+          s->secret = std::move(cut.secret);
         }
       }
       prepStmtCache().Insert(res->prepareID, std::move(s));
@@ -165,20 +138,13 @@ pendingPtr procPrepare(cassaFrame& frm) {
   if (p->d.digest.empty()) return nullptr;
   p->reqTs = frm.ts;
   if (KeepQueryText()) {
-    const bool masked = MaskPasswords(statement, &p->text);
-    if (!masked) p->text.assign(statement);
+    // The masked text and its markers come from one reading of the statement.
+    MaskAndCut(statement, &p->text, &p->cut);
     p->validText = !query::ApplyCommentsToSample(p->text, p->d.comments);
-    if (p->validText) {
-      p->secretMarkers = PasswordMarkers(statement);
-      if (masked || !p->secretMarkers.empty()) {
-        // The mask reads the statement its own way: where it counts other markers than the
-        // cut does, no flag can be trusted; where the mask took markers away, none is filled.
-        const size_t inStatement = CutAtMarkers(statement).markers.size();
-        p->markersLost = masked && CutAtMarkers(p->text).markers.size() != inStatement;
-        p->maskAll = !p->secretMarkers.empty() && p->secretMarkers.size() != inStatement;
-      }
-    } else {
-      // The comments that replaced the text may hold passwords of their own.
+    if (!p->validText) {
+      // Another text took the statement's place: it has no cut, and the comments that replaced
+      // it may hold passwords of their own.
+      p->cut = MarkerCut{};
       RedactPasswordsInPlace(&p->text);
     }
   } else {

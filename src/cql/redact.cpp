@@ -18,15 +18,7 @@ bool MaskScanned(std::string_view s, std::string* out) {
   std::vector<digest::SecretSpan>& spans = Spans();
   digest::FindPasswords(s, &spans);
   if (spans.empty()) return false;
-  out->clear();
-  size_t copied = 0;
-  for (const digest::SecretSpan& x : spans) {
-    if (x.end <= copied) continue;  // spans come in order and apart; never copy a byte twice
-    out->append(s.substr(copied, x.begin > copied ? x.begin - copied : 0));
-    out->append(kPasswordMask);
-    copied = x.end;
-  }
-  out->append(s.substr(copied));
+  MaskSpans(s, spans, out, nullptr);
   return true;
 }
 
@@ -57,12 +49,51 @@ void RedactPasswordsInPlace(std::string* text) {
   if (masked.capacity() > (64 << 10)) std::string().swap(masked);
 }
 
+bool MaskSpans(std::string_view s, const std::vector<digest::SecretSpan>& spans, std::string* out,
+               std::vector<digest::BindMarker>* markers) {
+  out->clear();
+  size_t copied = 0, m = 0;
+  const size_t nm = markers != nullptr ? markers->size() : 0;
+  bool kept = true;
+  // Markers that end by `upto` stand in the bytes copied next: moved by what the output grew or
+  // shrank so far (their place past copied, plus the output's length).
+  auto move = [&](size_t upto) {
+    for (; m < nm && (*markers)[m].end <= upto; ++m) {
+      digest::BindMarker& x = (*markers)[m];
+      if (x.begin < copied) {
+        kept = false;
+        continue;
+      }
+      const auto len = x.end - x.begin;
+      x.begin = static_cast<uint32_t>(out->size() + (x.begin - copied));
+      x.end = x.begin + len;
+    }
+  };
+  for (const digest::SecretSpan& x : spans) {
+    if (x.end <= copied) continue;  // spans come in order and apart; never copy a byte twice
+    const size_t begin = x.begin > copied ? x.begin : copied;
+    move(begin);
+    out->append(s.substr(copied, begin - copied));
+    // Markers that reach into the span are lost with it.
+    for (; m < nm && (*markers)[m].begin < x.end; ++m) kept = false;
+    out->append(kPasswordMask);
+    copied = x.end;
+  }
+  move(s.size());
+  out->append(s.substr(copied));
+  return kept;
+}
+
 std::vector<uint8_t> PasswordMarkers(std::string_view s) {
   std::vector<uint8_t> flags;
   if (!MentionsPassword(s)) return flags;
-  digest::FindPasswords(s, &Spans(), &flags);
+  thread_local std::vector<digest::BindMarker> markers;
+  digest::FindPasswords(s, &Spans(), &markers);
   bool any = false;
-  for (uint8_t f : flags) any = any || f != 0;
+  for (const digest::BindMarker& m : markers) {
+    flags.push_back(m.password ? 1 : 0);
+    any = any || m.password;
+  }
   if (!any) flags.clear();
   return flags;
 }

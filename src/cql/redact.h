@@ -29,6 +29,12 @@ void RedactPasswordsInto(std::string_view text, std::string* out);
 // Masks *text in place (through a buffer of this thread's when something is masked).
 void RedactPasswordsInPlace(std::string* text);
 
+// The text s with each of its spans (in order, apart) replaced by kPasswordMask into *out, and
+// each marker of *markers (in order, apart) moved to where it stands in *out. False when a
+// marker lies in a span: the masked text lost it (the others are moved all the same).
+bool MaskSpans(std::string_view s, const std::vector<digest::SecretSpan>& spans, std::string* out,
+               std::vector<digest::BindMarker>* markers);
+
 // One flag per bind marker of a statement (? or :name outside literals and comments, in
 // order), set when the marker stands as a PASSWORD value. Empty when no marker does.
 std::vector<uint8_t> PasswordMarkers(std::string_view statement);

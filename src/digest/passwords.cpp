@@ -43,7 +43,7 @@ constexpr SpecialTable kSpecial{};
 
 class Finder {
  public:
-  Finder(std::string_view s, std::vector<SecretSpan>* spans, std::vector<uint8_t>* markers)
+  Finder(std::string_view s, std::vector<SecretSpan>* spans, std::vector<BindMarker>* markers)
       : s_(s), p_(s.data()), n_(s.size()), spans_(spans), markers_(markers) {}
 
   void Run(bool after_keyword);
@@ -142,8 +142,10 @@ class Finder {
     if (IsAsciiAlpha(d) || d == '_') return WordEnd(i + 1);
     return i;
   }
-  void Marker(bool password) {
-    if (markers_ != nullptr) markers_->push_back(password ? 1 : 0);
+  void Marker(size_t b, size_t e, bool password) {
+    if (markers_ != nullptr) {
+      markers_->push_back(BindMarker{static_cast<uint32_t>(b), static_cast<uint32_t>(e), password});
+    }
   }
   void Span(size_t b, size_t e) {
     if (e > b) spans_->push_back(SecretSpan{static_cast<uint32_t>(b), static_cast<uint32_t>(e)});
@@ -157,7 +159,7 @@ class Finder {
   const char* p_;
   size_t n_;
   std::vector<SecretSpan>* spans_;
-  std::vector<uint8_t>* markers_;
+  std::vector<BindMarker>* markers_;
 };
 
 size_t Finder::NextSpecial(size_t i) const {
@@ -194,7 +196,7 @@ size_t Finder::StatementEnd(size_t i) {
     } else if (const size_t len = CommentAt(i, &body_end)) {
       i += len;
     } else if (const size_t e = MarkerEnd(i); e > i) {
-      Marker(true);
+      Marker(i, e, true);
       i = e;
     } else {
       ++i;
@@ -302,7 +304,7 @@ void Finder::Run(bool after_keyword) {
         i = QuotedEnd(i, n_, &closed);
       }
     } else if (const size_t e = MarkerEnd(i); e > i) {
-      Marker(was != kOther);
+      Marker(i, e, was != kOther);
       i = e;
     } else if (c == '=' && was == kKeyword) {
       st = kEquals;
@@ -394,7 +396,7 @@ bool MentionsPassword(std::string_view s) {
 }
 
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
-                   std::vector<uint8_t>* markers, bool after_keyword) {
+                   std::vector<BindMarker>* markers, bool after_keyword) {
   spans->clear();
   if (markers != nullptr) markers->clear();
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return;

@@ -11,7 +11,8 @@
 // the end of its statement: the next ";" outside quotes and comments, or the end of the text.
 // Comments are searched too, each to its own end, where the value may also be unquoted after
 // "=" (up to the next blank). A bind marker (? or :name) in the value's place is not a value:
-// it is flagged instead, so that its bound value can be masked.
+// it is flagged instead, so that its bound value can be masked. The same pass tells where every
+// bind marker is, so that bound values are written in where this reading puts them.
 #pragma once
 
 #include <cstddef>
@@ -33,13 +34,22 @@ struct SecretSpan {
   uint32_t end;
 };
 
+// One bind marker (? or :name, :"name") outside literals and comments: bytes [begin, end) and
+// whether it stands as a PASSWORD value (in a value's place, or inside a value whose end is
+// unclear, where it then lies within that value's span).
+struct BindMarker {
+  uint32_t begin;
+  uint32_t end;
+  bool password;
+};
+
 // Fills *spans (cleared first) with the PASSWORD values of the text, in order and apart, and,
-// when markers is not null, *markers (cleared first) with one flag per bind marker outside
-// literals and comments, set when the marker stands as a PASSWORD value. One linear pass.
-// Texts of 4 GiB or more are not scanned (nothing is found). after_keyword: the text is the
-// rest of one right after a PASSWORD keyword (its first value is a password).
+// when markers is not null, *markers (cleared first) with the text's bind markers, in order and
+// apart. One linear pass. Texts of 4 GiB or more are not scanned (nothing is found).
+// after_keyword: the text is the rest of one right after a PASSWORD keyword (its first value is
+// a password).
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
-                   std::vector<uint8_t>* markers = nullptr, bool after_keyword = false);
+                   std::vector<BindMarker>* markers = nullptr, bool after_keyword = false);
 
 // The length of the blank (in the sense above) at text[i], 0 when none starts there.
 size_t PasswordBlankAt(std::string_view text, size_t i);

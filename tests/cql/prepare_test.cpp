@@ -10,7 +10,10 @@
 #include "cql/comment.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
+#include "cql/redact.h"
+#include "digest/passwords.h"
 #include "helpers.h"
+#include "textgen.h"
 
 namespace qz::cstar {
 namespace {
@@ -237,12 +240,68 @@ TEST_F(PrepareTest, ValuesOnlyAtMarkers) {
       {"SELECT v FROM t WHERE a = ? AND b = :b AND c IN ?", {0x0009, 0x0009, 0x0009}, {V(i7), V(i7), V(i7)},
        "SELECT v FROM t WHERE a = 7 AND b = 7 AND c IN 7"},
       {"SELECT v FROM t WHERE k = ?", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE k = 7"},
+      // The mask and the "/" after it close the comment early in the kept text: the "?" after
+      // them is still inside the statement's comment.
+      {"SELECT v FROM t WHERE k = ? /* password='x'/ ? */", {0x0009}, {V(i7)},
+       "SELECT v FROM t WHERE k = 7 /* password=*******/ ? */"},
       // Other counts of markers and variables: the text stays as prepared.
       {"SELECT v FROM t WHERE k = ?", {0x0009, 0x0009}, {V(i7), V(i7)}, "SELECT v FROM t WHERE k = ?"},
       {"SELECT v FROM t WHERE k = ? AND j = ':x'", {0x0009, 0x0009}, {V(i7), V(i7)},
        "SELECT v FROM t WHERE k = ? AND j = ':x'"},
       {"SELECT v FROM t WHERE k = ':x' /* ? */", {0x0009}, {V(i7)}, "SELECT v FROM t WHERE k = ':x' /* ? */"},
   };
+  ExpectExecTexts(cases);
+}
+
+// Generated texts whose true bind markers the generator knows, with look-alikes in literals,
+// quoted names, $$ texts and comments: the reading finds exactly the true ones, and the rebuilt
+// text of an execution holds each value exactly at its marker (a password's as the mask), the
+// masked text elsewhere; nothing is written in when a marker went with a masked value or the
+// markers do not number the variables.
+TEST_F(PrepareTest, GeneratedTextsValuesAtTheReadingsMarkers) {
+  textgen::Generator gen(7, true);
+  std::vector<ExecCase> cases;
+  size_t written = 0, lost = 0;
+  for (uint32_t it = 0; it < 1500; ++it) {
+    const textgen::Built b = gen.Text(it, it);
+    SCOPED_TRACE(::testing::PrintToString(b.text));
+    std::vector<digest::SecretSpan> spans;
+    std::vector<digest::BindMarker> markers;
+    digest::FindPasswords(b.text, &spans, &markers);
+    ASSERT_EQ(markers.size(), b.binds.size());
+    bool anyLost = false;
+    for (size_t i = 0; i < markers.size(); ++i) {
+      EXPECT_EQ(markers[i].begin, b.binds[i].begin) << i;
+      EXPECT_EQ(markers[i].end, b.binds[i].end) << i;
+      EXPECT_EQ(markers[i].password, b.binds[i].password) << i;
+      anyLost = anyLost || b.binds[i].lost;
+    }
+    ASSERT_EQ(RedactPasswords(b.text), b.masked);
+
+    ExecCase k{b.text, {}, {}, b.masked};
+    const bool extra = it % 5 == 4;  // one variable more than markers
+    for (size_t i = 0; i < b.binds.size() + (extra || b.binds.empty() ? 1 : 0); ++i) {
+      k.types.push_back(0x000D);
+      k.vals.push_back(V("v" + std::to_string(i)));
+    }
+    if (!extra && !anyLost && !b.binds.empty()) {
+      k.want.clear();
+      size_t at = 0;
+      for (size_t i = 0; i < b.binds.size(); ++i) {
+        const textgen::Bind& x = b.binds[i];
+        k.want.append(b.masked, at, x.masked_begin - at);
+        k.want += x.password ? std::string(kPasswordMask) : "'v" + std::to_string(i) + "'";
+        at = x.masked_begin + (x.end - x.begin);
+      }
+      k.want.append(b.masked, at);
+      ++written;
+    }
+    lost += anyLost ? 1 : 0;
+    cases.push_back(std::move(k));
+  }
+  // The texts hold every kind of case.
+  EXPECT_GT(written, 500u);
+  EXPECT_GT(lost, 50u);
   ExpectExecTexts(cases);
 }
 
@@ -446,6 +505,8 @@ TEST_F(PrepareTest, BoundPasswordsAreMaskedWhateverTheyHold) {
       {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?", {0x0004}, {V("\x01")}, "ALTER ROLE rz WITH PASSWORD *******"},
       {"ALTER ROLE rz WITH PASSWORD 'x\\' AND LOGIN = ?; SELECT v FROM t WHERE k = ?", {0x0004, 0x0009},
        {V("\x01"), V(i42)}, "ALTER ROLE rz WITH PASSWORD *******; SELECT v FROM t WHERE k = ?"},
+      {"ALTER ROLE rz /* password='x'/ ? */ WITH PASSWORD 'a'b AND LOGIN = ?", {0x0004}, {V("\x01")},
+       "ALTER ROLE rz /* password=*******/ ? */ WITH PASSWORD *******"},
       // More values than markers: no value is written in.
       {"ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'", {0x000D, 0x000D}, {V("hunter11"), V("x")},
        "ALTER ROLE rz WITH PASSWORD = ? AND LOGIN = '?'"},

@@ -102,9 +102,11 @@ TEST(FindPasswords, MarkersInAValuesPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     std::vector<SecretSpan> spans;
-    std::vector<uint8_t> markers;
+    std::vector<BindMarker> markers;
     FindPasswords(c.text, &spans, &markers);
-    EXPECT_EQ(markers, c.markers);
+    std::vector<uint8_t> flags;
+    for (const BindMarker& m : markers) flags.push_back(m.password ? 1 : 0);
+    EXPECT_EQ(flags, c.markers);
   }
 }
 
