@@ -483,7 +483,9 @@ TEST_F(ConfigTest, ConfigFilesThatNeverEndOrNeverOpen) {
     h.env = c.env;
     if (!c.configFile.empty()) h.cfg.ConfigFile = c.configFile;
     auto run = std::async(std::launch::async, [&] { return h.cfg.Parse(c.args); });
-    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A reader that blocks never ends; parsing 16 MiB under a sanitizer on a busy machine
+    // may take a while, so the guard is generous.
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let a reader blocked on the FIFO go, so the test fails instead of hanging.
       int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (w >= 0) ::close(w);

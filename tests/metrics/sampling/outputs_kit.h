@@ -221,6 +221,9 @@ inline Outputs OutputsTest::Run(const Steps& steps, uint32_t flags, const std::s
   std::filesystem::remove(csv);
   SamplingSettings s;
   s.HostId = 42;
+  // Each chain below sees one event: small sketches keep a chain cheap to build.
+  s.MaxSampleSlots = 64;
+  s.SampleRateLimit = 16;
   s.QueryLog = OpenQueryLog(csv.string(), 4096);
   EXPECT_TRUE(s.QueryLog);
   auto ticks = std::make_shared<polytick::TickChan>(1);
