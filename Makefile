@@ -5,8 +5,9 @@ TSAN_BUILD ?= build-tsan
 # The fuzz targets are built in the ASan+UBSan build (clang), beside the tests.
 FUZZ_BUILD ?= $(ASAN_BUILD)
 JOBS ?= $(shell nproc)
-# ctest jobs: many tests mostly wait (timeouts, peers, child processes).
-TEST_JOBS ?= $(JOBS)
+# ctest jobs: many tests mostly wait (timeouts, peers, child processes), so twice the build
+# jobs keep the cores busy (on two cores a quarter less time under TSan).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 30
 # Unity builds (batches of sources per compiler run) make full builds much faster; UNITY=OFF
 # compiles file by file, which suits small edits.
