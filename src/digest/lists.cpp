@@ -171,8 +171,9 @@ inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const bool hex_number = (c == '0') & (t >= 2) & (((c1 | 0x20) == 'x') | (c1 == 'b')) &
                           (((hex | 3u) & low) == low);
   const uint32_t w4 = Fold4(b + i);
-  const bool keyword = ((t == 4) & ((w4 == Text4("null")) | (w4 == Text4("true")))) |
-                       ((t == 5) & (w4 == Text4("fals")) & ((b[i + 4] | 0x20) == 'e'));
+  const uint32_t null4 = Text4("null"), true4 = Text4("true"), fals4 = Text4("fals");
+  const bool keyword = ((t == 4) & ((w4 == null4) | (w4 == true4))) |
+                       ((t == 5) & (w4 == fals4) & ((b[i + 4] | 0x20) == 'e'));
   return ((decimal | hex_number | keyword) & (t < 16)) ? t : 0;
 }
 #endif
