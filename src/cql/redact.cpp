@@ -84,18 +84,4 @@ bool MaskSpans(std::string_view s, const std::vector<digest::SecretSpan>& spans,
   return kept;
 }
 
-std::vector<uint8_t> PasswordMarkers(std::string_view s) {
-  std::vector<uint8_t> flags;
-  if (!MentionsPassword(s)) return flags;
-  thread_local std::vector<digest::BindMarker> markers;
-  digest::FindPasswords(s, &Spans(), &markers);
-  bool any = false;
-  for (const digest::BindMarker& m : markers) {
-    flags.push_back(m.password ? 1 : 0);
-    any = any || m.password;
-  }
-  if (!any) flags.clear();
-  return flags;
-}
-
 }  // namespace qz::cstar

@@ -35,8 +35,4 @@ void RedactPasswordsInPlace(std::string* text);
 bool MaskSpans(std::string_view s, const std::vector<digest::SecretSpan>& spans, std::string* out,
                std::vector<digest::BindMarker>* markers);
 
-// One flag per bind marker of a statement (? or :name outside literals and comments, in
-// order), set when the marker stands as a PASSWORD value. Empty when no marker does.
-std::vector<uint8_t> PasswordMarkers(std::string_view statement);
-
 }  // namespace qz::cstar

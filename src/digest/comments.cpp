@@ -54,14 +54,6 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
-// Whether a tag name holds "password" in any letter case: such a tag is dropped.
-bool NamesPassword(const uint8_t* name, size_t len) {
-  for (size_t k = 0; k + 8 <= len; ++k) {
-    if ((name[k] | 0x20) == 'p' && EqualFoldAscii(name + k, "password")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // The first LF or CR of b[from, n), or n: one scan, so that many CR-ended comments before the
@@ -235,7 +227,8 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
-  if (NamesPassword(name_in, name_in_len)) return;
+  // A tag whose name holds "password" in any letter case is dropped.
+  if (MentionsPassword({reinterpret_cast<const char*>(name_in), name_in_len})) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

@@ -44,15 +44,10 @@ bool ValidHeaderValue(std::string_view v) {
 
 bool HeaderSafeURL(std::string_view raw) {
   if (!ValidHeaderValue(raw)) return false;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i + 2 < raw.size(); ++i) {
-    if (raw[i] != '%' || hex(raw[i + 1]) < 0 || hex(raw[i + 2]) < 0) continue;
-    const char decoded = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+    const int hi = core::HexDigitValue(raw[i + 1]), lo = core::HexDigitValue(raw[i + 2]);
+    if (raw[i] != '%' || hi < 0 || lo < 0) continue;
+    const char decoded = static_cast<char>(hi * 16 + lo);
     if (!ValidHeaderValue(std::string_view(&decoded, 1))) return false;
   }
   return true;

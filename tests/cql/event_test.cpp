@@ -195,7 +195,7 @@ TEST(PasswordMarkers, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(PasswordMarkers(c.in), c.want);
+    EXPECT_EQ(cqltest::PasswordMarkers(c.in), c.want);
   }
 }
 

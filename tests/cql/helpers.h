@@ -15,6 +15,7 @@
 #include "core/kit/clock.h"
 #include "cql/connection.h"
 #include "cql/event.h"
+#include "cql/prepare.h"
 
 namespace qz::cqltest {
 
@@ -103,6 +104,14 @@ class Conn {
   sniffer::DecoderResponse Call(Direction& d, bool request);
   size_t req_held_ = 0;
 };
+
+// Which bind markers of a statement stand as passwords, as PREPARE reads them (empty: none).
+inline std::vector<uint8_t> PasswordMarkers(std::string_view statement) {
+  std::string text;
+  cstar::MarkerCut cut;
+  cstar::MaskAndCut(statement, &text, &cut);
+  return cut.secret;
+}
 
 // Captures what the process writes to standard error (the log) while alive.
 using ::qz::testutil::StderrCapture;

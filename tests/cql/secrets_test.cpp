@@ -13,6 +13,7 @@
 #include "cql/settings.h"
 #include "digest/cstar.h"
 #include "digest/digest.h"
+#include "helpers.h"
 #include "textgen.h"
 
 namespace qz::cstar {
@@ -43,7 +44,7 @@ TEST(MaskedText, FormsThatLeaked) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(RedactPasswords(c.in), c.want);
   }
-  EXPECT_EQ(PasswordMarkers("ALTER ROLE r WITH PASSWORD\x7f= ? AND LOGIN = ?"), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(cqltest::PasswordMarkers("ALTER ROLE r WITH PASSWORD\x7f= ? AND LOGIN = ?"), (std::vector<uint8_t>{1, 0}));
 }
 
 class KeptComments : public ::testing::Test {
