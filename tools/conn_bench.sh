@@ -42,16 +42,10 @@ tmp="$(mktemp -d /tmp/qz-conn-bench-XXXXXX)"
 pids=()
 agent_pid=""
 . "$here/tools/sinks.sh"
-cleanup() {
-  [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null || true
-  stop_sinks
-}
-trap cleanup EXIT
+trap stop_agent_and_sinks EXIT
 start_sinks
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
 status_of() { awk -v k="$2:" '$1 == k {print $2}' /proc/"$1"/status 2>/dev/null || echo 0; }
-last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
 # A base port below the ephemeral range whose next $1 ports are free.
 free_ports() {
   "$py" - "$1" <<'PY'

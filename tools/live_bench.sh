@@ -42,11 +42,7 @@ tmp="$(mktemp -d /tmp/qz-live-bench-XXXXXX)"
 pids=()
 agent_pid=""
 . "$here/tools/sinks.sh"
-cleanup() {
-  [ -n "$agent_pid" ] && kill -9 "$agent_pid" 2>/dev/null || true
-  stop_sinks
-}
-trap cleanup EXIT
+trap stop_agent_and_sinks EXIT
 
 # The capture, with destination and source MACs that lo does not own.
 timeout 300 "$py" "$here/tools/cql/gen_bench_capture.py" --out "$tmp/gen.pcap" \
@@ -58,11 +54,8 @@ sent_queries=$(( conns * pairs ))
 # The sinks.
 start_sinks
 
-# The agent's CPU time in nanoseconds (every thread's run time) and its context switches.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
+# The agent's context switches (its CPU time: cpu_ns of sinks.sh).
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {printf "%d\n", s}'; }
-# Last value of a cumulative point, or 0.
-last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
 
 echo "live_bench: $sent_queries queries ($conns x $pairs), num-procs $nprocs," \
   "agent cpus ${AGENT_CPUS:-any}, replay cpus ${REPLAY_CPUS:-any}"

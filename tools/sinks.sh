@@ -1,4 +1,5 @@
-# Local sinks for a run of the agent, sourced by demo.sh, live_bench.sh and thread_profile.sh.
+# Local sinks for a run of the agent, sourced by demo.sh, live_bench.sh, conn_bench.sh and
+# thread_profile.sh.
 # Needs $py, $here, $tmp, $gobpeer and the array pids (each started peer is added to it);
 # stop_sinks, the callers' exit trap, stops them and removes $tmp.
 
@@ -7,6 +8,17 @@ stop_sinks() {
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
+
+# The exit trap of a run with at most one agent at a time, in $agent_pid: kills it, then the sinks.
+stop_agent_and_sinks() {
+  [ -n "${agent_pid:-}" ] && kill -9 "$agent_pid" 2>/dev/null || true
+  stop_sinks
+}
+
+# A process's CPU time in nanoseconds (every thread's run time).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}'; }
+# The last value of a cumulative point in an aggregator listener's output, or 0.
+last_of() { awk -v n="$2" '$1 == "obs" && $2 == n { v = $3 } END { printf "%d\n", v }' "$1"; }
 
 first_line() {  # file, seconds
   for _ in $(seq 1 $(( $2 * 20 ))); do
