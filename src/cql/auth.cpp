@@ -117,11 +117,12 @@ responsePtr procAuthenticate(cassaFrame& frm) {
     auto& known = KnownAuthenticators();
     if (known.size() < kMaxKnownAuthenticators && !known.count(name)) added = known.insert(name).second;
   }
-  const std::string extra = ByteList(r.Rest());
+  // Bytes after the class are never shown, only how many there are.
+  const size_t extra = r.Rest().size();
   if (added) {
-    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), extra);
+    log::Printf("!!!!! procAuthenticate stream=%d class=[%s] extra %d bytes", frm.stream, core::Quote(name), extra);
   } else {
-    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %v", frm.stream, core::Quote(name), extra);
+    log::Debugf("!!!!! procAuthenticate stream=%d class=[%s] extra %d bytes", frm.stream, core::Quote(name), extra);
   }
   return nullptr;
 }

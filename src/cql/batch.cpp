@@ -178,9 +178,10 @@ pendingPtr procBatch(cassaFrame& frm) {
       }
     }
   }
+  // Left-over bytes may hold a value of the request: only their count is logged.
   if (!r.AtEnd()) {
-    log::Debugf("!!!! procBatch stream=%d nQueries=%d flags=%x extra bytes: %v", stream, *n, flags,
-                ByteList(r.Rest()));
+    log::Debugf("!!!! procBatch stream=%d nQueries=%d flags=%x extra bytes: %d", stream, *n, flags,
+                r.Rest().size());
   }
   b->reqTs = frm.ts;
   b->warnings = 0;

@@ -79,13 +79,4 @@ core::Result<ValueRead> readValue(ByteView b) {
   return ValueRead{b.subspan(4, static_cast<size_t>(n)), valueNormal, 4 + static_cast<size_t>(n)};
 }
 
-std::string ByteList(ByteView b) {
-  std::string out = "[";
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) out += " ";
-    out += std::to_string(b[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace qz::cstar

@@ -27,9 +27,6 @@ inline void AssignText(std::string& s, std::string_view v) {
   s.append(v.data(), v.size());
 }
 
-// Bytes as Go's %v shows a byte slice: "[1 2 3]", "[]" when empty.
-std::string ByteList(ByteView b);
-
 // Kind of a [value]: a value, null (length -1) or not set (length -2).
 enum valueType : uint8_t { valueNormal = 1, valueNull = 2, valueNotSet = 3 };
 

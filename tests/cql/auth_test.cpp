@@ -148,7 +148,7 @@ TEST(Login, NewAuthenticatorClassIsLoggedOnceUnderTwoThreads) {
   EXPECT_EQ(logged.find("\nFAKE LINE"), std::string::npos) << "the name cannot start a log line";
 }
 
-TEST(Login, AuthenticateShowsTheBytesAfterTheClassAndTheSetOfNamesIsBounded) {
+TEST(Login, AuthenticateCountsTheBytesAfterTheClassAndTheSetOfNamesIsBounded) {
   const int level = log::CurrentLevel();
   log::SetLevel(log::DEBUG);
   std::string logged;
@@ -166,9 +166,9 @@ TEST(Login, AuthenticateShowsTheBytesAfterTheClassAndTheSetOfNamesIsBounded) {
     logged = cap.Text();
   }
   log::SetLevel(level);
-  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra [1 2 3]"), std::string::npos)
+  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra 3 bytes"), std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra []"), std::string::npos);
+  EXPECT_NE(logged.find("class=[\"org.apache.cassandra.auth.PasswordAuthenticator\"] extra 0 bytes"), std::string::npos);
   EXPECT_EQ(KnownAuthenticatorCount(), kMaxKnownAuthenticators);
   // New names are logged at INFO while the set has room, then only at DEBUG.
   size_t info = 0, debug = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/log/log.h"
 #include "cql/comment.h"
 #include "cql/prepcache.h"
 #include "cql/settings.h"
@@ -139,6 +140,30 @@ TEST_F(BatchTest, Validation) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(Run(k.body, cqltest::VoidResult(), k.version).size(), k.events);
   }
+}
+
+// Bytes after the flags may carry a value of the request (a password among them): DEBUG says how
+// many there are, never what they hold.
+TEST_F(BatchTest, ExtraBytesAreCountedNotShownInTheLog) {
+  const int level = log::CurrentLevel();
+  log::SetLevel(log::DEBUG);
+  std::string logged;
+  size_t events = 0;
+  {
+    cqltest::StderrCapture cap;
+    Body b;
+    b.Byte(0).Short(1);
+    QueryMember(b, "INSERT INTO t (k) VALUES (1)");
+    b.Short(1).Byte(0).String("Sesame77");
+    events = Run(b.bytes(), cqltest::VoidResult()).size();
+    logged = cap.Text();
+  }
+  log::SetLevel(level);
+  EXPECT_EQ(events, 1u);
+  EXPECT_NE(logged.find("procBatch stream=3 nQueries=1 flags=0 extra bytes: 10"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Sesame77"), std::string::npos) << logged;
+  // Nor as the decimal list of the bytes ("83 101 115 ...").
+  EXPECT_EQ(logged.find("83 101 115"), std::string::npos) << logged;
 }
 
 }  // namespace
