@@ -262,8 +262,10 @@ core::Status QueryLogWriter::Flush() {
   std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
   if (!l.owns_lock()) return core::Error("query log is busy");
   core::Status st = FlushLocked();
-  const core::MonoTime now = core::ProcessClock().Mono();
-  if (unwarned_ > 0 && !WarnedWithin(now)) ReportDropped(now, false);
+  if (unwarned_ > 0) {
+    const core::MonoTime now = core::ProcessClock().Mono();
+    if (!WarnedWithin(now)) ReportDropped(now, false);  // held back a minute: no later write told
+  }
   return st;
 }
 
