@@ -156,14 +156,28 @@ QueryLogWriter::QueryLogWriter(std::unique_ptr<QueryLogFile> file, std::string p
 
 QueryLogWriter::~QueryLogWriter() { (void)Close(); }
 
+void QueryLogWriter::ReportDropped(core::MonoTime now, bool recovery) {
+  log::Warnf("query log %s: %d rows dropped: %v", path_, unwarned_, lastErr_);
+  unwarned_ = 0;
+  lastWarn_ = now;
+  lastWasRecovery_ = recovery;
+}
+
 void QueryLogWriter::Dropped(uint64_t rows, const core::Error& err) {
   dropped_ += rows;
   unwarned_ += rows;
+  lastErr_ = err;
   const core::MonoTime now = core::ProcessClock().Mono();
-  if (lastWarn_ && now - *lastWarn_ < kWarnEvery) return;
-  lastWarn_ = now;
-  log::Warnf("query log %s: %d rows dropped: %v", path_, unwarned_, err);
-  unwarned_ = 0;
+  if (!WarnedWithin(now)) ReportDropped(now, false);
+}
+
+// Rows went out whole: the ones lost since the last line are logged now. A disk that keeps
+// filling and emptying gets one such line a minute; Flush reports what that holds back.
+void QueryLogWriter::Recovered() {
+  if (unwarned_ == 0) return;
+  const core::MonoTime now = core::ProcessClock().Mono();
+  if (lastWasRecovery_ && WarnedWithin(now)) return;
+  ReportDropped(now, true);
 }
 
 // Writes whole rows. When a write fails part-way, the file is cut back to the end of the last
@@ -197,6 +211,7 @@ core::Status QueryLogWriter::WriteRows(std::string_view rows, std::span<const si
     Dropped(ends.size() - kept, err);
     return err;
   }
+  Recovered();
   return core::Ok();
 }
 
@@ -246,7 +261,12 @@ uint64_t QueryLogWriter::DroppedRows() const {
 core::Status QueryLogWriter::Flush() {
   std::unique_lock<TimedLock> l(mu_, std::chrono::steady_clock::duration(kLockWait));
   if (!l.owns_lock()) return core::Error("query log is busy");
-  return FlushLocked();
+  core::Status st = FlushLocked();
+  if (unwarned_ > 0) {
+    const core::MonoTime now = core::ProcessClock().Mono();
+    if (!WarnedWithin(now)) ReportDropped(now, false);  // held back a minute: no later write told
+  }
+  return st;
 }
 
 core::Status QueryLogWriter::Close() {
@@ -254,6 +274,7 @@ core::Status QueryLogWriter::Close() {
   if (!l.owns_lock()) return core::Error("query log is busy");
   if (!file_) return core::Ok();
   core::Status st = FlushLocked();
+  if (unwarned_ > 0) ReportDropped(core::ProcessClock().Mono(), false);
   file_.reset();
   return st;
 }

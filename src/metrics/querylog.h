@@ -2,6 +2,8 @@
 // buffered and flushed once a second. Writes and flushes share one lock; a row enters the
 // buffer whole, so the file never holds part of a row that a flush left behind. A write that
 // fails part-way (a full disk) is cut back to its last whole row; the rest is dropped and counted.
+// Lost rows are logged at WARN: at once, then at most once a minute while writes keep failing;
+// the rows not yet reported are logged when writes succeed again, a minute on, or at Close.
 #pragma once
 
 #include <sys/types.h>
@@ -58,10 +60,10 @@ class QueryLogWriter {
   core::Status WriteRow(core::WallTime t, uint64_t id, std::string_view digest, std::string_view text);
   // Writes the buffer out. Gives up when the lock stays held for kLockWait.
   core::Status Flush();
-  // Flushes, then closes the file; later writes fail.
+  // Flushes, then closes the file; later writes fail. Logs the lost rows not yet reported.
   core::Status Close();
 
-  // Rows lost to failed writes so far (each logged at WARN at most once a minute).
+  // Rows lost to failed writes so far.
   uint64_t DroppedRows() const;
 
   // How often a failed write is logged.
@@ -72,6 +74,9 @@ class QueryLogWriter {
   core::Status FlushLocked();
   core::Status WriteRows(std::string_view rows, std::span<const size_t> ends);
   void Dropped(uint64_t rows, const core::Error& err);
+  void Recovered();
+  void ReportDropped(core::MonoTime now, bool recovery);
+  bool WarnedWithin(core::MonoTime now) const { return lastWarn_ && now - *lastWarn_ < kWarnEvery; }
 
   // A lock that can be waited for with a deadline (built on a mutex and a condition variable,
   // which every tool of ours understands).
@@ -94,7 +99,9 @@ class QueryLogWriter {
   bool torn_ = false;      // guarded by mu_; the file ends inside a row that could not be cut off
   uint64_t dropped_ = 0;   // guarded by mu_
   uint64_t unwarned_ = 0;  // guarded by mu_; dropped since the last WARN line
+  core::Error lastErr_;    // guarded by mu_; why the last rows were dropped
   std::optional<core::MonoTime> lastWarn_;  // guarded by mu_
+  bool lastWasRecovery_ = false;  // guarded by mu_; the last WARN line followed a good write
   std::string buf_;        // guarded by mu_
   std::vector<size_t> ends_;  // guarded by mu_; where each row of buf_ ends (a text may hold line breaks)
   std::string row_;        // guarded by mu_; scratch for one row

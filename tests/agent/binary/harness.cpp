@@ -374,7 +374,7 @@ Golden::Golden(const std::string& path) {
   }
 }
 
-Rig::Rig(bool peers) {
+Rig::Rig(bool peers) : program(QZ_AGENT_BINARY) {
   runDir = dir / "run";
   lockDir = dir / "lock";
   std::filesystem::create_directories(runDir);
@@ -402,7 +402,7 @@ std::vector<std::string> Rig::Env() const {
 
 std::unique_ptr<Child> Rig::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                                   const std::string& name) {
-  std::vector<std::string> argv = {QZ_AGENT_BINARY};
+  std::vector<std::string> argv = {program};
   for (const auto& a : BaseArgs()) argv.push_back(a);
   for (const auto& a : args) argv.push_back(a);
   auto e = Env();
@@ -423,7 +423,7 @@ Outcome Rig::RunAgent(const std::vector<std::string>& args, Seconds timeout, con
 }
 
 std::unique_ptr<Child> Rig::StartRaw(const std::vector<std::string>& args, int outFd, int errFd) {
-  std::vector<std::string> argv = {QZ_AGENT_BINARY};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Child>(argv, BaseEnv(), outFd, errFd);
 }
@@ -431,7 +431,7 @@ std::unique_ptr<Child> Rig::StartRaw(const std::vector<std::string>& args, int o
 Outcome Rig::RunRaw(const std::vector<std::string>& args, const std::vector<std::string>& env, Seconds timeout,
                 const std::vector<std::string>& prefix) {
   std::vector<std::string> argv = prefix;
-  argv.push_back(QZ_AGENT_BINARY);
+  argv.push_back(program);
   for (const auto& a : args) argv.push_back(a);
   auto e = BaseEnv();
   for (const auto& x : env) e.push_back(x);

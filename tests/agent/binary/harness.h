@@ -163,6 +163,7 @@ class Rig {
   void ExpectNoTokenShown(const Outcome& r) const;
 
   TempDir dir;
+  std::string program;  // the agent binary run: the build's, or a copy a test puts in
   std::string runDir, lockDir;
   std::unique_ptr<FakeApi> api;
   std::unique_ptr<Aggregator> aggr;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "agent/binary/harness.h"
+#include "common/shared_copies.h"
 
 namespace qz::agenttest {
 namespace {
@@ -256,29 +257,56 @@ TEST(AgentBinary, StartupLine) {
   EXPECT_EQ(six.err.find(".cpp:"), std::string::npos) << six.err;
 }
 
-// The capture privilege check, as a user without them.
+// The capture privilege check, as a user without them. As root the agent runs as the user nobody
+// from copies in a folder every user may enter: of the build as it is, and of one under a private
+// folder (0700, as root's home), which nobody cannot enter.
 TEST(AgentBinary, CaptureNeedsPrivileges) {
   Rig rig(false);
   const std::vector<std::string> args = {"--host-id=42", std::string("--api-token=") + kToken,
                                          "--binding=127.0.0.1:19142", "--log-type=stderr", "--fetch-config=false"};
-  std::vector<std::string> prefix;
-  if (geteuid() == 0) prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  Outcome r = rig.RunRaw(args, {}, Seconds(30), prefix);
-  if (r.status == 126 || r.status == 127 || r.err.find("Permission denied") != std::string::npos)
-    GTEST_SKIP() << "the binary cannot run as nobody here: " << r.err;
-  EXPECT_EQ(r.status, 9) << r.err;
-  EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos);
-  EXPECT_NE(r.err.find("need to run as root / elevated admin"), std::string::npos) << r.err;
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::vector<std::string> prefix = root ? testutil::kAsNobody : std::vector<std::string>{};
+  struct Build {
+    std::string binary, capture;
+  };
+  std::vector<Build> builds = {{rig.program, Fixture("cql-v4-none.pcap")}};
+  testutil::TempDir privateCheckout;
+  if (root) {
+    chmod(privateCheckout.Path().c_str(), 0700);
+    Build hidden{privateCheckout / "qz-cstar-query", privateCheckout / "cql-v4-none.pcap"};
+    ASSERT_EQ(testutil::CopyFileWithMode(builds[0].binary, hidden.binary, 0755), "");
+    ASSERT_EQ(testutil::CopyFileWithMode(builds[0].capture, hidden.capture, 0644), "");
+    ASSERT_FALSE(testutil::NobodyCanRead(hidden.capture)) << "the private folder lets nobody in";
+    builds.push_back(hidden);
+  }
+  for (const Build& b : builds) {
+    SCOPED_TRACE(b.binary);
+    testutil::SharedCopies copies;
+    rig.program = b.binary;
+    std::string capture = b.capture;
+    if (root) {
+      rig.program = copies.Add(b.binary);
+      capture = copies.Add(b.capture);
+      if (!copies.Problem().empty()) GTEST_SKIP() << "cannot give nobody copies of the agent: " << copies.Problem();
+    }
+    Outcome r = rig.RunRaw(args, {}, Seconds(30), prefix);
+    if (r.status == 126 || r.status == 127 || r.err.find("Permission denied") != std::string::npos)
+      GTEST_SKIP() << "the binary cannot run as nobody from " << rig.program << " (a noexec /tmp?): " << r.err;
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_NE(r.err.find("[FATAL] pid["), std::string::npos);
+    EXPECT_NE(r.err.find("need to run as root / elevated admin"), std::string::npos) << r.err;
 
-  // A capture file needs none.
-  std::vector<std::string> file = args;
-  file.push_back("--dump-file=" + Fixture("cql-v4-none.pcap"));
-  file.push_back("--dry-run");
-  file.push_back("--lock-dir=" + rig.dir.Path() + "/nobody-lock");
-  chmod(rig.dir.Path().c_str(), 0777);
-  Outcome f = rig.RunRaw(file, {}, Seconds(30), prefix);
-  EXPECT_EQ(f.status, 0) << f.err;
-  EXPECT_NE(f.err.find("exiting main"), std::string::npos) << f.err;
+    // A capture file needs none.
+    std::vector<std::string> file = args;
+    file.push_back("--dump-file=" + capture);
+    file.push_back("--dry-run");
+    file.push_back("--lock-dir=" + rig.dir.Path() + "/nobody-lock");
+    chmod(rig.dir.Path().c_str(), 0777);
+    Outcome f = rig.RunRaw(file, {}, Seconds(30), prefix);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_NE(f.err.find("exiting main"), std::string::npos) << f.err;
+  }
 }
 
 TEST(AgentBinary, FetchedConfigurationFailures) {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "common/shared_copies.h"
 #include "core/kit/fault.h"
 #include "helpers.h"
 
@@ -144,20 +145,35 @@ TEST(UnixClient, StalledReaderFailsTheWriteAtItsStallLimit) {
   EXPECT_TRUE(peer.WaitFor("conn 1"));
 }
 
+// The listener runs as nobody from a copy it can read: from the checkout as it is, and from one
+// under a private folder (0700, as root's home), which nobody cannot enter.
 TEST(UnixClient, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the listener as another user";
-  testutil::TempDir dir;
-  chmod(dir.Path().c_str(), 0777);
-  std::string path = dir / "agg.sock";
-  testutil::Subprocess peer({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                             testing::AggrListenScript(), "unix", path});
-  ASSERT_TRUE(peer.WaitFor("ready"));
-  auto c = UnixClient(path);
-  EXPECT_EQ(ErrText(c->Write("", 0).err), "UnixClient.Write: cannot connect");
-  EXPECT_EQ(ErrText(c->Write("data").err), "UnixClient.Write: cannot connect");
-  // The listener saw the connection but never a byte.
-  std::vector<std::string> seen;
-  EXPECT_FALSE(peer.WaitFor("packet", true, &seen, 300ms));
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  testutil::TempDir privateCheckout;
+  chmod(privateCheckout.Path().c_str(), 0700);
+  const std::string hidden = privateCheckout / "aggr_listen.py";
+  ASSERT_EQ(testutil::CopyFileWithMode(testing::AggrListenScript(), hidden, 0644), "");
+  ASSERT_FALSE(testutil::NobodyCanRead(hidden)) << "the private folder lets nobody in";
+  for (const std::string& script : {testing::AggrListenScript(), hidden}) {
+    SCOPED_TRACE(script);
+    testutil::SharedCopies copies;
+    const std::string copy = copies.Add(script);
+    if (!copies.Problem().empty()) GTEST_SKIP() << "cannot give nobody a copy of the listener: " << copies.Problem();
+    testutil::TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    std::string path = dir / "agg.sock";
+    std::vector<std::string> argv = testutil::kAsNobody;
+    argv.insert(argv.end(), {"/usr/bin/python3", copy, "unix", path});
+    testutil::Subprocess peer(argv);
+    ASSERT_TRUE(peer.WaitFor("ready"));
+    auto c = UnixClient(path);
+    EXPECT_EQ(ErrText(c->Write("", 0).err), "UnixClient.Write: cannot connect");
+    EXPECT_EQ(ErrText(c->Write("data").err), "UnixClient.Write: cannot connect");
+    // The listener saw the connection but never a byte.
+    std::vector<std::string> seen;
+    EXPECT_FALSE(peer.WaitFor("packet", true, &seen, 300ms));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The CSV query log: rows read back by Python's csv module, Go's time text, the file's mode,
-// refusal of links, flushing, the lock deadline, and whole rows after failed writes.
+// refusal of links, flushing, the lock deadline, whole rows after failed writes, and the lines
+// that report lost rows.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -408,6 +409,109 @@ TEST_F(QueryLogTest, DroppedRowsLoggedOnceAMinute) {
                                              "query log /var/log/q.csv: 5 rows dropped: write: No space left on device\n"}));
 }
 
+// The counts of the lines about lost rows, each checked to name the file and the error.
+std::vector<uint64_t> DroppedCounts(const testing::MemorySink& sink, const std::string& path, const std::string& err) {
+  std::vector<uint64_t> counts;
+  const std::string head = "query log " + path + ": ";
+  for (const auto& l : sink.Lines()) {
+    if (l.find("[WARN]") == std::string::npos) continue;
+    const size_t at = l.find(head);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "another warning: " << l;
+      continue;
+    }
+    size_t end = 0;
+    const uint64_t n = std::stoull(l.substr(at + head.size()), &end);
+    EXPECT_EQ(l.substr(at + head.size() + end), " rows dropped: " + err + "\n") << l;
+    counts.push_back(n);
+  }
+  return counts;
+}
+
+// Every lost row is reported once: the first loss at once, then at most one line a minute while
+// writes fail, the rest when writes succeed again, a minute on, or at Close.
+TEST_F(QueryLogTest, EveryDroppedRowIsReportedOnce) {
+  struct Step {
+    int at;        // seconds from the start
+    int rows;      // written, then flushed
+    bool room;     // whether the writes find room
+    bool close = false;  // closed instead of flushed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<uint64_t> lines;  // the counts logged, in order
+  };
+  std::vector<Case> cases;
+  {
+    // Failing for 90 seconds, then room again: the rows held since the minute's line come at once.
+    Case c{"fails for a while, then recovers", {}, {2, 12, 6}};
+    for (int t = 0; t <= 90; t += 10) c.steps.push_back({t, 2, false});
+    c.steps.push_back({95, 3, true});
+    c.steps.push_back({96, 3, true});
+    c.steps.push_back({100, 1, true, true});
+    cases.push_back(c);
+  }
+  cases.push_back({"closed while failing",
+                   {{0, 2, false}, {10, 2, false}, {20, 2, false}, {25, 3, false, true}},
+                   {2, 7}});
+  cases.push_back({"closed at once after the first loss", {{0, 4, false}, {0, 5, false, true}}, {4, 5}});
+  cases.push_back({"quiet after the fault: the minute's flush reports",
+                   {{0, 2, false}, {10, 2, false}, {30, 0, true}, {59, 0, true}, {60, 0, true}, {90, 0, true},
+                    {95, 0, true, true}},
+                   {2, 2}});
+  {
+    // Room comes and goes every second: one line at the first recovery, then one a minute.
+    Case c{"a disk that keeps filling and emptying", {}, {1, 1, 30, 8}};
+    for (int t = 0; t < 80; t += 2) {
+      c.steps.push_back({t, 1, false});
+      c.steps.push_back({t + 1, 1, true});
+    }
+    c.steps.push_back({80, 0, true, true});
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<testing::MemorySink>();
+    log::UseSink(sink_, log::LineWriter::kDate | log::LineWriter::kTime);
+    auto st = std::make_shared<FaultyFile::State>();
+    auto w = QueryLogWriter::Over(std::make_unique<FaultyFile>(st), "q.csv", 0);
+    const auto start = clock_->Mono();
+    uint64_t id = 1;
+    for (const auto& s : c.steps) {
+      clock_->Advance(start + std::chrono::seconds(s.at) - clock_->Mono());
+      st->space = s.room ? SIZE_MAX : 0;
+      WriteIds(*w, id, id + s.rows - 1);
+      id += s.rows;
+      core::Status r = s.close ? w->Close() : w->Flush();
+      EXPECT_EQ(r.ok(), s.room || s.rows == 0) << "step at " << s.at;
+    }
+    const uint64_t written = IdsOfWholeRows(st->data).size();
+    EXPECT_EQ(written + w->DroppedRows(), id - 1) << "every row is written or counted";
+    const auto counts = DroppedCounts(*sink_, "q.csv", "write: No space left on device");
+    EXPECT_EQ(counts, c.lines);
+    uint64_t sum = 0;
+    for (uint64_t n : counts) sum += n;
+    EXPECT_EQ(sum, w->DroppedRows()) << "the lines add up to the rows lost";
+    w.reset();  // destroyed after Close: nothing more to say
+    EXPECT_EQ(DroppedCounts(*sink_, "q.csv", "write: No space left on device"), c.lines);
+  }
+}
+
+// A device that is always full, as the agent sees it: four thousand rows lost, all reported
+// once the log is closed.
+TEST_F(QueryLogTest, AFullDeviceReportsAllRowsAtClose) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full here";
+  auto w = OpenQueryLog("/dev/full", 0);
+  ASSERT_TRUE(w);
+  WriteIds(*w, 1, 4000);
+  EXPECT_FALSE(w->Close().ok());
+  EXPECT_EQ(w->DroppedRows(), 4000u);
+  const auto counts = DroppedCounts(*sink_, "/dev/full", "write: No space left on device");
+  ASSERT_EQ(counts.size(), 2u) << "the first loss, then the rest at close";
+  EXPECT_EQ(counts[0] + counts[1], 4000u);
+}
+
 // A real file under a size limit: writes past it fail part-way (EFBIG) as on a full disk.
 TEST_F(QueryLogTest, AFileAtItsSizeLimitKeepsWholeRows) {
   std::string path = Path("q.csv");
@@ -431,6 +535,9 @@ TEST_F(QueryLogTest, AFileAtItsSizeLimitKeepsWholeRows) {
   EXPECT_EQ(ids.size() - 2 + w->DroppedRows(), 20u);
   EXPECT_EQ(ids.back(), 201u);
   EXPECT_EQ(ReadWithPython(path).size(), ids.size());
+  uint64_t reported = 0;
+  for (uint64_t n : DroppedCounts(*sink_, path, "write: File too large")) reported += n;
+  EXPECT_EQ(reported, w->DroppedRows());
 }
 
 }  // namespace
