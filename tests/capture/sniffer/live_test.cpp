@@ -63,6 +63,52 @@ sniffer::TcpConnectionSniffer::Ptr LiveSniffer(uint16_t port, int bufLen, const 
   return s.ok() ? s.value() : nullptr;
 }
 
+// A live sniffer's Run on a thread of its own and pairs of connected sockets to the server at
+// 127.0.0.1:port (TCP_NODELAY, every read waits at most 10 s). The sockets close first, then the
+// capture stops.
+struct LiveRun {
+  std::thread run;
+  std::vector<int> clients, servers;
+  LiveRun(const sniffer::TcpConnectionSniffer::Ptr& sn, int maxConns) {
+    run = std::thread([sn, maxConns] { EXPECT_TRUE(sn->Run(maxConns).ok()); });
+    for (int i = 0; i < 5000 && !sn->GetPacketStats().ok(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~LiveRun() {
+    CloseAll();
+    sniffer::nukeAllSniffers();
+    if (run.joinable()) run.join();
+  }
+  // n more pairs through the listening socket lfd; false when one could not be made.
+  bool Connect(int lfd, uint16_t port, int n) {
+    timeval tv{10, 0};
+    int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    for (int i = 0; i < n; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      if (c < 0) return false;
+      clients.push_back(c);
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      int srv = accept(lfd, nullptr, nullptr);
+      if (srv < 0) return false;
+      servers.push_back(srv);
+      setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return true;
+  }
+  void CloseAll() {
+    for (int fd : clients) close(fd);
+    for (int fd : servers) close(fd);
+    clients.clear();
+    servers.clear();
+  }
+};
+
 TEST(LiveSnifferTest, LoopbackExchangeReachesTheHandler) {
   if (geteuid() != 0) GTEST_SKIP() << "live capture needs root";
   uint16_t port = 0;
@@ -123,55 +169,17 @@ TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
     lim.rlim_max = std::max(lim.rlim_max, lim.rlim_cur);
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot open " << 2 * kConns << " sockets";
   }
-  int one = 1;
   uint16_t port = 0;
   int lfd = Listen(&port, 4096);
   ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
   auto msgs = std::make_shared<Messages>();
   auto sn = LiveSniffer(port, 64 << 20, msgs);
   ASSERT_TRUE(sn);
   sn->syncMode = sniffer::CapSyncModeAsync;
   const int base = ProcessThreads();
-  std::thread run([sn] { EXPECT_TRUE(sn->Run(kConns + 100).ok()); });
-  struct Stop {
-    std::thread& run;
-    ~Stop() {
-      sniffer::nukeAllSniffers();
-      if (run.joinable()) run.join();
-    }
-  } stop{run};
-  for (int i = 0; i < 5000 && !sn->GetPacketStats().ok(); ++i) std::this_thread::sleep_for(1ms);
-
-  // Every read waits at most 10 s.
-  timeval tv{10, 0};
-  std::vector<int> clients, servers;
-  auto closeAll = [&] {
-    for (int fd : clients) close(fd);
-    for (int fd : servers) close(fd);
-    clients.clear();
-    servers.clear();
-  };
-  struct CloseAll {
-    std::function<void()> f;
-    ~CloseAll() { f(); }
-  } closer{closeAll};
-  for (int i = 0; i < kConns; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(c, 0);
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-    clients.push_back(c);
-    int srv = accept(lfd, nullptr, nullptr);
-    ASSERT_GE(srv, 0);
-    setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    servers.push_back(srv);
-  }
+  LiveRun live(sn, kConns + 100);
+  ASSERT_TRUE(live.Connect(lfd, port, kConns));
+  std::vector<int>&clients = live.clients, &servers = live.servers;
   // Each round: every client sends one query, every server answers it, every client reads it.
   int threadsMax = 0;
   for (int r = 0; r < kRounds; ++r) {
@@ -183,7 +191,7 @@ TEST(LiveSnifferTest, ThousandsOfAsyncConnectionsAreAllCountedOnAFewThreads) {
     for (int i = 0; i < kConns; ++i) ASSERT_EQ(RecvN(clients[size_t(i)], 3), Msg("a" + std::to_string(r))) << i;
     threadsMax = std::max(threadsMax, ProcessThreads());
   }
-  closeAll();
+  live.CloseAll();
   close(lfd);
 
   const size_t want = size_t(kConns) * kRounds;
@@ -255,45 +263,11 @@ void FloodBesideQueries(sniffer::CapSyncMode mode, FloodOutcome& out) {
   core::WorkerPool pool(1);  // the agent's default num-procs of 1 gives its pool one worker
   sn->syncMode = mode;
   sn->pool = &pool;
-  std::thread run([sn] { EXPECT_TRUE(sn->Run(kConns + 100).ok()); });
-  struct Stop {
-    std::thread& run;
-    ~Stop() {
-      sniffer::nukeAllSniffers();
-      if (run.joinable()) run.join();
-    }
-  } stop{run};
-  for (int i = 0; i < 5000 && !sn->GetPacketStats().ok(); ++i) std::this_thread::sleep_for(1ms);
-
-  // Every read waits at most 10 s.
-  timeval tv{10, 0};
-  int one = 1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::vector<int> clients, servers;  // the flood's pair last
-  struct CloseAll {
-    std::vector<int>& c;
-    std::vector<int>& s;
-    ~CloseAll() {
-      for (int fd : c) close(fd);
-      for (int fd : s) close(fd);
-    }
-  } closer{clients, servers};
-  for (int i = 0; i <= kConns; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(c, 0);
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
-    clients.push_back(c);
-    int srv = accept(lfd, nullptr, nullptr);
-    ASSERT_GE(srv, 0);
-    setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    servers.push_back(srv);
-  }
+  LiveRun live(sn, kConns + 100);
+  const bool connected = live.Connect(lfd, port, kConns + 1);  // the flood's pair last
+  close(lfd);
+  ASSERT_TRUE(connected);
+  std::vector<int>&clients = live.clients, &servers = live.servers;
   const std::string split = Msg("split");
   for (int c : clients) ASSERT_TRUE(SendAll(c, split.substr(0, 3)));
   std::this_thread::sleep_for(20ms);
