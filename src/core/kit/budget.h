@@ -37,14 +37,14 @@ class ByteBudget {
     waits_.fetch_add(1, std::memory_order_relaxed);
     prof::hooks::BlockWait bw;
     waiting_.fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with Give's look at waiting_
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // before the look at used_, see Give
     cv_.wait(l, [&] { return TryTake(n); });
     waiting_.fetch_sub(1);
   }
 
   void Give(size_t n) {
+    // Both seq_cst: with the taker's fence, either it sees these bytes back or this sees it wait.
     used_.fetch_sub(n);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_.load() != 0) {
       std::lock_guard<std::mutex> g(mu_);
       cv_.notify_all();
