@@ -16,6 +16,10 @@
 #   LOAD_PROCS  processes of the load generator (default 4)
 #   NUM_PROCS   the agent's num-procs (default 1, the agent's own default)
 #   AGENT_ARGS  more options for the agent (split on blanks)
+#   FLOOD       frames a second of one more connection that sends tiny OPTIONS frames beside the
+#               load, one send each (default 0: none); in auto mode its first frame is split
+#               over two packets, which moves it to the decoding pool. Run in a namespace of its
+#               own for a clean loopback:  sudo unshare -n sh -c 'ip link set lo up; tools/conn_bench.sh'
 #
 # Every step has a time limit; the load stays on 127.0.0.1.
 set -euo pipefail
@@ -31,6 +35,7 @@ loads="${LOADS:-100:200:0.02 8000:5:1}"
 modes="${MODES:-sync async}"
 load_procs="${LOAD_PROCS:-4}"
 num_procs="${NUM_PROCS:-1}"
+flood="${FLOOD:-0}"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "conn_bench: skipped: needs root (live capture on lo)"
@@ -70,13 +75,20 @@ PY
 results="$tmp/results.txt"
 : >"$results"
 echo "conn_bench: loads (connections:queries:interval) [$loads], modes [$modes], $rounds rounds," \
-  "agent num-procs $num_procs, $load_procs load processes"
+  "agent num-procs $num_procs, $load_procs load processes, flood $flood frames/s"
 for load in $loads; do
   IFS=: read -r conns queries interval <<<"$load"
   for round in $(seq 1 "$rounds"); do
     for mode in $modes; do
-      port=$(free_ports "$load_procs")
-      binds=$(for k in $(seq 0 $((load_procs - 1))); do printf '127.0.0.1:%d,' $((port + k)); done)
+      nports=$load_procs
+      flood_args=()
+      if [ "$flood" != 0 ]; then
+        nports=$((load_procs + 1))
+        flood_args=(--flood "$flood")
+        [ "$mode" = auto ] && flood_args+=(--flood-split)
+      fi
+      port=$(free_ports "$nports")
+      binds=$(for k in $(seq 0 $((nports - 1))); do printf '127.0.0.1:%d,' $((port + k)); done)
       before_lines=$(wc -l <"$tmp/aggr.out")
       env -i PATH=/usr/bin:/bin SSL_CERT_FILE="$tmp/certs/ca.pem" "$agent" \
         --host-id=42 --api-token=bench-token --api-uri="https://127.0.0.1:$api_port/api" \
@@ -92,7 +104,7 @@ for load in $loads; do
       sleep 1.5
       cpu0=$(cpu_ns "$agent_pid")
       timeout 180 "$py" "$here/tools/cql/conn_load.py" --port "$port" --connections "$conns" \
-        --interval "$interval" --queries "$queries" --procs "$load_procs" --deadline 170 --per-conn "$tmp/perconn" >"$tmp/load.out" 2>"$tmp/load.err" &
+        --interval "$interval" --queries "$queries" --procs "$load_procs" --deadline 170 --per-conn "$tmp/perconn" "${flood_args[@]}" >"$tmp/load.out" 2>"$tmp/load.err" &
       load_pid=$!
       threads=0 rss=0
       while kill -0 "$load_pid" 2>/dev/null; do
@@ -103,6 +115,10 @@ for load in $loads; do
       done
       wait "$load_pid" || { echo "conn_bench: load failed:" >&2; cat "$tmp/load.err" >&2; exit 1; }
       answered=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1]))["answered"])' "$tmp/load.out")
+      if [ "$flood" != 0 ]; then
+        frames=$("$py" -c 'import json,sys; print(json.load(open(sys.argv[1])).get("flood_frames", 0))' "$tmp/load.out")
+        echo "  flood connection: $frames frames sent"
+      fi
       shared=$({ cat "$tmp"/perconn.* 2>/dev/null || true; } | awk '{ n[$1]++ } END { s = 0; for (p in n) if (n[p] > 1) s += n[p]; print s }')
       rm -f "$tmp"/perconn.*
       # Counted once the cumulative query count stops rising for two seconds (at most 30 s).

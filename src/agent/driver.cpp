@@ -15,6 +15,7 @@
 #include "capture/watchdog.h"
 #include "core/telemetry/apitraffic.h"
 #include "core/config/config.h"
+#include "core/kit/workers.h"
 #include "core/locking/locking.h"
 #include "core/log/log.h"
 #include "core/prof/prof.h"
@@ -148,6 +149,10 @@ void Shutdown(Pipeline& p, const DriverEnv& envIn) {
   for (const auto& s : p.otherSniffers) StopCapture(s);
   env.step("wait other captures");
   p.otherCaptures->Wait();
+  // Every capture has closed its connections and waited for their tasks' end steps: no decoding
+  // task runs from here on.
+  env.step("stop workers");
+  core::WorkerPool::StopShared();
 
   env.step("close queryEvents");
   p.queryEvents->Close();

@@ -100,25 +100,40 @@ void connTask::expire(core::MonoTime now) {
   if (span_ > 0) deadline_ = now + Span();
 }
 
+// Lets go of the queued copies in `batch` (the end marker weighs nothing) and empties it.
+void DropQueued(tcpConnection& c, std::vector<PacketMsg>& batch) {
+  for (PacketMsg& m : batch) {
+    if (m) c.budget->Give(QueuedWeight(*m));
+  }
+  batch.clear();
+}
+
 bool connTask::Run() {
   if (!conn_) return false;  // a wake after the end
   tcpConnection& c = *conn_;
   static thread_local std::vector<PacketMsg> batch;
   bool end = false, faulted = false, full = false;
   try {
-    batch.clear();
-    const core::RecvStatus st = c.pktChan->TryRecvBatch(batch, kRunBatch);
-    full = batch.size() == kRunBatch;
-    for (PacketMsg& m : batch) {
-      if (!m) {  // the end marker of close
-        end = true;
-        break;
+    // A run takes its share; a hurried one (the capture waits on this queue) goes on until the
+    // queue is drained.
+    for (;;) {
+      batch.clear();
+      const core::RecvStatus st = c.pktChan->TryRecvBatch(batch, kRunBatch);
+      full = batch.size() == kRunBatch;
+      for (PacketMsg& m : batch) {
+        if (!m) {  // the end marker of close
+          end = true;
+          break;
+        }
+        const size_t weight = QueuedWeight(*m);
+        if (!stopped_) afterPush(*m, pushPacket(c, *m));
+        m.reset();
+        c.budget->Give(weight);
       }
-      if (!stopped_) afterPush(*m, pushPacket(c, *m));
-      m.reset();
+      DropQueued(c, batch);
+      if (st == core::RecvStatus::kClosed) end = true;
+      if (end || !full || !Hurried()) break;
     }
-    batch.clear();
-    if (st == core::RecvStatus::kClosed) end = true;
     // Queued packets go before the timer, as they would for a task waiting on both.
     if (!end && !full && span_ > 0) {
       const core::MonoTime now = c.pool->Now();
@@ -126,7 +141,7 @@ bool connTask::Run() {
       if (span_ > 0) c.pool->ArmTimer(*this, deadline_);
     }
   } catch (...) {
-    batch.clear();
+    DropQueued(c, batch);
     faulted = true;
     std::string stack;
     std::string text = core::DescribeException(std::current_exception(), &stack);
@@ -145,7 +160,10 @@ void connTask::finish(bool faulted) {
   // released by the close, and what is left queued is dropped.
   c.syncStatus.store(syncClosed);
   c.pktChan->Close();
-  while (c.pktChan->TryRecv().status == core::RecvStatus::kItem) {
+  for (;;) {
+    core::TryRecvResult<PacketMsg> r = c.pktChan->TryRecv();
+    if (r.status != core::RecvStatus::kItem) break;
+    if (*r.item) c.budget->Give(QueuedWeight(**r.item));
   }
   if (faulted) {
     std::lock_guard<std::mutex> g(snifferMutex);
@@ -206,15 +224,37 @@ class DeferredWakes final : public DeferredFlush {
 
 }  // namespace
 
-bool sendToTask(tcpConnection& c, PacketMsg m) {
+core::ByteBudget& PacketQueueBudget() {
+  static core::ByteBudget* budget = new core::ByteBudget(kQueuedPacketBytes);
+  return *budget;
+}
+
+namespace {
+
+// Sends m on the connection's queue, which only this thread fills: when it is full the task is
+// hurried first, so a free worker drains it while this thread waits.
+bool SendWaiting(tcpConnection& c, PacketMsg m) {
+  if (c.pktChan->Room() == 0) c.pool->Hurry(*c.task);
   if (!c.pktChan->Send(std::move(m))) return false;
   c.pool->Wake(*c.task);
   return true;
 }
 
+}  // namespace
+
+bool sendEndToTask(tcpConnection& c) {
+  FlushDeferred();  // the send may wait for the connection's task
+  return SendWaiting(c, nullptr);
+}
+
 bool queueWithoutWait(tcpConnection& c, const pkt::TcpPacket& p) {
+  const size_t weight = QueuedWeight(p);
+  if (!c.budget->TryTake(weight)) return false;
   // A full queue costs a second copy for the waiting send: rare, and the capture waits then anyway.
-  if (c.pktChan->TrySend(std::make_unique<pkt::TcpPacket>(p.OwnedCopy())) != core::SendStatus::kSent) return false;
+  if (c.pktChan->TrySend(std::make_unique<pkt::TcpPacket>(p.OwnedCopy())) != core::SendStatus::kSent) {
+    c.budget->Give(weight);
+    return false;
+  }
   if (SendsDeferred()) {
     static thread_local DeferredWakes wakes;
     wakes.Add(c);
@@ -222,6 +262,18 @@ bool queueWithoutWait(tcpConnection& c, const pkt::TcpPacket& p) {
     c.pool->Wake(*c.task);
   }
   return true;
+}
+
+void queueWaiting(tcpConnection& c, const pkt::TcpPacket& p) {
+  FlushDeferred();  // the tasks of what was put off hold bytes this wait may need
+  const size_t weight = QueuedWeight(p);
+  if (!c.budget->TryTake(weight)) {
+    // Any task may free the bytes: no worker lets them gather meanwhile.
+    c.pool->BeginHaste();
+    c.budget->Take(weight);
+    c.pool->EndHaste();
+  }
+  if (!SendWaiting(c, std::make_unique<pkt::TcpPacket>(p.OwnedCopy()))) c.budget->Give(weight);
 }
 
 void closeConnection(tcpConnection& c) {
@@ -242,8 +294,7 @@ void closeConnection(tcpConnection& c) {
       // The decoding task may change the status meanwhile (stop, or its end after a fault).
       while (s == syncAsync || s == syncAsyncStopped) {
         if (c.syncStatus.compare_exchange_weak(s, syncClosing)) {
-          FlushDeferred();  // the send may wait for the connection's task
-          (void)sendToTask(c, nullptr);
+          (void)sendEndToTask(c);
           return;
         }
       }
@@ -255,6 +306,7 @@ void closeConnection(tcpConnection& c) {
 
 void TcpConnectionSniffer::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
   c->pool = pool ? pool : &core::WorkerPool::Shared();
+  c->budget = queueBudget ? queueBudget : &PacketQueueBudget();
   c->pktChan = std::make_shared<PacketChan>(kPacketChanCapacity);
   c->task = std::make_shared<connTask>(shared_from_this(), c);
   c->syncStatus.store(syncAsync);

@@ -234,6 +234,7 @@ core::Status RunSniffer(core::Result<TcpConnectionSniffer::Ptr> s, const FileSni
   sn.syncMode = o.mode;
   sn.flushTimeUnit = o.flushTimeUnit;
   sn.pool = o.pool;
+  sn.queueBudget = o.queueBudget;
   return sn.Run(o.maxConns);
 }
 }  // namespace

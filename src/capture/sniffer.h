@@ -106,6 +106,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // The workers that run the decoding tasks of async connections, and their flush timers (by
   // the pool's clock); none: the process-wide pool. Must outlive the tasks.
   core::WorkerPool* pool = nullptr;
+  // The bound of all packet copies queued for decoding tasks; none: the process-wide one
+  // (PacketQueueBudget). Must outlive the tasks.
+  core::ByteBudget* queueBudget = nullptr;
 
   // --- Internal (tracking and decoding tasks).
   // The packet callback of the capture loop; always false (the loop goes on).
@@ -187,6 +190,7 @@ struct FileSnifferOptions {
   SetupParams setup;
   core::Duration flushTimeUnit = std::chrono::milliseconds(1);
   core::WorkerPool* pool = nullptr;  // none: the process-wide pool
+  core::ByteBudget* queueBudget = nullptr;  // none: the process-wide bound
 };
 
 // Reads a capture file through a sniffer whose server endpoints are `binds` and returns once

@@ -16,6 +16,7 @@
 #include "core/kit/chan.h"
 
 namespace qz::core {
+class ByteBudget;
 class SerialTask;
 class WorkerPool;
 }  // namespace qz::core
@@ -52,6 +53,7 @@ struct tcpConnection {
   std::shared_ptr<PacketChan> pktChan;
   std::shared_ptr<core::SerialTask> task;
   core::WorkerPool* pool = nullptr;
+  core::ByteBudget* budget = nullptr;  // the bound its queued copies count against
   std::unique_ptr<TcpConnectionHandler> handler;
   uint32_t usageListNode = 0;       // slot in the sniffer's idle list
   uint32_t nextSequenceNumber = 0;  // client sequence number past the request bytes seen

@@ -36,8 +36,7 @@ namespace {
 
 [[gnu::noinline]] void QueueToTask(tcpConnection& c, const pkt::TcpPacket& p) {
   if (queueWithoutWait(c, p)) return;
-  FlushDeferred();  // the send waits for the connection's task
-  (void)sendToTask(c, std::make_unique<pkt::TcpPacket>(p.OwnedCopy()));
+  queueWaiting(c, p);
 }
 
 // dispatch's body, inlined into the sync path of onPacket.

@@ -234,7 +234,7 @@ TEST(Shutdown, StepsInOrderAndEachStageDrained) {
   FakePipeline f({});
   Shutdown(f.p, f.env);
   const std::vector<std::string> steps = {
-      "stop other captures", "wait other captures", "close queryEvents",  "close watchdog stop",  "close lruChannel",
+      "stop other captures", "wait other captures", "stop workers", "close queryEvents",  "close watchdog stop",  "close lruChannel",
       "wait quitSampleStats", "close droppedSamples", "close samples",      "stop metrics link",
       "wait quitSendSamples", "close loginEvents",  "wait loginEventsDone", "wait metrics",
       "stop ticker",          "start watchdog",     "wait ticker finish",   "close stats",
@@ -272,12 +272,12 @@ TEST(Shutdown, DryRunAndSamplingOff) {
   };
   const Case cases[] = {
       {true,
-       {"stop other captures", "wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
+       {"stop other captures", "wait other captures", "stop workers", "close queryEvents", "close watchdog stop", "close lruChannel",
         "wait quitSampleStats", "close droppedSamples", "close samples", "wait quitSendSamples",
         "close loginEvents", "wait loginEventsDone", "stop ticker", "start watchdog", "wait ticker finish",
         "close stats", "exiting main"}},
       {false,
-       {"stop other captures", "wait other captures", "close queryEvents", "close watchdog stop", "close lruChannel",
+       {"stop other captures", "wait other captures", "stop workers", "close queryEvents", "close watchdog stop", "close lruChannel",
         "wait quitSampleStats", "close droppedSamples", "close loginEvents", "wait loginEventsDone",
         "stop ticker", "start watchdog", "wait ticker finish", "close stats", "exiting main"}},
   };
@@ -510,6 +510,7 @@ TEST(Shutdown, LastCaptureEndingAloneStopsTheOthers) {
   EXPECT_EQ(logs.Count("Forcing exit from"), 0u);
   EXPECT_TRUE(f.Exits().empty());
   EXPECT_TRUE(f.j.Before("step: wait other captures", "step: close queryEvents"));
+  EXPECT_TRUE(f.j.Before("step: stop workers", "step: close queryEvents"));
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(forcedExitCancels, (std::vector<const core::Signal*>{f.p.finished.get(), f.p.finished.get()}))
       << "each forced exit was armed, to be cancelled only by the finished shutdown";

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/kit/profhooks.h"
@@ -84,6 +85,17 @@ class Ring {
   void pop_back() {
     --n_;
     std::destroy_at(&slots_[(head_ + n_) & (cap_ - 1)]);
+  }
+  void push_front(T&& v) {
+    if (n_ == cap_) Grow();
+    head_ = (head_ + cap_ - 1) & (cap_ - 1);
+    std::construct_at(&slots_[head_], std::move(v));
+    ++n_;
+  }
+  T& at(size_t i) { return slots_[(head_ + i) & (cap_ - 1)]; }
+  // Item i goes to the front; those before it move back one place.
+  void rotate_to_front(size_t i) {
+    for (; i > 0; --i) std::swap(at(i), at(i - 1));
   }
 
  private:
@@ -269,6 +281,49 @@ class Chan {
     return n;
   }
 
+  // Urgent items, for a receiver that serves some items before others (a run queue). Both never
+  // wait and end every gathering receive's wait at once. TrySendFirst puts v ahead of every
+  // queued item; MoveFirst moves the first queued item for which pred holds to the front (false
+  // when none does).
+  SendStatus TrySendFirst(T v) {
+    std::unique_lock<std::mutex> l = Lock();
+    if (closed_) return SendStatus::kClosed;
+    if (cap_ == 0 || q_.size() >= cap_ || OverweightLocked()) return SendStatus::kFull;
+    if (weigh_) {
+      size_t w = weigh_(v);
+      weights_.push_front(size_t{w});
+      weight_ += w;
+    }
+    q_.push_front(std::move(v));
+    ++pushed_;
+    Wakes w(*this);
+    NotifyItemLocked(w);
+    UrgentLocked(w);
+    WakeAfter(l, w);
+    return SendStatus::kSent;
+  }
+  template <class P>
+  bool MoveFirst(P pred) {
+    std::unique_lock<std::mutex> l = Lock();
+    for (size_t i = 0; i < q_.size(); ++i) {
+      if (!pred(std::as_const(q_.at(i)))) continue;
+      q_.rotate_to_front(i);
+      if (weigh_) weights_.rotate_to_front(i);
+      Wakes w(*this);
+      UrgentLocked(w);
+      WakeAfter(l, w);
+      return true;
+    }
+    return false;
+  }
+  // Ends every gathering receive's wait now: they take what is queued.
+  void EndGathers() {
+    std::unique_lock<std::mutex> l = Lock();
+    Wakes w(*this);
+    UrgentLocked(w);
+    WakeAfter(l, w);
+  }
+
   // Waits for an item; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l = Lock();
@@ -419,9 +474,11 @@ class Chan {
       // Not counted as waiting, so no send signals this, but the one that half fills the channel.
       prof::hooks::BlockWait bw;
       ++gathering_;
-      gathered_.wait_for(l, gather, [&] { return closed_ || q_.size() >= max || q_.size() >= HalfFull(); });
+      gathered_.wait_for(l, gather,
+                         [&] { return closed_ || urgent_ || q_.size() >= max || q_.size() >= HalfFull(); });
       --gathering_;
     }
+    urgent_ = false;
     if (q_.empty() && !closed_) {
       if (!wait) return RecvStatus::kEmpty;
       prof::hooks::BlockWait bw;
@@ -528,6 +585,14 @@ class Chan {
     if (w.notFull) notFull_.notify_all();
     if (w.sel) w.sel->Fire();
   }
+  // An urgent item came: the gathering receives take what is queued now.
+  void UrgentLocked(Wakes& w) {
+    if (gathering_ == 0) return;
+    urgent_ = true;
+    w.gathered = true;
+    ++wakeups_;
+  }
+
   void FireSelectorsLocked(Wakes& w) {
     for (auto& s : selectors_) {
       if (!s->Disarm()) continue;
@@ -607,6 +672,7 @@ class Chan {
   uint64_t taken_ = 0;
   uint64_t wakeups_ = 0;
   size_t gathering_ = 0;
+  bool urgent_ = false;  // ends the gathering receives' waits (UrgentLocked)
   std::vector<std::shared_ptr<detail::SelectWaiter>> selectors_;
   std::atomic<uint32_t> waking_{0};
 };

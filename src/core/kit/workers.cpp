@@ -28,7 +28,13 @@ WorkerPool::WorkerPool(size_t workers, std::shared_ptr<const Clock> clock, const
   timerThread_ = Spawn(name + ".timer", [this] { TimerLoop(); });
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::Stop() {
+  std::lock_guard<std::mutex> s(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  halted_.store(true);
   {
     std::lock_guard<std::mutex> g(timerMu_);
     stopping_ = true;
@@ -47,12 +53,43 @@ WorkerPool::~WorkerPool() {
   }
 }
 
+namespace {
+std::atomic<WorkerPool*> sharedPool{nullptr};
+}  // namespace
+
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool* pool = new WorkerPool(UsableCpus());
+  static WorkerPool* pool = [] {
+    auto* p = new WorkerPool(UsableCpus());
+    sharedPool.store(p);
+    return p;
+  }();
   return *pool;
 }
 
+void WorkerPool::StopShared() {
+  if (WorkerPool* p = sharedPool.load()) p->Stop();
+}
+
 void WorkerPool::Queue(std::shared_ptr<SerialTask> t) { (void)runnable_.Send(std::move(t)); }
+void WorkerPool::QueueFirst(std::shared_ptr<SerialTask> t) { (void)runnable_.TrySendFirst(std::move(t)); }
+
+void WorkerPool::Hurry(SerialTask& t) {
+  t.hurry_.store(true, std::memory_order_release);
+  if (t.wakes_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    QueueFirst(t.shared_from_this());
+    return;
+  }
+  // Queued: it goes ahead. Running: its worker queues it first when the run ends.
+  const SerialTask* p = &t;
+  (void)runnable_.MoveFirst([p](const std::shared_ptr<SerialTask>& q) { return q.get() == p; });
+}
+
+void WorkerPool::BeginHaste() {
+  haste_.fetch_add(1);
+  runnable_.EndGathers();
+}
+
+void WorkerPool::EndHaste() { haste_.fetch_sub(1); }
 
 void WorkerPool::Wake(SerialTask& t) {
   if (t.wakes_.fetch_add(1, std::memory_order_acq_rel) == 0) Queue(t.shared_from_this());
@@ -73,15 +110,29 @@ void WorkerPool::Work() {
   for (;;) {
     // A worker that has just run lets tasks gather for a moment before it takes them, so that
     // under a steady trickle it wakes about once per kGather, not once per wake of a task.
+    // No gathering while a producer waits on the workers (a haste; a hurried task ends the
+    // gathering itself).
     batch.clear();
-    if (runnable_.RecvBatchGather(batch, kTakeAtOnce, kGather) == RecvStatus::kClosed) return;
+    const RecvStatus st = haste_.load(std::memory_order_relaxed) > 0
+                              ? runnable_.RecvBatch(batch, kTakeAtOnce)
+                              : runnable_.RecvBatchGather(batch, kTakeAtOnce, kGather);
+    if (st == RecvStatus::kClosed) return;
     for (std::shared_ptr<SerialTask>& t : batch) {
+      if (halted_.load(std::memory_order_relaxed)) break;
       SerialTask& task = *t;
       // What the producers sent before these wakes is visible to this run; a wake that comes
       // during it keeps the count above `seen`, and the task is queued again.
+      task.runHurried_ = task.hurry_.exchange(false, std::memory_order_acq_rel);
       const uint32_t seen = task.wakes_.load(std::memory_order_acquire);
       const bool more = task.Run();
-      if (more || task.wakes_.fetch_sub(seen, std::memory_order_acq_rel) != seen) Queue(std::move(t));
+      task.runHurried_ = false;
+      if (more || task.wakes_.fetch_sub(seen, std::memory_order_acq_rel) != seen) {
+        if (task.hurry_.load(std::memory_order_acquire)) {
+          QueueFirst(std::move(t));
+        } else {
+          Queue(std::move(t));
+        }
+      }
     }
   }
 }

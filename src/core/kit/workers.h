@@ -13,7 +13,9 @@
 //
 // Wakes that come while a task waits for a worker, or runs, give one more run after it: nothing
 // sent before a Wake is missed. Workers never wait for a producer: a producer that waits for room
-// in a task's queue has woken the task, which some worker drains.
+// in a task's queue has woken the task, which some worker drains. A producer about to wait on a
+// task calls Hurry instead of Wake: the task goes ahead of every other, an idle worker takes it
+// at once, and its runs see Hurried() (drain everything, no per-run share) until it is drained.
 #pragma once
 
 #include <atomic>
@@ -47,11 +49,15 @@ class SerialTask : public std::enable_shared_from_this<SerialTask> {
   // Does what is due, on a worker. True when work is left: the task runs again after the tasks
   // queued meanwhile. An exception escaping it ends the process (a task catches its own faults).
   virtual bool Run() = 0;
+  // In Run: a producer waits on this task (Hurry): it should drain all it has, not its share.
+  bool Hurried() const { return runHurried_ || hurry_.load(std::memory_order_relaxed); }
 
  private:
   friend class WorkerPool;
   static constexpr size_t kNoSlot = ~size_t(0);
   std::atomic<uint32_t> wakes_{0};  // wakes not yet answered by a run; nonzero: queued or running
+  std::atomic<bool> hurry_{false};  // Hurry came since the last run began
+  bool runHurried_ = false;         // the running worker's: this run began hurried
   // Guarded by the pool's timer lock.
   size_t timerSlot_ = kNoSlot;
   MonoTime timerAt_{};
@@ -66,14 +72,26 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops the threads once their current runs end; tasks still queued or armed are let go.
   ~WorkerPool();
+  // The same, at once, for a pool that stays (never from one of its own runs): no run starts
+  // after it returns; later wakes are ignored. Stopping twice is harmless.
+  void Stop();
 
-  // The process-wide pool: one worker per usable CPU, started at first use, never stopped.
+  // The process-wide pool: one worker per usable CPU, started at first use.
   static WorkerPool& Shared();
+  // Stops the process-wide pool when it was started (at shutdown, once no capture feeds it).
+  static void StopShared();
 
   // Queues the task for a run unless it is queued or running already (then it runs once more).
   void Wake(SerialTask& t);
   // Wakes each task as Wake does, with one hand-over to the workers for all of them.
   void WakeAll(const std::vector<std::shared_ptr<SerialTask>>& tasks);
+  // Wake for a producer about to wait on the task: it is queued (or moved) ahead of all others
+  // and taken by the next free worker without delay; a running one is queued first again.
+  void Hurry(SerialTask& t);
+  // While a producer waits for what any task may free (a shared bound), between Begin and End:
+  // idle workers take queued tasks at once instead of letting them gather.
+  void BeginHaste();
+  void EndHaste();
 
   // Wakes the task at `at` (pool clock). A timer already set to fire no later is left alone:
   // the task then runs early, finds nothing due and arms again. One timer per task.
@@ -98,6 +116,7 @@ class WorkerPool {
   void Work();
   void TimerLoop();
   void Queue(std::shared_ptr<SerialTask> t);
+  void QueueFirst(std::shared_ptr<SerialTask> t);
   // The heap, under timerMu_.
   void Place(size_t i);
   void SiftUp(size_t i);
@@ -112,6 +131,10 @@ class WorkerPool {
   std::vector<Timer> heap_;  // earliest first
   bool stopping_ = false;
   bool kicked_ = false;
+  std::atomic<int> haste_{0};       // producers waiting in a haste
+  std::atomic<bool> halted_{false};  // Stop began: queued tasks are let go, not run
+  std::mutex stopMu_;
+  bool stopped_ = false;  // under stopMu_
   std::vector<std::thread> threads_;
   std::thread timerThread_;
 };

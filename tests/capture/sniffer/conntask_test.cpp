@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "capture/sniffer.h"
+#include "core/kit/budget.h"
 #include "core/kit/fault.h"
+#include "core/kit/signal.h"
 #include "core/kit/workers.h"
 #include "core/log/log.h"
 #include "testkit.h"
@@ -365,6 +367,58 @@ TEST(ConnTaskTest, ManyConnectionsOnAFewWorkersKeepTheirOrderAndNeverOverlap) {
   // The test's thread, the capture's and the pool's (two workers and the timer thread).
   EXPECT_LE(threadsMidway, base + 1 + 3) << "threads before " << base;
   EXPECT_GT(threadsMidway, 0);
+}
+
+TEST(ConnTaskTest, QueuedCopiesOfAllConnectionsStayUnderTheByteBoundTheCaptureWaitsAndNothingIsLost) {
+  // 200 connections of 8 KiB requests whose decoders hold on until the capture has waited for
+  // the bound: unbounded, their queues would take 200 x 20 copies (33 MB); the bound is 1 MiB.
+  constexpr int kConns = 200, kPerConn = 20;
+  constexpr size_t kBytes = 8 << 10, kBound = 1 << 20;
+  core::WorkerPool pool(2);
+  core::ByteBudget budget(kBound);
+  std::vector<Conversation> convs;
+  for (int i = 0; i < kConns; ++i) {
+    convs.emplace_back(testpcap::Endpoint::V4(10, 0, 3, uint8_t(i), uint16_t(31000 + i)), Server(), 1000 + i,
+                       600000 + i);
+  }
+  std::vector<Segment> segs;
+  for (int k = 0; k < kPerConn; ++k) {
+    for (auto& c : convs) {
+      std::string body = std::to_string(k) + ";";
+      body.resize(kBytes, 'x');
+      segs.push_back(c.Request(body));
+    }
+  }
+  for (auto& c : convs) segs.push_back(c.Fin(true));
+  auto src = std::make_shared<FakeSource>(segs);
+  auto gate = std::make_shared<core::Signal>();
+  struct Gated : OrderChecker {
+    Gated(Totals& t, int n, std::shared_ptr<core::Signal> g) : OrderChecker(t, n), gate(std::move(g)) {}
+    DecoderResponse OnRequest(core::WallTime w, TcpReader* r) override {
+      (void)gate->WaitFor(20s);
+      return OrderChecker::OnRequest(w, r);
+    }
+    std::shared_ptr<core::Signal> gate;
+  };
+  OrderChecker::Totals t;
+  auto s = MakeSniffer(src, [&] { return std::make_unique<Gated>(t, kPerConn, gate); });
+  s->syncMode = sniffer::CapSyncModeAsync;
+  s->pool = &pool;
+  s->queueBudget = &budget;
+  std::thread opener([&] {
+    for (int i = 0; i < 20000 && budget.Waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+    gate->Close();
+  });
+  ASSERT_TRUE(s->Run(kConns + 10).ok());
+  opener.join();
+  EXPECT_GE(budget.Waits(), 1u);  // the capture waited for the bound
+  EXPECT_LE(budget.Peak(), kBound);
+  EXPECT_GT(budget.Peak(), kBound - 2 * (kBytes + sizeof(pkt::TcpPacket)));  // and filled it first
+  EXPECT_EQ(budget.Used(), 0u);  // every copy's bytes came back
+  EXPECT_EQ(t.requests.load(), kConns * kPerConn);
+  EXPECT_EQ(t.disorders.load(), 0);
+  EXPECT_EQ(t.finals.load(), kConns);
+  EXPECT_EQ(s->activeAsyncConns.load(), 0);
 }
 
 TEST(SnifferEndTest, TheEndOfOneSnifferBreaksTheOthers) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,142 @@ TEST(WorkerPool, AnArmedTaskIsLetGoWhenItsTimerIsCancelledOrThePoolEnds) {
     EXPECT_FALSE(w2.expired());
   }
   EXPECT_TRUE(w2.expired());
+}
+
+// A task whose producer may wait on it: `perRun` items a run, but a hurried run drains the queue.
+class Drainer : public SerialTask {
+ public:
+  explicit Drainer(size_t cap) : q(cap) {}
+  Chan<int> q;
+  std::atomic<int> taken{0};
+  std::atomic<int> disorders{0};
+  std::mutex m;
+  std::vector<std::pair<bool, size_t>> runs;  // (hurried, items taken)
+
+ protected:
+  bool Run() override {
+    const bool hurried = Hurried();
+    size_t n = 0;
+    bool full = false;
+    for (;;) {
+      std::vector<int> got;
+      q.TryRecvBatch(got, kPerRun);
+      for (int v : got) {
+        if (v != next_) disorders.fetch_add(1);
+        next_ = v + 1;
+      }
+      n += got.size();
+      taken.fetch_add(int(got.size()));
+      full = got.size() == kPerRun;
+      if (!full || !Hurried()) break;
+    }
+    std::lock_guard<std::mutex> g(m);
+    runs.emplace_back(hurried, n);
+    return full;
+  }
+
+ private:
+  static constexpr size_t kPerRun = 32;
+  int next_ = 0;
+};
+
+// Always has more: a run sleeps, then asks to run again after the others.
+class Busy : public SerialTask {
+ public:
+  std::atomic<bool> stop{false};
+
+ protected:
+  bool Run() override {
+    std::this_thread::sleep_for(2ms);
+    return !stop.load();
+  }
+};
+
+TEST(WorkerPool, AHurriedTaskWhoseSenderWaitsRunsAtOnceAndIsDrainedWhateverTheOthers) {
+  // 400 tasks that each keep a worker 2 ms a run: a task queued behind them waits 400 ms. The
+  // producer fills a queue of 100 and goes on; each time it finds the queue full it hurries the
+  // task and waits for room.
+  WorkerPool pool(2);
+  std::vector<std::shared_ptr<Busy>> busy;
+  for (int i = 0; i < 400; ++i) {
+    busy.push_back(std::make_shared<Busy>());
+    pool.Wake(*busy.back());
+  }
+  auto d = std::make_shared<Drainer>(100);
+  constexpr int kItems = 1000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int v = 0; v < kItems; ++v) {
+    if (d->q.Room() == 0) pool.Hurry(*d);
+    ASSERT_TRUE(d->q.Send(v));
+    if (v >= 100) pool.Wake(*d);
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  pool.Hurry(*d);
+  for (int i = 0; i < 5000 && d->taken.load() < kItems; ++i) std::this_thread::sleep_for(1ms);
+  for (auto& b : busy) b->stop = true;
+  EXPECT_EQ(d->taken.load(), kItems);
+  EXPECT_EQ(d->disorders.load(), 0);
+  // Behind the others the producer would wait 400 ms for each full queue.
+  EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::lock_guard<std::mutex> g(d->m);
+  ASSERT_FALSE(d->runs.empty());
+  // The first run came hurried and took the full queue, not a share of 32.
+  EXPECT_TRUE(d->runs[0].first);
+  EXPECT_GE(d->runs[0].second, 100u);
+}
+
+TEST(WorkerPool, AHurryOrAHasteEndsAnIdleWorkersGatherAtOnce) {
+  // One item at a time, each waited for: a worker that has just run lets woken tasks gather
+  // for a millisecond, so 200 plain wakes take at least 200 ms.
+  for (const char* how : {"hurry", "haste"}) {
+    SCOPED_TRACE(how);
+    WorkerPool pool(1);
+    auto d = std::make_shared<Drainer>(100);
+    const bool hurry = std::string(how) == "hurry";
+    if (!hurry) pool.BeginHaste();
+    constexpr int kRounds = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int v = 0; v < kRounds; ++v) {
+      ASSERT_TRUE(d->q.Send(v));
+      if (hurry) {
+        pool.Hurry(*d);
+      } else {
+        pool.Wake(*d);
+      }
+      for (int i = 0; i < 100000 && d->taken.load() <= v; ++i) std::this_thread::sleep_for(10us);
+      ASSERT_EQ(d->taken.load(), v + 1);
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!hurry) pool.EndHaste();
+    EXPECT_LT(took, 120ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+TEST(WorkerPool, StopLetsQueuedTasksGoAndNoRunStartsAfterIt) {
+  WorkerPool pool(2);
+  std::vector<std::shared_ptr<Stamps>> tasks;
+  auto slow = std::make_shared<Busy>();
+  pool.Wake(*slow);
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(std::make_shared<Stamps>(pool));
+    pool.Wake(*tasks.back());
+  }
+  std::weak_ptr<Stamps> armed;
+  {
+    auto t = std::make_shared<Stamps>(pool);
+    armed = t;
+    pool.ArmTimer(*t, pool.Now() + 1h);
+  }
+  pool.Stop();
+  size_t ran = 0;
+  for (auto& t : tasks) ran += t->Count();
+  EXPECT_TRUE(armed.expired());  // the timer let go of it
+  for (auto& t : tasks) pool.Wake(*t);
+  std::this_thread::sleep_for(20ms);
+  size_t after = 0;
+  for (auto& t : tasks) after += t->Count();
+  EXPECT_EQ(after, ran);
+  pool.Stop();  // twice: harmless
 }
 
 TEST(WorkerPool, UsableCpusFollowsTheAffinityMask) {
