@@ -465,27 +465,34 @@ TEST(ChanHandOff, WakesASleepingReceiverOnceAndABusyOneNever) {
 }
 
 TEST(ChanHandOff, SelectIsFiredOnlyWhileItWaits) {
-  Chan<int> a(256), b(256);
-  std::vector<int> got;
-  Select sel;
-  sel.Recv(a, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
-  sel.Recv(b, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
-  std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
-  std::this_thread::sleep_for(30ms);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.Send(i));
-  t.join();
-  EXPECT_EQ(a.Wakeups(), 1u);
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.Send(i));  // the Select is busy: no fire
-  EXPECT_EQ(b.Wakeups(), 0u);
-  while (sel.Poll() >= 0) {
+  // A Select not asleep yet when the items come finds them without a wake; under load that can
+  // happen after any pause, so rounds go on until both sends met a sleeping Select.
+  bool metASleeper = false;
+  for (int round = 1; round <= 20 && !metASleeper; ++round) {
+    Chan<int> a(256), b(256);
+    std::vector<int> got;
+    Select sel;
+    sel.Recv(a, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+    sel.Recv(b, [&](std::optional<int> v) { got.push_back(v.value_or(-1)); });
+    std::thread t([&] { EXPECT_EQ(sel.WaitFor(5s), 0); });
+    std::this_thread::sleep_for(round * 30ms);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a.Send(i));
+    t.join();
+    EXPECT_LE(a.Wakeups(), 1u);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.Send(i));  // the Select is busy: no fire
+    EXPECT_EQ(b.Wakeups(), 0u);
+    while (sel.Poll() >= 0) {
+    }
+    EXPECT_EQ(got.size(), 100u);
+    std::thread t2([&] { EXPECT_EQ(sel.WaitFor(5s), 1); });
+    std::this_thread::sleep_for(round * 30ms);
+    ASSERT_TRUE(b.Send(7));
+    t2.join();
+    EXPECT_LE(b.Wakeups(), 1u);
+    EXPECT_EQ(got.back(), 7);
+    metASleeper = a.Wakeups() == 1 && b.Wakeups() == 1;
   }
-  EXPECT_EQ(got.size(), 100u);
-  std::thread t2([&] { EXPECT_EQ(sel.WaitFor(5s), 1); });
-  std::this_thread::sleep_for(30ms);
-  ASSERT_TRUE(b.Send(7));
-  t2.join();
-  EXPECT_EQ(b.Wakeups(), 1u);
-  EXPECT_EQ(got.back(), 7);
+  EXPECT_TRUE(metASleeper);
 }
 
 // A burst into a channel with several sleeping receivers: the first wake is handed on, so each
