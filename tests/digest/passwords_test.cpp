@@ -132,9 +132,9 @@ TEST_F(DigestPasswords, NoValueInDigestTagsOrComments) {
       {"ALTER ROLE r WITH PASSWORD = \"x\\\"pw5\"", "alter role r with password=?", "", ""},
       {"SELECT v FROM t WHERE k = 1 /* password='pw6' */", "select v from t where k=?", "",
        "/*  password=******* */"},
-      // A tag whose name holds "password" is dropped, whatever its value.
+      // A tag whose name holds "password" is dropped, whatever its value, and its value is masked.
       {"SELECT v FROM t WHERE k = 1 /* app=web PassWord=pw6 password_hint=h1 */",
-       "select v from t where k=?", "app=web", "/*  app=web PassWord=******* password_hint=h1 */"},
+       "select v from t where k=?", "app=web", "/*  app=web PassWord=******* password_hint=******* */"},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", "select ?", "",
        "/*  password  'it  password ******* */"},
       {"ALTER ROLE r WITH PASSWORD 'a' 'pw8'", "alter role r with password ?", "", ""},
