@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "digest/cqltoken.h"
 #include "digest/digest.h"
 #include "digest/pass.h"
 #include "digest/scan.h"
@@ -56,28 +57,12 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
 
 }  // namespace
 
-// The first LF or CR of b[from, n), or n: one scan, so that many CR-ended comments before the
-// only LF (or none) cost no more than the text.
-static size_t LineBreakAt(const uint8_t* b, size_t from, size_t n) {
-  size_t k = from;
-#if defined(__SSE2__)
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = simd::Load(b + k);
-    const unsigned m = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
-  }
-#endif
-  while (k < n && b[k] != '\n' && b[k] != '\r') k++;
-  return k;
-}
-
 Step Pass::LineComment(size_t from) {
   size_t nl = L_;
   if (from < L_) {
     if (ctx_.cql) {
       // A CQL line comment ends at LF or CR.
-      nl = LineBreakAt(b_, from, L_);
+      nl = cql::LineEnd(b_, L_, from);
     } else if (const void* p = std::memchr(b_ + from, '\n', L_ - from)) {
       nl = static_cast<size_t>(static_cast<const uint8_t*>(p) - b_);
     }
@@ -87,6 +72,7 @@ Step Pass::LineComment(size_t from) {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, nl + 1);
+  SeparateWords();
   return Step::kContinue;
 }
 
@@ -95,10 +81,10 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const size_t n = L_ - p;
   const bool collect = (ctx_.flags & kCollectComments) != 0;
   size_t e = FindCommentEnd(rest, n, 2);
-  // A comment that names a password: its values (and all after it) before its tags and body.
-  if (ctx_.cstar && !ctx_.secrets_found &&
-      MentionsPassword({reinterpret_cast<const char*>(rest), e == kNotFound ? n : e})) {
-    BlotPasswordsFrom(p, PasswordBeforeValue(b_, j_));
+  // A kept comment that names a credential: its values before its body is collected.
+  if (collect && ctx_.cstar && !ctx_.mentions &&
+      IsCredentialName({reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2})) {
+    BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
   }
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";
@@ -227,8 +213,8 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
-  // A tag whose name holds "password" in any letter case is dropped.
-  if (MentionsPassword({reinterpret_cast<const char*>(name_in), name_in_len})) return;
+  // A tag whose name may carry a credential is dropped.
+  if (IsCredentialName({reinterpret_cast<const char*>(name_in), name_in_len})) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

@@ -401,9 +401,7 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
-  // After PASSWORD (rare): its value, and all after it, blotted out first.
-  if (MayFollowPassword(b, j) && !ctx_.secrets_found) [[unlikely]] BeforeQuote(i, j);
-  i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  i = CqlStringEnd(i);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 double_quote:
@@ -436,8 +434,7 @@ dot:
   i = SkipWhitespace(b, n, i + 1);
   QZ_NEXT_TOKEN();
 star:
-  if (i + 1 < end && b[i + 1] == '/') goto slow;
-  goto copy;
+  goto copy;  // in CQL "*/" outside a comment is '*' and whatever '/' starts
 semicolon:
   if ((ctx_.flags & kTruncateMultiStmt) && !nested_) goto slow;
   goto copy;

@@ -26,6 +26,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "digest/scan.h"
 
 namespace qz::digest::cql {
@@ -107,10 +111,40 @@ inline size_t QuotedEnd(const uint8_t* b, size_t n, size_t i, uint8_t q, bool* c
   return n;
 }
 
-// The first LF or CR at or after k, or n.
+// The first LF or CR at or after k, or n: one scan, so that many CR-ended comments before the
+// only LF (or none) cost no more than the text.
 inline size_t LineEnd(const uint8_t* b, size_t n, size_t k) {
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = scan::simd::Load(b + k);
+    const unsigned m = scan::simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
   while (k < n && b[k] != '\n' && b[k] != '\r') k++;
   return k;
+}
+
+// The line comment ("--" or "//") at b[k] (k < n): its end, or 0 when none starts there.
+inline size_t LineCommentAt(const uint8_t* b, size_t n, size_t k) {
+  if (k + 1 >= n || b[k + 1] != b[k] || (b[k] != '-' && b[k] != '/')) return 0;
+  return LineEnd(b, n, k + 2);
+}
+
+// The end of the string constant at b[i] (a quote), and of the string constants that follow it
+// after whitespace (skip_ws gives the end of a whitespace run): one literal to a digest. n when
+// one never closes.
+template <typename SkipWs>
+inline size_t StringRunEnd(const uint8_t* b, size_t n, size_t i, SkipWs skip_ws) {
+  for (;;) {
+    bool closed = false;
+    const size_t e = QuotedEnd(b, n, i, '\'', &closed);
+    if (!closed) return n;
+    const size_t k = skip_ws(e);
+    if (k >= n || b[k] != '\'') return e;
+    i = k;
+  }
 }
 
 // The position after the first "*/" at or after k, or kNotFound.

@@ -20,16 +20,17 @@ namespace qz::digest::internal {
 namespace {
 
 // The first position at or after k (below end) of a byte that acts inside a VALUES row once
-// content was seen: quotes, '$', parentheses and '/' (commas and '!' change nothing there), or
-// end. Reads up to n.
+// content was seen: quotes, '$', parentheses, '/' and '-' (comments; commas and '!' change nothing
+// there), or end. Reads up to n.
 inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
   // Bit i set when b[at + i] is one of those bytes.
   auto stops = [b](size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
     auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
-                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), _mm_or_si128(eq('$'), eq('-'))),
+        _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
   while (k < end && k + 16 <= n) {
@@ -46,7 +47,7 @@ inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #endif
   while (k < end) {
     const uint8_t c = b[k];
-    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/' || c == '-') break;
     k++;
   }
   return std::min(k, end);
@@ -222,8 +223,8 @@ Step Pass::InList() {
         i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
         goto value;
       case inSlash:
-        if (i + 2 < end && b[i + 1] == '*') {
-          i += SkipComment(i).consumed;
+        if (const size_t e = GroupComment(i); e > 0) {
+          i = e;
           continue;
         }
         break;
@@ -275,6 +276,10 @@ Step Pass::InList() {
         }
         [[fallthrough]];
       case inSign: {
+        if (const size_t e = GroupComment(i); e > 0) {
+          i = e;
+          continue;
+        }
         size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
         if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
           k = std::max(k, SkipCqlConstant(b + i, n - i));
@@ -347,8 +352,8 @@ size_t Pass::SkipGroup(size_t k) {
       k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
     } else if (CqlDollarAt(k)) {
       k = SkipCqlDollar(k);
-    } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
-      k += SkipComment(k).consumed;
+    } else if (const size_t e = GroupComment(k); e > 0) {
+      k = e;
     } else {
       k++;
       if (c == '(') {
@@ -378,7 +383,7 @@ void Pass::ValueGroup() {
       if (i >= end) break;
     }
     const uint8_t c = b[i];
-    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
+    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0 && c != '-') {
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
       continue;
@@ -403,8 +408,9 @@ void Pass::ValueGroup() {
     } else if (c == ',') {
       comma = depth == 0;
       i++;
-    } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
-      i += SkipComment(i).consumed;
+    } else if (const size_t e = c == '-' && depth == 0 ? 0 : GroupComment(i); e > 0) {
+      // A line comment after the rows ends them, as any '-' there does.
+      i = e;
     } else if (depth > 0) {
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;

@@ -231,7 +231,8 @@ Step Pass::Dispatch() {
       }
       return Other(c);
     case kStar:
-      if (next_in_scan && b_[i_ + 1] == '/') {
+      // In CQL "*/" outside a comment is '*' and whatever '/' starts ("*//" a line comment).
+      if (next_in_scan && b_[i_ + 1] == '/' && !ctx_.cql) {
         b_[j_++] = '*';
         b_[j_++] = '/';
         i_ += 2;
@@ -308,7 +309,11 @@ bool Pass::VersionComment() {
 void Pass::BlockComment() {
   CommentEnd r = SkipComment(i_);
   i_ += r.consumed;
-  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') {
+    b_[j_++] = ' ';
+  } else {
+    SeparateWords();
+  }
 }
 
 Step Pass::Other(uint8_t c) {
@@ -449,8 +454,13 @@ class RestPasses {
 };
 
 // A PASSWORD value becomes a quoted text of as many bytes that holds none of its own: one
-// literal to the digest, nothing a tag can carry.
+// literal to the digest, nothing a tag can carry. The rest of a text from an unclosed block
+// comment stays an unclosed comment.
 void BlotOut(uint8_t* b, const SecretSpan& s) {
+  if (s.end - s.begin >= 2 && b[s.begin] == '/' && b[s.begin + 1] == '*') {
+    std::memset(b + s.begin + 2, 'x', s.end - s.begin - 2);
+    return;
+  }
   b[s.begin] = '\'';
   if (s.end - s.begin > 1) {
     std::memset(b + s.begin + 1, 'x', s.end - s.begin - 2);
@@ -460,17 +470,16 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 }  // namespace
 
-void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
-  ctx_.secrets_found = true;
+void Pass::BlotCommentSecrets(size_t p, size_t body_end) {
   const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
-  if (from >= ctx_.length) return;
-  std::vector<SecretSpan>& spans = *ctx_.secrets;
-  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), ctx_.length - from}, &spans,
-                nullptr, after_keyword);
-  for (SecretSpan& s : spans) {
+  const size_t len = body_end + 2 <= L_ ? body_end + 2 - p : body_end - p;
+  thread_local std::vector<SecretSpan> found;
+  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), len}, &found);
+  for (SecretSpan s : found) {
     s.begin += static_cast<uint32_t>(from);
     s.end += static_cast<uint32_t>(from);
     BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+    ctx_.secrets->push_back(s);
   }
 }
 
@@ -508,21 +517,18 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
-  // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
-  // from there to the end of the text, and blotted out before the pass reads on, so that no rule
-  // of the pass can copy one into the digest, a tag or the collected comments. A text without
-  // the word costs nothing.
+  // PASSWORD values: in a text that mentions the word, all found at the start, by the reading
+  // that the masked texts honour too, and blotted out before the pass reads on, so that no rule
+  // of the pass can copy one into the digest, a tag or the collected comments.
   thread_local std::vector<SecretSpan> secrets;
   secrets.clear();
   ctx.base = query.data();
   ctx.length = query.size();
   ctx.secrets = &secrets;
-  if (ctx.cstar && (ctx.mysql || ctx.pgsql || ctx.ansi)) {
-    // Other quoting rules than CQL's: the pass may not meet the keyword where the scan does, so
-    // the whole text is searched first.
+  if (ctx.cstar) {
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
-    ctx.secrets_found = true;
-    if (MentionsPassword(text)) {
+    if (MentionsPassword(text)) [[unlikely]] {
+      ctx.mentions = true;
       FindPasswords(text, &secrets);
       for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
     }

@@ -56,8 +56,6 @@ Step Pass::NumberOrWord(uint8_t c) {
 }
 
 bool Pass::Literal() {
-  // A quote after PASSWORD: its value is blotted out first (it then reads as a literal).
-  if (b_[i_] == '\'' || b_[i_] == '"' || b_[i_] == '$') BeforeQuote(i_, j_);
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
@@ -86,6 +84,11 @@ bool Pass::Literal() {
         if (k < L_ && b_[k] == '"' && !ctx_.ansi) return quoted(k, '"', '\'', false);
       }
     }
+  }
+  if (c == '\'' && ctx_.cql && !ctx_.pgsql) {
+    i_ = CqlStringEnd(i_);
+    b_[j_++] = '?';
+    return true;
   }
   if (c == '\'') {
     if (!ctx_.mysql) return quoted(i_, '\'', 0, ctx_.pgsql);
@@ -172,17 +175,23 @@ void Pass::QuotedIdentifier(uint8_t quote) {
 }
 
 size_t Pass::SkipDoubleQuoted(size_t k) const {
-  if (ctx_.cql) return CqlNameEnd(b_, L_, k) - k;
+  if (ctx_.cql) return cql::Next(b_, L_, k).end - k;
   return SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
 }
 
 // A CQL quoted name at i_, found whole (a doubled quote stays inside): its words take the word
 // rules, whitespace folds to one blank, a dot joins, every other byte is copied; nothing in it
-// starts a literal or a comment.
+// starts a literal or a comment. A name that never closes is one value to the end of the text.
 void Pass::CqlName() {
-  bool closed = false;
-  const size_t close = CqlNameEnd(b_, L_, i_, &closed) - 1;  // the closing quote when closed
-  const size_t stop = closed ? close : L_;
+  const cql::Token t = cql::Next(b_, L_, i_);
+  if (t.kind == cql::Tok::kUnclosed) {
+    b_[j_++] = '?';
+    i_ = L_;
+    return;
+  }
+  const bool closed = true;
+  const size_t close = t.end - 1;  // the closing quote
+  const size_t stop = close;
   const size_t start = j_;
   b_[j_++] = '"';
   i_++;
@@ -231,17 +240,12 @@ void Pass::NameWord(size_t stop) {
 bool Pass::Prefix(size_t bound) {
   for (const auto& p : g_prefixes) {
     if (i_ + p.size() <= end_ && i_ + p.size() <= bound && EqualFoldAscii(b_ + i_, p)) {
-      // PASSWORD under a prefix is still the keyword.
-      const bool keyword = ctx_.cstar && !ctx_.secrets_found && bound == L_ && L_ - i_ >= 8 &&
-                           EqualFoldAscii(b_ + i_, "password") &&
-                           (L_ - i_ == 8 || !IsWordByte(b_[i_ + 8]));
       std::memcpy(b_ + j_, p.data(), p.size());
       j_ += p.size();
       i_ += p.size();
       const size_t r = SkipWord(b_, bound, i_) - i_;
       i_ += r;
       if (r > 0) b_[j_++] = '?';
-      if (keyword) BlotPasswordsFrom(i_, true);
       return true;
     }
   }

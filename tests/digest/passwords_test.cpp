@@ -163,7 +163,8 @@ TEST_F(DigestPasswords, QuotedNamesKeepTheirDigests) {
       {"SELECT \"a--b\", \"c/*d\", \"$$e\" FROM t WHERE k = 'lit'",
        "select \"a--b\", \"c/*d\", \"$$e\" from t where k=?"},
       {"SELECT * FROM t WHERE k IN (\"a'b\", 'c')", "select * from t where k in (?)"},
-      {"SELECT \"unterminated", "select \"unterminated"},
+      // A name that never closes is one value to the end.
+      {"SELECT \"unterminated", "select ?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
