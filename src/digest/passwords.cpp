@@ -329,6 +329,31 @@ bool MentionsPassword(std::string_view s) {
   return false;
 }
 
+// Whether the text holds "/*", "--" or "//".
+static bool HasCommentMark(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i m = _mm_or_si128(
+        _mm_and_si128(eq(a, '/'), _mm_or_si128(eq(b, '*'), eq(b, '/'))), _mm_and_si128(eq(a, '-'), eq(b, '-')));
+    if (_mm_movemask_epi8(m) != 0) return true;
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if ((p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-')) return true;
+  }
+  return false;
+}
+
+bool MaySecret(std::string_view s) {
+  return MentionsPassword(s) || (HasCommentMark(s) && IsCredentialName(s));
+}
+
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
                    std::vector<BindMarker>* markers, bool after_keyword) {
   spans->clear();

@@ -33,6 +33,10 @@ bool MentionsPassword(std::string_view text);
 // holds password, passwd, pwd, secret, token or credential in any letter case.
 bool IsCredentialName(std::string_view name);
 
+// Whether FindPasswords may find something in the text: it mentions "password", or it holds a
+// comment mark and a credential name. One or two passes, no allocation.
+bool MaySecret(std::string_view text);
+
 // Bytes [begin, end) of one PASSWORD value, its quotes included.
 struct SecretSpan {
   uint32_t begin;
