@@ -329,30 +329,34 @@ bool MentionsPassword(std::string_view s) {
   return false;
 }
 
-// Whether the text holds "/*", "--" or "//".
-static bool HasCommentMark(std::string_view s) {
+// Whether a comment of the text may name a credential: the text from its first "/*", "--" or
+// "//" on (wherever it stands, in a literal too) names one. Every comment the reading finds lies
+// there; one pass.
+static bool CommentNamesCredential(std::string_view s) {
   const size_t n = s.size();
   const char* p = s.data();
   size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 17 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
     auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i m = _mm_or_si128(
-        _mm_and_si128(eq(a, '/'), _mm_or_si128(eq(b, '*'), eq(b, '/'))), _mm_and_si128(eq(a, '-'), eq(b, '-')));
-    if (_mm_movemask_epi8(m) != 0) return true;
+    const __m128i m = _mm_or_si128(_mm_and_si128(eq(x, '/'), _mm_or_si128(eq(y, '*'), eq(y, '/'))),
+                                   _mm_and_si128(eq(x, '-'), eq(y, '-')));
+    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
+      return IsCredentialName(s.substr(i + static_cast<size_t>(__builtin_ctz(bits))));
+    }
   }
 #endif
   for (; i + 1 < n; ++i) {
-    if ((p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-')) return true;
+    if ((p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-')) {
+      return IsCredentialName(s.substr(i));
+    }
   }
   return false;
 }
 
-bool MaySecret(std::string_view s) {
-  return MentionsPassword(s) || (HasCommentMark(s) && IsCredentialName(s));
-}
+bool MaySecret(std::string_view s) { return MentionsPassword(s) || CommentNamesCredential(s); }
 
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
                    std::vector<BindMarker>* markers, bool after_keyword) {
