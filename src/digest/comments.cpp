@@ -80,7 +80,13 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const uint8_t* rest = b_ + p;
   const size_t n = L_ - p;
   const bool collect = (ctx_.flags & kCollectComments) != 0;
-  size_t e = FindCommentEnd(rest, n, 2);
+  size_t e;
+  if (ctx_.cql) {
+    const size_t k = cql::BlockEnd(rest, n, 2);
+    e = k == kNotFound ? kNotFound : k - 2;
+  } else {
+    e = FindCommentEnd(rest, n, 2);
+  }
   // A kept comment that names a credential: its values before its body is collected.
   if (collect && ctx_.cstar && !ctx_.mentions &&
       IsCredentialName({reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2})) {

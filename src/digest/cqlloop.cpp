@@ -374,7 +374,7 @@ hex_word:
   goto uuid_or_word;
 letter_b:
   if (i + 1 < n && b[i + 1] == '\'') {
-    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false, false);
+    i = CqlStringEnd(i + 1);
     b[j++] = '?';
     QZ_NEXT_TOKEN();
   }

@@ -149,7 +149,7 @@ inline size_t StringRunEnd(const uint8_t* b, size_t n, size_t i, SkipWs skip_ws)
 
 // The position after the first "*/" at or after k, or kNotFound.
 inline size_t BlockEnd(const uint8_t* b, size_t n, size_t k) {
-  const size_t e = scan::FindBytes(b, n, k, reinterpret_cast<const uint8_t*>("*/"), 2);
+  const size_t e = scan::FindCommentEnd(b, n, k);
   return e == scan::kNotFound ? scan::kNotFound : e + 2;
 }
 

@@ -156,7 +156,7 @@ inline uint32_t Text4(const char* s) {
 // sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint8_t c = b[i], c1 = b[i + 1];
-  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  if (c == '\'') return cql::StringRunEnd(b, n, i, [b, n](size_t k) { return SkipWhitespace(b, n, k); }) - i;
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
@@ -220,7 +220,7 @@ Step Pass::InList() {
         mark = true;
         continue;
       case inQuote:
-        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+        i += SkipSingleQuoted(i);
         goto value;
       case inSlash:
         if (const size_t e = GroupComment(i); e > 0) {
@@ -349,7 +349,7 @@ size_t Pass::SkipGroup(size_t k) {
     if (c == '"' && !ctx_.ansi) {
       k += SkipDoubleQuoted(k);
     } else if (c == '\'') {
-      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+      k += SkipSingleQuoted(k);
     } else if (CqlDollarAt(k)) {
       k = SkipCqlDollar(k);
     } else if (const size_t e = GroupComment(k); e > 0) {
@@ -392,7 +392,7 @@ void Pass::ValueGroup() {
       i += SkipDoubleQuoted(i);
       empty = false;
     } else if (c == '\'') {
-      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+      i += SkipSingleQuoted(i);
       empty = false;
     } else if (CqlDollarAt(i)) {
       i = SkipCqlDollar(i);

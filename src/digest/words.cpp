@@ -66,6 +66,11 @@ bool Pass::Literal() {
   };
   // Prefixed forms first.
   if ((c == 'B' || c == 'X' || c == 'b' || c == 'x') && has_next && b_[i_ + 1] == '\'') {
+    if (ctx_.cql && !ctx_.pgsql) {
+      i_ = CqlStringEnd(i_ + 1);
+      b_[j_++] = '?';
+      return true;
+    }
     return quoted(i_ + 1, '\'', 0, false);
   }
   if (ctx_.pgsql && (c == 'E' || c == 'e') && has_next && b_[i_ + 1] == '\'') {
@@ -189,7 +194,6 @@ void Pass::CqlName() {
     i_ = L_;
     return;
   }
-  const bool closed = true;
   const size_t close = t.end - 1;  // the closing quote
   const size_t stop = close;
   const size_t start = j_;
@@ -219,8 +223,8 @@ void Pass::CqlName() {
     b_[j_++] = c;
     i_++;
   }
-  if (closed && close < end_ && i_ == close) b_[j_++] = '"';
-  i_ = closed ? std::max(i_, close + 1) : std::max(i_, stop);
+  if (close < end_ && i_ == close) b_[j_++] = '"';
+  i_ = std::max(i_, close + 1);
   if (tables_on_ && t_end_ == kNone && name_expected_ && !in_version_) {
     tables_.emplace_back(View(start, j_));
     name_expected_ = false;
