@@ -87,10 +87,15 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   } else {
     e = FindCommentEnd(rest, n, 2);
   }
-  // A kept comment that names a credential: its values before its body is collected.
-  if (collect && ctx_.cstar && !ctx_.mentions &&
-      IsCredentialName({reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2})) {
-    BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
+  if (ctx_.cstar && !ctx_.secrets_found) {
+    const std::string_view body(reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2);
+    if (MentionsPassword(body)) {
+      // A comment that names a password: its values (and all after it) before its tags and body.
+      BlotPasswordsFrom(p, false);
+    } else if (collect && IsCredentialName(body)) {
+      // A kept comment that names another credential: its values before its body is collected.
+      BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
+    }
   }
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";

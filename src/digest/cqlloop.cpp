@@ -1,7 +1,8 @@
 // The CQL token loop (Pass::RunCql): for CQL without the other dialects, double-quoted names,
 // prefixes or stripping, it reads the commonest tokens itself, on positions held in registers and
 // sixteen bytes at a time where it can, and hands every other token to the general dispatch
-// (Pass::Dispatch in pass.cpp).
+// (Pass::Dispatch in pass.cpp). Names, strings, $$ texts and comments are read by the one token
+// reader (cqltoken.h), here and in the dispatch.
 //
 // The rule: for every text, option and limit, this loop and the general dispatch give the same
 // results. A change to a rule in pass.cpp, words.cpp or lists.cpp that a token read here also
@@ -51,9 +52,11 @@ inline bool MayStartCqlConstant(const uint8_t* b, size_t i, size_t n) {
          ((c == 'p') & (IsDigit(b[i + 1]) | (d == 't')));
 }
 
-// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
+// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false",
+// or of the keyword "password".
 inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
-  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
+  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's')) ||
+         (last == 'd' && before == 'r');
 }
 
 #if defined(__SSE2__)
@@ -134,8 +137,10 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   // digest's last byte.
   const __m128i l = eq(f, 'l');
   const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
-  const unsigned m_pair = Mask(_mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)),
-                                            _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
+  const __m128i rd = _mm_and_si128(eq(f, 'd'), _mm_slli_si128(eq(f, 'r'), 1));
+  const unsigned m_pair = Mask(_mm_or_si128(
+      _mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)), rd),
+      _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
   unsigned keyword_ends = m_word & (m_sep >> 1);
   if ((keyword_ends & 1u) != 0 && !MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20)) {
     keyword_ends &= ~1u;
@@ -487,6 +492,10 @@ uuid:
 word:
   CqlWordRules(b, n, end, i, j);
   if (j > end) j = DropCutWord(b, j);
+  if (EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] {
+    // The keyword: its values, and all after them, blotted out before the pass reads on.
+    BlotPasswordsFrom(i, true);
+  }
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN
 done:

@@ -264,6 +264,10 @@ Step Pass::InList() {
           i += wl;
           goto value;
         }
+        // The keyword: its values blotted out before the list reads on.
+        if (wl == 8 && cstar && !ctx_.secrets_found && EqualFoldAscii(b + i, "password")) {
+          BlotPasswordsFrom(i + wl, true);
+        }
         std::memmove(b + j_, b + i, wl);
         j_ += wl;
         i += wl;

@@ -188,6 +188,9 @@ void Pass::FastLane() {
     size_t word_start = j;
     WordRules(b, n, cstar, i, j, word_start);
     if (j > end) j = DropCutWord(b, j);
+    if (cstar && EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] {
+      BlotPasswordsFrom(i, true);
+    }
   }
   i_ = i;
   j_ = j;
@@ -470,6 +473,20 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 }  // namespace
 
+void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
+  ctx_.secrets_found = true;
+  const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
+  if (from >= ctx_.length) return;
+  std::vector<SecretSpan>& spans = *ctx_.secrets;
+  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), ctx_.length - from}, &spans,
+                nullptr, after_keyword);
+  for (SecretSpan& s : spans) {
+    s.begin += static_cast<uint32_t>(from);
+    s.end += static_cast<uint32_t>(from);
+    BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+  }
+}
+
 void Pass::BlotCommentSecrets(size_t p, size_t body_end) {
   const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
   const size_t len = body_end + 2 <= L_ ? body_end + 2 - p : body_end - p;
@@ -517,18 +534,23 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
-  // PASSWORD values: in a text that mentions the word, all found at the start, by the reading
-  // that the masked texts honour too, and blotted out before the pass reads on, so that no rule
-  // of the pass can copy one into the digest, a tag or the collected comments.
+  // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
+  // from there to the end of the text, by the reading that the masked texts honour too, and
+  // blotted out before the pass reads on, so that no rule of the pass can copy one into the
+  // digest, a tag or the collected comments. The pass reads CQL through the same token reader,
+  // so it meets the keyword where the reading does, before any value; a text without the word
+  // costs nothing.
   thread_local std::vector<SecretSpan> secrets;
   secrets.clear();
   ctx.base = query.data();
   ctx.length = query.size();
   ctx.secrets = &secrets;
-  if (ctx.cstar) {
+  if (ctx.cstar && (ctx.mysql || ctx.pgsql || ctx.ansi)) {
+    // Other quoting rules than CQL's: the pass may not meet the keyword where the reading does,
+    // so the whole text is searched first.
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
-    if (MentionsPassword(text)) [[unlikely]] {
-      ctx.mentions = true;
+    ctx.secrets_found = true;
+    if (MentionsPassword(text)) {
       FindPasswords(text, &secrets);
       for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
     }

@@ -125,6 +125,15 @@ class SmallVec {
   size_t cap_ = N;
 };
 
+// Whether the digest b[0, j) ends with the whole word "password" (the keyword, as the token reader
+// reads words: the pass writes every word it reads lowered).
+inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
+  if (j < 8 || b[j - 1] != 'd' || b[j - 2] != 'r' || std::memcmp(b + j - 8, "password", 8) != 0) {
+    return false;
+  }
+  return j == 8 || !IsWordByte(b[j - 9]);
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
@@ -143,7 +152,7 @@ struct Ctx {
   // before the pass reads it; collected comments show the mask in their place.
   const uint8_t* base = nullptr;
   size_t length = 0;
-  bool mentions = false;  // the text mentions "password": every value was found at the start
+  bool secrets_found = false;  // the values from the keyword or comment met first on were found
   std::vector<SecretSpan>* secrets = nullptr;
 };
 
@@ -280,8 +289,18 @@ class Pass {
   }
   void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
   // The credential values of the block comment at b_[p] whose body is [p + 2, body_end), blotted
-  // out, in a text that does not mention "password" (there they were found at the start).
+  // out, when no PASSWORD reading ran before it.
   void BlotCommentSecrets(size_t p, size_t body_end);
+  // Finds and blots out the PASSWORD values from b_[p] on (after_keyword: p follows the keyword),
+  // once per call of the digester: the pass meets the keyword, or a comment that names it, before
+  // any value, since it reads the text's tokens as the PASSWORD reading does.
+  void BlotPasswordsFrom(size_t p, bool after_keyword);
+  // After a word: when it is the keyword, the values after it.
+  void AfterWord() {
+    if (ctx_.cstar && !ctx_.secrets_found && EndsWithPasswordWord(b_, j_)) [[unlikely]] {
+      BlotPasswordsFrom(i_, true);
+    }
+  }
   struct CommentEnd {
     size_t consumed;
     bool whitespace;

@@ -213,6 +213,7 @@ void Finder::Run(bool after_keyword) {
   // What came last, blanks and comments aside. What may stand between the keyword and its value
   // is decided here alone: blanks, comments and '=' signs.
   enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;
+  if (after_keyword) mentions_ = 1;  // the text this is the rest of names the word
   size_t i = 0;
   while (i < n_) {
     if (st == kOther) {

@@ -56,7 +56,7 @@ struct BindMarker {
 // when markers is not null, *markers (cleared first) with the text's bind markers, in order and
 // apart. One linear pass. Texts of 4 GiB or more are not scanned (nothing is found).
 // after_keyword: the text is the rest of one right after a PASSWORD keyword (its first value is
-// a password).
+// a password, and the text names the word).
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
                    std::vector<BindMarker>* markers = nullptr, bool after_keyword = false);
 

@@ -244,12 +244,17 @@ void Pass::NameWord(size_t stop) {
 bool Pass::Prefix(size_t bound) {
   for (const auto& p : g_prefixes) {
     if (i_ + p.size() <= end_ && i_ + p.size() <= bound && EqualFoldAscii(b_ + i_, p)) {
+      // PASSWORD under a prefix is still the keyword.
+      const bool keyword = ctx_.cstar && !ctx_.secrets_found && bound == L_ && L_ - i_ >= 8 &&
+                           EqualFoldAscii(b_ + i_, "password") &&
+                           (L_ - i_ == 8 || !IsWordByte(b_[i_ + 8]));
       std::memcpy(b_ + j_, p.data(), p.size());
       j_ += p.size();
       i_ += p.size();
       const size_t r = SkipWord(b_, bound, i_) - i_;
       i_ += r;
       if (r > 0) b_[j_++] = '?';
+      if (keyword) BlotPasswordsFrom(i_, true);
       return true;
     }
   }
@@ -293,6 +298,7 @@ Step Pass::Word() {
       i_ = e;
     }
   }
+  AfterWord();
   if (j_ > end_) {
     j_ = DropCutWord(b_, j_);
     return Step::kContinue;
