@@ -137,6 +137,7 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   // digest's last byte.
   const __m128i l = eq(f, 'l');
   const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
+  // And "rd", so that the keyword PASSWORD ends a run and is seen.
   const __m128i rd = _mm_and_si128(eq(f, 'd'), _mm_slli_si128(eq(f, 'r'), 1));
   const unsigned m_pair = Mask(_mm_or_si128(
       _mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)), rd),
@@ -491,11 +492,10 @@ uuid:
   i += 36;
 word:
   CqlWordRules(b, n, end, i, j);
+  // The keyword (a run of words ends after it): its values, and all after them, blotted out
+  // before the pass reads on.
+  if (EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] BlotPasswordsFrom(i, true);
   if (j > end) j = DropCutWord(b, j);
-  if (EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] {
-    // The keyword: its values, and all after them, blotted out before the pass reads on.
-    BlotPasswordsFrom(i, true);
-  }
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN
 done:

@@ -20,34 +20,38 @@ namespace qz::digest::internal {
 namespace {
 
 // The first position at or after k (below end) of a byte that acts inside a VALUES row once
-// content was seen: quotes, '$', parentheses, '/' and '-' (comments; commas and '!' change nothing
+// content was seen: quotes, '$', parentheses, '/' and "--" (comments; commas and '!' change nothing
 // there), or end. Reads up to n.
 inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
-  // Bit i set when b[at + i] is one of those bytes.
+  // Bit i set when b[at + i] is one of those bytes, or a '-' before another (a UUID's are not).
   auto stops = [b](size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
-    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 1));
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
     const __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), _mm_or_si128(eq('$'), eq('-'))),
-        _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
+        _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\'')), _mm_or_si128(eq(v, '$'), _mm_and_si128(eq(v, '-'), eq(w, '-')))),
+        _mm_or_si128(_mm_or_si128(eq(v, '('), eq(v, ')')), eq(v, '/')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
-  while (k < end && k + 16 <= n) {
+  while (k < end && k + 17 <= n) {
     const unsigned bits = stops(k);
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
   }
-  if (k < end && n >= 16) {
-    // Fewer than sixteen bytes left before n: the last sixteen, shifted to k.
-    const size_t base = n - 16;
+  if (k < end && n >= 17) {
+    // Fewer than seventeen bytes left before n: the sixteen before the last, shifted to k, then
+    // the last byte alone.
+    const size_t base = n - 17;
     const unsigned bits = stops(base) >> (k - base);
-    return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits | (1u << (n - k)))));
+    if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
+    k = n - 1;
   }
 #endif
   while (k < end) {
     const uint8_t c = b[k];
-    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/' || c == '-') break;
+    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    if (c == '-' && k + 1 < n && b[k + 1] == '-') break;
     k++;
   }
   return std::min(k, end);

@@ -187,10 +187,10 @@ void Pass::FastLane() {
     }
     size_t word_start = j;
     WordRules(b, n, cstar, i, j, word_start);
-    if (j > end) j = DropCutWord(b, j);
     if (cstar && EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] {
       BlotPasswordsFrom(i, true);
     }
+    if (j > end) j = DropCutWord(b, j);
   }
   i_ = i;
   j_ = j;

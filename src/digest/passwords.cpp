@@ -272,16 +272,31 @@ size_t PasswordBlankAt(std::string_view s, size_t i) {
 }
 
 bool IsCredentialName(std::string_view name) {
-  // Each part's first letter, lowered, picks the parts to try at a place.
-  static constexpr std::string_view kParts[] = {"password", "passwd", "pwd", "secret", "token",
-                                                "credential"};
   const size_t n = name.size();
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  // Whether part (lower case) stands at p + k, in any letter case.
+  auto at = [&](size_t k, std::string_view part) {
+    return k + part.size() <= n && scan::EqualFoldAscii(p + k, part);
+  };
+  // Each place's byte, lowered, picks the parts that may start there.
   for (size_t k = 0; k + 3 <= n; ++k) {
-    const char f = static_cast<char>(name[k] | 0x20);
-    if (f != 'p' && f != 's' && f != 't' && f != 'c') continue;
-    for (std::string_view part : kParts) {
-      if (part[0] != f || k + part.size() > n) continue;
-      if (scan::EqualFoldAscii(reinterpret_cast<const uint8_t*>(name.data() + k), part)) return true;
+    switch (p[k] | 0x20) {
+      case 'p':
+        if ((p[k + 1] | 0x20) == 'w' ? (p[k + 2] | 0x20) == 'd' : at(k, "passw") && (at(k + 5, "ord") || at(k + 5, "d"))) {
+          return true;
+        }
+        break;
+      case 's':
+        if (at(k, "secret")) return true;
+        break;
+      case 't':
+        if (at(k, "token")) return true;
+        break;
+      case 'c':
+        if (at(k, "credential")) return true;
+        break;
+      default:
+        break;
     }
   }
   return false;
