@@ -55,32 +55,46 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
-// Whether a tag name of at most 16 bytes at in, inside the text [text_begin, text_end), may
-// carry a credential: IsCredentialName, after a test of sixteen bytes at once for the first
-// three letters of each part (pas, pwd, sec, tok, cre) that passes most names by.
-inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* text_begin,
-                                const uint8_t* text_end) {
+// Letters of the credential parts, one bit each, for a test that passes most tag names by: a
+// name holds a part only when it holds all of that part's letters.
+struct CredentialLetters {
+  uint16_t bit[256];
+  constexpr CredentialLetters() : bit{} {
+    const char* letters = "pwdsectoknrail";  // of password, passwd, pwd, secret, token, credential
+    for (int k = 0; letters[k] != 0; ++k) {
+      bit[static_cast<uint8_t>(letters[k])] = static_cast<uint16_t>(1u << k);
+      bit[static_cast<uint8_t>(letters[k] - 32)] = static_cast<uint16_t>(1u << k);
+    }
+  }
+  static constexpr uint16_t Of(const char* w) {
+    uint16_t m = 0;
+    for (; *w != 0; ++w) m |= CredentialLetters().bit[static_cast<uint8_t>(*w)];
+    return m;
+  }
+};
+constexpr CredentialLetters kCredentialLetters{};
+
+// Whether a tag name may carry a credential (IsCredentialName), most names told apart by the
+// letters they hold: every part holds a 'd' or a 't', tested sixteen bytes at once while the text
+// has them.
+inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* text_end) {
 #if defined(__SSE2__)
-  if (len <= 16 && text_end - text_begin >= 18) {
-    // Sixteen bytes from the name on, or the sixteen that end two bytes after the text's end.
-    const uint8_t* at = text_end - in >= 18 ? in : text_end - 18;
-    const auto skip = static_cast<unsigned>(in - at);
-    auto lowered = [](const uint8_t* p) { return _mm_or_si128(simd::Load(p), _mm_set1_epi8(0x20)); };
-    const __m128i a = lowered(at), b = lowered(at + 1), c = lowered(at + 2);
-    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
-    auto three = [&](const char* w) {
-      return _mm_and_si128(_mm_and_si128(eq(a, w[0]), eq(b, w[1])), eq(c, w[2]));
-    };
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(three("pas"), three("pwd")), three("sec")),
-                                   _mm_or_si128(three("tok"), three("cre")));
-    // Places where a part may start: from the name's first byte to its third from last.
-    const unsigned places = len < 3 ? 0u : ((1u << (len - 2)) - 1u) << skip;
-    if ((simd::Mask(m) & places) == 0) return false;
+  if (len <= 16 && text_end - in >= 16) {
+    const __m128i v = _mm_or_si128(simd::Load(in), _mm_set1_epi8(0x20));
+    const unsigned dt = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('d')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('t'))));
+    if ((dt & ((1u << len) - 1u)) == 0) return false;
   }
 #else
-  (void)text_begin;
   (void)text_end;
 #endif
+  uint16_t m = 0;
+  for (size_t k = 0; k < len; ++k) m |= kCredentialLetters.bit[in[k]];
+  constexpr uint16_t kPwd = CredentialLetters::Of("pwd"), kPasswd = CredentialLetters::Of("passwd"),
+                     kSecret = CredentialLetters::Of("secret"), kToken = CredentialLetters::Of("token"),
+                     kCredential = CredentialLetters::Of("credential");
+  auto has = [m](uint16_t part) { return (m & part) == part; };
+  if (!has(kPwd) && !has(kPasswd) && !has(kSecret) && !has(kToken) && !has(kCredential)) return false;
   return IsCredentialName({reinterpret_cast<const char*>(in), len});
 }
 
@@ -254,7 +268,7 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
   // A tag whose name may carry a credential is dropped.
-  if (TagNameIsCredential(name_in, name_in_len, b_, b_ + L_)) return;
+  if (TagNameIsCredential(name_in, name_in_len, b_ + L_)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

@@ -97,9 +97,27 @@ inline size_t SkipBlanks(const uint8_t* b, size_t n, size_t i) {
 inline size_t QuotedEnd(const uint8_t* b, size_t n, size_t i, uint8_t q, bool* closed) {
   size_t k = i + 1;
   while (k < n) {
+#if defined(__SSE2__)
+    // Most quoted texts are short: sixteen bytes at a time, inline.
+    while (k + 16 <= n) {
+      const unsigned m = scan::simd::Mask(
+          _mm_cmpeq_epi8(scan::simd::Load(b + k), _mm_set1_epi8(static_cast<char>(q))));
+      if (m != 0) {
+        k += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      k += 16;
+    }
+    if (k + 16 > n) {
+      const void* hit = std::memchr(b + k, q, n - k);
+      if (hit == nullptr) break;
+      k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
+    }
+#else
     const void* hit = std::memchr(b + k, q, n - k);
     if (hit == nullptr) break;
     k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
+#endif
     if (k + 1 < n && b[k + 1] == q) {
       k += 2;
       continue;
