@@ -231,9 +231,12 @@ void Finder::Run(bool after_keyword) {
         ScanComment(i + 2, t.end - 2);
         break;
       case cql::Tok::kUnclosed:
-        // What is not read whole is one value to the end of the text.
-        if (t.opened == cql::Tok::kBlockComment) ScanComment(i + 2, n_);
-        if (st != kOther || Mentions()) Span(i, n_);
+        // What is not read whole is one value to the end of the text (else a comment's values).
+        if (st != kOther || Mentions()) {
+          Span(i, n_);
+        } else if (t.opened == cql::Tok::kBlockComment) {
+          ScanComment(i + 2, n_);
+        }
         return;
       case cql::Tok::kString:
       case cql::Tok::kName:

@@ -69,6 +69,13 @@ TEST(FindPasswords, WhatAValueIs) {
       {"SELECT v FROM t -- password 'pw6\nWHERE k = 1", {"'pw6"}},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", {"'pw7'"}},
       {"SELECT 1 /* password 'x\\'pw7' more */", {"'x\\'pw7' more "}},
+      // What never closes is one value to the end of a text that names the word, the values of a
+      // comment's credential names not apart from it.
+      {"SELECT 1 /* pwd=a password=b", {"/* pwd=a password=b"}},
+      {"ALTER ROLE r WITH PASSWORD = 'a' AND \"bob = 'x'", {"'a'", "\"bob = 'x'"}},
+      {"ALTER ROLE r WITH PASSWORD = = $$pw4$$", {"$$pw4$$"}},
+      {"ALTER ROLE r WITH/**/PASSWORD \"pw6\"", {"\"pw6\""}},
+      {"SELECT v FROM t /* db_password=pw9 */ /* password: pw9 */ /* Token='x' */", {"pw9", "pw9", "'x'"}},
       // An unquoted value ends at a blank, never at the 0xA0 that ends a character.
       {"SELECT 1 /* password=a\xF0\x9F\x98\xA0" "b\xC2\xA0" "c */", {"a\xF0\x9F\x98\xA0" "b"}},
       // Not values.
