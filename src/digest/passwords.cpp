@@ -274,35 +274,63 @@ size_t PasswordBlankAt(std::string_view s, size_t i) {
   return cql::BlankAt(reinterpret_cast<const uint8_t*>(s.data()), s.size(), i);
 }
 
-bool IsCredentialName(std::string_view name) {
-  const size_t n = name.size();
-  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-  // Whether part (lower case) stands at p + k, in any letter case.
-  auto at = [&](size_t k, std::string_view part) {
-    return k + part.size() <= n && scan::EqualFoldAscii(p + k, part);
+// Whether a credential part (password, passwd, pwd, secret, token, credential, any case) starts
+// at p[k] (k + 3 <= n).
+static inline bool CredentialPartAt(const uint8_t* p, size_t n, size_t k) {
+  auto at = [&](size_t x, std::string_view part) {
+    return x + part.size() <= n && scan::EqualFoldAscii(p + x, part);
   };
-  // Each place's byte, lowered, picks the parts that may start there.
-  for (size_t k = 0; k + 3 <= n; ++k) {
-    switch (p[k] | 0x20) {
-      case 'p':
-        if ((p[k + 1] | 0x20) == 'w' ? (p[k + 2] | 0x20) == 'd' : at(k, "passw") && (at(k + 5, "ord") || at(k + 5, "d"))) {
-          return true;
-        }
-        break;
-      case 's':
-        if (at(k, "secret")) return true;
-        break;
-      case 't':
-        if (at(k, "token")) return true;
-        break;
-      case 'c':
-        if (at(k, "credential")) return true;
-        break;
-      default:
-        break;
+  switch (p[k] | 0x20) {
+    case 'p':
+      return (p[k + 1] | 0x20) == 'w' ? (p[k + 2] | 0x20) == 'd'
+                                      : at(k, "passw") && (at(k + 5, "ord") || at(k + 5, "d"));
+    case 's':
+      return at(k, "secret");
+    case 't':
+      return at(k, "token");
+    case 'c':
+      return at(k, "credential");
+    default:
+      return false;
+  }
+}
+
+// Whether a credential part starts at one of the places from..n-3 of p[0, n); reads only there.
+static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
+  size_t k = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: those where the first three letters of a part stand are checked
+  // whole; most texts have none. The last places in one block that overlaps the ones before.
+  auto places = [p](size_t at) {
+    auto lowered = [p](size_t x) { return _mm_or_si128(scan::simd::Load(p + x), _mm_set1_epi8(0x20)); };
+    const __m128i a = lowered(at), b = lowered(at + 1), c = lowered(at + 2);
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    auto three = [&](char x, char y, char z) {
+      return _mm_and_si128(_mm_and_si128(eq(a, x), eq(b, y)), eq(c, z));
+    };
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_or_si128(three('p', 'a', 's'), three('p', 'w', 'd')), three('s', 'e', 'c')),
+        _mm_or_si128(three('t', 'o', 'k'), three('c', 'r', 'e')))));
+  };
+  auto check = [&](size_t at, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (CredentialPartAt(p, n, at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
     }
+    return false;
+  };
+  for (; k + 18 <= n; k += 16) {
+    if (check(k, places(k))) return true;
+  }
+  if (k + 3 <= n && n >= 18) return check(n - 18, places(n - 18) >> (k - (n - 18)) << (k - (n - 18)));
+#endif
+  for (; k + 3 <= n; ++k) {
+    if (CredentialPartAt(p, n, k)) return true;
   }
   return false;
+}
+
+bool IsCredentialName(std::string_view name) {
+  return CredentialIn(reinterpret_cast<const uint8_t*>(name.data()), 0, name.size());
 }
 
 bool MentionsPassword(std::string_view s) {
@@ -348,34 +376,74 @@ bool MentionsPassword(std::string_view s) {
   return false;
 }
 
-// Whether a comment of the text may name a credential: the text from its first "/*", "--" or
-// "//" on (wherever it stands, in a literal too) names one. Every comment the reading finds lies
-// there; one pass.
-static bool CommentNamesCredential(std::string_view s) {
+// Whether a place of the text starts a comment mark: "/*", "--" or "//".
+static inline bool CommentMarkAt(const char* p, size_t i) {
+  return (p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-');
+}
+
+// One pass: the word "password" anywhere, or from the first comment mark on (wherever it stands,
+// in a literal too, so that every comment the reading finds lies there) a credential part.
+bool MaySecret(std::string_view s) {
   const size_t n = s.size();
   const char* p = s.data();
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 17 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i m = _mm_or_si128(_mm_and_si128(eq(x, '/'), _mm_or_si128(eq(y, '*'), eq(y, '/'))),
-                                   _mm_and_si128(eq(x, '-'), eq(y, '-')));
-    if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits != 0) {
-      return IsCredentialName(s.substr(i + static_cast<size_t>(__builtin_ctz(bits))));
+  if (n >= 23) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    auto load = [&](size_t x) { return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), lower); };
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    // Marks of the places at..at+15 ('/', '*' and '-' are their own lower case).
+    auto marks = [&](size_t at) {
+      const __m128i a = load(at), c = load(at + 1);
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_and_si128(eq(a, '/'), _mm_or_si128(eq(c, '*'), eq(c, '/'))),
+                       _mm_and_si128(eq(a, '-'), eq(c, '-')))));
+    };
+    // 'p' with a 'd' 7 bytes on at the places at..at+15.
+    auto words = [&](size_t at) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(eq(load(at), 'p'), eq(load(at + 7), 'd'))));
+    };
+    // The candidates of one block in order: true when one decides.
+    auto decide = [&](size_t at, unsigned word_bits, unsigned mark_bits, bool* done) {
+      for (unsigned all = word_bits | mark_bits; all != 0; all &= all - 1) {
+        const unsigned bit = all & (0u - all);
+        const size_t k = at + static_cast<size_t>(__builtin_ctz(all));
+        if ((mark_bits & bit) != 0) {
+          *done = true;
+          return CredentialIn(u, k + 2, n);
+        }
+        if (PasswordAt(p + k)) {
+          *done = true;
+          return true;
+        }
+      }
+      return false;
+    };
+    bool done = false;
+    for (; i + 23 <= n; i += 16) {
+      const unsigned w = words(i), m = marks(i);
+      if ((w | m) == 0) [[likely]]
+        continue;
+      const bool r = decide(i, w, m, &done);
+      if (done) return r;
     }
+    // The places left: up to n - 8 in one block that overlaps the ones before, then the marks of
+    // the last seven places.
+    const size_t base = n - 23, skip = i - base;
+    const bool r = decide(base, words(base) >> skip << skip, marks(base) >> skip << skip, &done);
+    if (done) return r;
+    const size_t last = n - 17, from = std::max(i, n - 7);
+    const unsigned m = marks(last) >> (from - last) << (from - last);
+    return m != 0 && CredentialIn(u, last + static_cast<size_t>(__builtin_ctz(m)) + 2, n);
   }
 #endif
   for (; i + 1 < n; ++i) {
-    if ((p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-')) {
-      return IsCredentialName(s.substr(i));
-    }
+    if (CommentMarkAt(p, i)) return CredentialIn(u, i + 2, n);
+    if (i + 8 <= n && PasswordAt(p + i)) return true;
   }
   return false;
 }
-
-bool MaySecret(std::string_view s) { return MentionsPassword(s) || CommentNamesCredential(s); }
 
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
                    std::vector<BindMarker>* markers, bool after_keyword) {
