@@ -95,6 +95,21 @@ std::string Lower(std::string s) {
 // A marker that the word rules only lower (no digit, no hex letter, no constant start).
 constexpr const char* kMarker = "ZqMqPwKz";
 
+// The marker reaches neither the digest, its collected comments nor its tags, by either loop.
+void ExpectNoMarker(const std::string& text, uint32_t flags) {
+  const std::string marker = Lower(kMarker);
+  for (bool general : {false, true}) {
+    qz::digest::detail::UseGeneralLoop(general);
+    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(), flags);
+    qz::digest::detail::UseGeneralLoop(false);
+    if (Lower(o.digest).find(marker) != std::string::npos) std::abort();
+    if (Lower(o.comments).find(marker) != std::string::npos) std::abort();
+    for (const auto& t : o.tags) {
+      if (Lower(t.Name + t.Value).find(marker) != std::string::npos) std::abort();
+    }
+  }
+}
+
 // "ALTER ROLE r WITH PASSWORD", a blank or comment, maybe "=", the marker in one of the value's
 // quotings, then the input: the marker never comes out, and the mask starts at the value.
 void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
@@ -113,17 +128,7 @@ void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
   const unsigned q = (pick >> 9) % 6;
   text += std::string(kOpen[q]) + kMarker + kClose[q] + suffix;
   const std::string marker = Lower(kMarker);
-  for (bool general : {false, true}) {
-    qz::digest::detail::UseGeneralLoop(general);
-    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                          flags | qz::digest::kCstar);
-    qz::digest::detail::UseGeneralLoop(false);
-    if (Lower(o.digest).find(marker) != std::string::npos) std::abort();
-    if (Lower(o.comments).find(marker) != std::string::npos) std::abort();
-    for (const auto& t : o.tags) {
-      if (Lower(t.Name + t.Value).find(marker) != std::string::npos) std::abort();
-    }
-  }
+  ExpectNoMarker(text, flags | qz::digest::kCstar);
   std::vector<qz::digest::SecretSpan> spans;
   qz::digest::FindPasswords(text, &spans);
   if (spans.empty() || spans[0].begin != value_at) std::abort();
@@ -159,18 +164,7 @@ void CheckUnclosed(const uint8_t* data, size_t size, uint32_t flags) {
   }
   if (Lower(rest).find(Lower(kMarker)) != std::string::npos) return;
   const std::string text = std::string("CREATE ROLE r ") + t.opener + rest + " WITH PASSWORD = " + t.value;
-  const std::string marker = Lower(kMarker);
-  for (bool general : {false, true}) {
-    qz::digest::detail::UseGeneralLoop(general);
-    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                          flags | qz::digest::kCstar | qz::digest::kCollectComments);
-    qz::digest::detail::UseGeneralLoop(false);
-    if (Lower(o.digest).find(marker) != std::string::npos) std::abort();
-    if (Lower(o.comments).find(marker) != std::string::npos) std::abort();
-    for (const auto& tag : o.tags) {
-      if (Lower(tag.Name + tag.Value).find(marker) != std::string::npos) std::abort();
-    }
-  }
+  ExpectNoMarker(text, flags | qz::digest::kCstar | qz::digest::kCollectComments);
   std::vector<qz::digest::SecretSpan> spans;
   qz::digest::FindPasswords(text, &spans);
   if (spans.empty() || spans.back().end != text.size() || spans.back().begin > 14) std::abort();
