@@ -52,11 +52,9 @@ inline bool MayStartCqlConstant(const uint8_t* b, size_t i, size_t n) {
          ((c == 'p') & (IsDigit(b[i + 1]) | (d == 't')));
 }
 
-// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false",
-// or of the keyword "password".
+// Whether the two digest bytes before a word's end may be the end of "null", "true" or "false".
 inline bool MayEndValueKeyword(uint8_t before, uint8_t last) {
-  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's')) ||
-         (last == 'd' && before == 'r');
+  return (last == 'l' && before == 'l') || (last == 'e' && (before == 'u' || before == 's'));
 }
 
 #if defined(__SSE2__)
@@ -137,11 +135,8 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   // digest's last byte.
   const __m128i l = eq(f, 'l');
   const __m128i us = _mm_or_si128(eq(f, 'u'), eq(f, 's'));
-  // And "rd", so that the keyword PASSWORD ends a run and is seen.
-  const __m128i rd = _mm_and_si128(eq(f, 'd'), _mm_slli_si128(eq(f, 'r'), 1));
-  const unsigned m_pair = Mask(_mm_or_si128(
-      _mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)), rd),
-      _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
+  const unsigned m_pair = Mask(_mm_or_si128(_mm_and_si128(l, _mm_slli_si128(l, 1)),
+                                            _mm_and_si128(eq(f, 'e'), _mm_slli_si128(us, 1))));
   unsigned keyword_ends = m_word & (m_sep >> 1);
   if ((keyword_ends & 1u) != 0 && !MayEndValueKeyword(j > 0 ? b[j - 1] : 0, b[i] | 0x20)) {
     keyword_ends &= ~1u;
@@ -492,9 +487,9 @@ uuid:
   i += 36;
 word:
   CqlWordRules(b, n, end, i, j);
-  // The keyword (a run of words ends after it): its values, and all after them, blotted out
-  // before the pass reads on.
-  if (EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] BlotPasswordsFrom(i, true);
+  // The keyword where a value may follow: its values, and all after them, blotted out before
+  // the pass reads on.
+  if (AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] BlotPasswordsFrom(i, true);
   if (j > end) j = DropCutWord(b, j);
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN

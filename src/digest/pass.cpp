@@ -187,7 +187,7 @@ void Pass::FastLane() {
     }
     size_t word_start = j;
     WordRules(b, n, cstar, i, j, word_start);
-    if (cstar && EndsWithPasswordWord(b, j) && !ctx_.secrets_found) [[unlikely]] {
+    if (cstar && AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] {
       BlotPasswordsFrom(i, true);
     }
     if (j > end) j = DropCutWord(b, j);

@@ -134,6 +134,19 @@ inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
   return j == 8 || !IsWordByte(b[j - 9]);
 }
 
+// Whether the pass, having written a run of words into b[0, j) and read the text up to i, stands
+// after the keyword PASSWORD where a value may follow it: the digest ends with the word (a blank
+// may follow it) and the text's next byte after whitespace starts no word, ',' or '.'. Every place
+// where the PASSWORD reading takes a value after the keyword is one of these; the CQL loop and the
+// word rules of the dispatch find the same ones, since a run of words ends at each of them.
+inline bool AfterPasswordKeyword(const uint8_t* b, size_t j, size_t i, size_t n) {
+  if (j < 8) return false;
+  const size_t w = j - (b[j - 1] == ' ');
+  if (b[w - 1] != 'd' || !EndsWithPasswordWord(b, w)) [[likely]] return false;
+  const size_t k = SkipWhitespace(b, n, i);
+  return k >= n || !(IsWordByte(b[k]) || b[k] == ',' || b[k] == '.');
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
@@ -297,7 +310,7 @@ class Pass {
   void BlotPasswordsFrom(size_t p, bool after_keyword);
   // After a word: when it is the keyword, the values after it.
   void AfterWord() {
-    if (ctx_.cstar && !ctx_.secrets_found && EndsWithPasswordWord(b_, j_)) [[unlikely]] {
+    if (ctx_.cstar && AfterPasswordKeyword(b_, j_, i_, L_) && !ctx_.secrets_found) [[unlikely]] {
       BlotPasswordsFrom(i_, true);
     }
   }
