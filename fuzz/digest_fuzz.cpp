@@ -3,7 +3,8 @@
 // always gives the same results, whichever token loop reads it; that a text of valid UTF-8 gives
 // a digest of valid UTF-8, also when the length limit cut it; and that a marker placed as a
 // PASSWORD value, whatever bytes follow it, reaches neither the digest, its tags and collected
-// comments, nor the masked text, which keeps everything before the value.
+// comments, nor the masked text, which keeps everything before the value; nor does one behind a
+// quote, name, $$ text or comment that never closes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,27 +95,12 @@ std::string Lower(std::string s) {
 // A marker that the word rules only lower (no digit, no hex letter, no constant start).
 constexpr const char* kMarker = "ZqMqPwKz";
 
-// "ALTER ROLE r WITH PASSWORD", a blank or comment, maybe "=", the marker in one of the value's
-// quotings, then the input: the marker never comes out, and the mask starts at the value.
-void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
-  static const char* const kBlanks[] = {" ", "\t", "\x7f", "\x01", "\xC2\xA0", "\xE3\x80\x80",
-                                        "\xEF\xBB\xBF", "/* c */", "--x\n", "--x\r", "//c\n", ""};
-  static const char* const kOpen[] = {"'", "\"", "$$", "'it''s", "\"a\"\"", "'x\\"};
-  static const char* const kClose[] = {"'", "\"", "$$", "'", "\"", "\\'"};
-  const std::string suffix(reinterpret_cast<const char*>(data), size);
-  if (Lower(suffix).find(Lower(kMarker)) != std::string::npos) return;
-  const uint32_t pick = flags ^ (flags >> 11);
-  std::string text = "ALTER ROLE r WITH PASSWORD";
-  text += kBlanks[pick % 12];
-  if ((pick >> 4) & 1) text += std::string("=") + kBlanks[(pick >> 5) % 12];
-  const size_t value_at = text.size();
-  const unsigned q = (pick >> 9) % 6;
-  text += std::string(kOpen[q]) + kMarker + kClose[q] + suffix;
+// The marker reaches neither the digest, its collected comments nor its tags, by either loop.
+void ExpectNoMarker(const std::string& text, uint32_t flags) {
   const std::string marker = Lower(kMarker);
   for (bool general : {false, true}) {
     qz::digest::detail::UseGeneralLoop(general);
-    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                          flags | qz::digest::kCstar);
+    const Outcome o = Run(reinterpret_cast<const uint8_t*>(text.data()), text.size(), flags);
     qz::digest::detail::UseGeneralLoop(false);
     if (Lower(o.digest).find(marker) != std::string::npos) std::abort();
     if (Lower(o.comments).find(marker) != std::string::npos) std::abort();
@@ -122,6 +108,27 @@ void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
       if (Lower(t.Name + t.Value).find(marker) != std::string::npos) std::abort();
     }
   }
+}
+
+// "ALTER ROLE r WITH PASSWORD", a blank or comment, maybe "=", the marker in one of the value's
+// quotings, then the input: the marker never comes out, and the mask starts at the value.
+void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
+  static const char* const kBlanks[] = {" ", "\t", "\x7f", "\x01", "\xC2\xA0", "\xE3\x80\x80",
+                                        "\xEF\xBB\xBF", "/* c */", "--x\n", "--x\r", "//c\n", "",
+                                        "/**/", "-- )'\r", "//*\n", "= "};
+  static const char* const kOpen[] = {"'", "\"", "$$", "'it''s", "\"a\"\"", "'x\\"};
+  static const char* const kClose[] = {"'", "\"", "$$", "'", "\"", "\\'"};
+  const std::string suffix(reinterpret_cast<const char*>(data), size);
+  if (Lower(suffix).find(Lower(kMarker)) != std::string::npos) return;
+  const uint32_t pick = flags ^ (flags >> 11);
+  std::string text = (pick >> 12) & 1 ? "ALTER ROLE r WITH/**/PASSWORD" : "ALTER ROLE r WITH PASSWORD";
+  text += kBlanks[pick % 16];
+  if ((pick >> 4) & 1) text += std::string("=") + kBlanks[(pick >> 5) % 16];
+  const size_t value_at = text.size();
+  const unsigned q = (pick >> 9) % 6;
+  text += std::string(kOpen[q]) + kMarker + kClose[q] + suffix;
+  const std::string marker = Lower(kMarker);
+  ExpectNoMarker(text, flags | qz::digest::kCstar);
   std::vector<qz::digest::SecretSpan> spans;
   qz::digest::FindPasswords(text, &spans);
   if (spans.empty() || spans[0].begin != value_at) std::abort();
@@ -135,6 +142,32 @@ void CheckPassword(const uint8_t* data, size_t size, uint32_t flags) {
   }
   masked.append(text, copied);
   if (Lower(masked).find(marker) != std::string::npos) std::abort();
+}
+
+// An operator's typo: a quote, quoted name, $$ text or block comment that never closes, then the
+// input (without what could close it), then a PASSWORD value: what is not read whole is one value,
+// so the marker reaches no output, nor the masked text.
+void CheckUnclosed(const uint8_t* data, size_t size, uint32_t flags) {
+  struct Typo {
+    const char* opener;
+    char closer;  // a byte the rest may not hold
+    const char* value;
+  };
+  static const Typo kTypos[] = {{"\"bob ", '"', "'ZqMqPwKz'"},
+                                {"'a ", '\'', "$$ZqMqPwKz$$"},
+                                {"$$a ", '$', "\"ZqMqPwKz\""},
+                                {"/* b ", '*', "'ZqMqPwKz'"}};
+  const Typo& t = kTypos[(flags >> 7) % 4];
+  std::string rest;
+  for (size_t k = 0; k < size; ++k) {
+    if (data[k] != static_cast<uint8_t>(t.closer)) rest += static_cast<char>(data[k]);
+  }
+  if (Lower(rest).find(Lower(kMarker)) != std::string::npos) return;
+  const std::string text = std::string("CREATE ROLE r ") + t.opener + rest + " WITH PASSWORD = " + t.value;
+  ExpectNoMarker(text, flags | qz::digest::kCstar | qz::digest::kCollectComments);
+  std::vector<qz::digest::SecretSpan> spans;
+  qz::digest::FindPasswords(text, &spans);
+  if (spans.empty() || spans.back().end != text.size() || spans.back().begin > 14) std::abort();
 }
 
 }  // namespace
@@ -180,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!same(u, ug)) std::abort();
   if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) std::abort();
   CheckPassword(data, size, flags);
+  CheckUnclosed(data, size, flags);
   return 0;
 }

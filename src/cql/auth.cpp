@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/log/log.h"
+#include "digest/passwords.h"
 #include "cql/auth.h"
 #include "cql/processors.h"
 #include "cql/redact.h"
@@ -47,10 +48,12 @@ class dtAuthResponse final : public pendingState {
   }
 };
 
-// Whether a start-up option may hold a credential: its name holds, in any letter case, one of
-// these parts (PASSWORD, Password, db_password, AUTH_TOKEN, client_secret, API_KEY, ...).
+// Whether a start-up option may hold a credential: the digester's rule for credential names
+// (password, passwd, pwd, secret, token, credential), and besides, in any letter case, names that
+// hold "pass", "auth" or "key" (PASSWORD, AUTH_TOKEN, API_KEY, ...).
 bool SecretOption(std::string_view key) {
-  static constexpr std::string_view kParts[] = {"pass", "pwd", "secret", "token", "credential", "auth", "key"};
+  if (digest::IsCredentialName(key)) return true;
+  static constexpr std::string_view kParts[] = {"pass", "auth", "key"};
   std::string lower(key);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   for (std::string_view part : kParts) {

@@ -27,7 +27,7 @@ bool MaskScanned(std::string_view s, std::string* out) {
 bool MentionsPassword(std::string_view s) { return digest::MentionsPassword(s); }
 
 bool MaskPasswords(std::string_view s, std::string* out) {
-  return MentionsPassword(s) && MaskScanned(s, out);
+  return digest::MaySecret(s) && MaskScanned(s, out);
 }
 
 void RedactPasswordsInto(std::string_view s, std::string* out) {
@@ -41,7 +41,7 @@ std::string RedactPasswords(std::string_view s) {
 }
 
 void RedactPasswordsInPlace(std::string* text) {
-  if (!MentionsPassword(*text)) return;
+  if (!digest::MaySecret(*text)) return;
   // Masked into this thread's buffer, which then trades places with the text's.
   thread_local std::string masked;
   if (!MaskScanned(*text, &masked)) return;

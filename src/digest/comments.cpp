@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "digest/cqltoken.h"
 #include "digest/digest.h"
 #include "digest/pass.h"
 #include "digest/scan.h"
@@ -54,30 +55,57 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
   return DigestValueTo(out, in, len, aggressive);
 }
 
-}  // namespace
-
-// The first LF or CR of b[from, n), or n: one scan, so that many CR-ended comments before the
-// only LF (or none) cost no more than the text.
-static size_t LineBreakAt(const uint8_t* b, size_t from, size_t n) {
-  size_t k = from;
-#if defined(__SSE2__)
-  for (; k + 16 <= n; k += 16) {
-    const __m128i v = simd::Load(b + k);
-    const unsigned m = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    if (m != 0) return k + static_cast<size_t>(__builtin_ctz(m));
+// Letters of the credential parts, one bit each, for a test that passes most tag names by: a
+// name holds a part only when it holds all of that part's letters.
+struct CredentialLetters {
+  uint16_t bit[256];
+  constexpr CredentialLetters() : bit{} {
+    const char* letters = "pwdsectoknrail";  // of password, passwd, pwd, secret, token, credential
+    for (int k = 0; letters[k] != 0; ++k) {
+      bit[static_cast<uint8_t>(letters[k])] = static_cast<uint16_t>(1u << k);
+      bit[static_cast<uint8_t>(letters[k] - 32)] = static_cast<uint16_t>(1u << k);
+    }
   }
+  static constexpr uint16_t Of(const char* w) {
+    uint16_t m = 0;
+    for (; *w != 0; ++w) m |= CredentialLetters().bit[static_cast<uint8_t>(*w)];
+    return m;
+  }
+};
+constexpr CredentialLetters kCredentialLetters{};
+
+// Whether a tag name may carry a credential (IsCredentialName), most names told apart by the
+// letters they hold: every part holds a 'd' or a 't', tested sixteen bytes at once while the text
+// has them.
+inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* text_end) {
+#if defined(__SSE2__)
+  if (len <= 16 && text_end - in >= 16) {
+    const __m128i v = _mm_or_si128(simd::Load(in), _mm_set1_epi8(0x20));
+    const unsigned dt = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('d')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('t'))));
+    if ((dt & ((1u << len) - 1u)) == 0) return false;
+  }
+#else
+  (void)text_end;
 #endif
-  while (k < n && b[k] != '\n' && b[k] != '\r') k++;
-  return k;
+  uint16_t m = 0;
+  for (size_t k = 0; k < len; ++k) m |= kCredentialLetters.bit[in[k]];
+  constexpr uint16_t kPwd = CredentialLetters::Of("pwd"), kPasswd = CredentialLetters::Of("passwd"),
+                     kSecret = CredentialLetters::Of("secret"), kToken = CredentialLetters::Of("token"),
+                     kCredential = CredentialLetters::Of("credential");
+  auto has = [m](uint16_t part) { return (m & part) == part; };
+  if (!has(kPwd) && !has(kPasswd) && !has(kSecret) && !has(kToken) && !has(kCredential)) return false;
+  return IsCredentialName({reinterpret_cast<const char*>(in), len});
 }
+
+}  // namespace
 
 Step Pass::LineComment(size_t from) {
   size_t nl = L_;
   if (from < L_) {
     if (ctx_.cql) {
       // A CQL line comment ends at LF or CR.
-      nl = LineBreakAt(b_, from, L_);
+      nl = cql::LineEnd(b_, L_, from);
     } else if (const void* p = std::memchr(b_ + from, '\n', L_ - from)) {
       nl = static_cast<size_t>(static_cast<const uint8_t*>(p) - b_);
     }
@@ -87,6 +115,7 @@ Step Pass::LineComment(size_t from) {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, nl + 1);
+  SeparateWords();
   return Step::kContinue;
 }
 
@@ -94,11 +123,22 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   const uint8_t* rest = b_ + p;
   const size_t n = L_ - p;
   const bool collect = (ctx_.flags & kCollectComments) != 0;
-  size_t e = FindCommentEnd(rest, n, 2);
-  // A comment that names a password: its values (and all after it) before its tags and body.
-  if (ctx_.cstar && !ctx_.secrets_found &&
-      MentionsPassword({reinterpret_cast<const char*>(rest), e == kNotFound ? n : e})) {
-    BlotPasswordsFrom(p, PasswordBeforeValue(b_, j_));
+  size_t e;
+  if (ctx_.cql) {
+    const size_t k = cql::BlockEnd(rest, n, 2);
+    e = k == kNotFound ? kNotFound : k - 2;
+  } else {
+    e = FindCommentEnd(rest, n, 2);
+  }
+  if (ctx_.cstar && !ctx_.secrets_found) {
+    const std::string_view body(reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2);
+    if (MentionsPassword(body)) {
+      // A comment that names a password: its values (and all after it) before its tags and body.
+      BlotPasswordsFrom(p, false);
+    } else if (collect && IsCredentialName(body)) {
+      // A kept comment that names another credential: its values before its body is collected.
+      BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
+    }
   }
   auto gather = [&](const uint8_t* body, size_t len) {
     if (ctx_.comments.empty()) ctx_.comments = "/* ";
@@ -227,8 +267,8 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
-  // A tag whose name holds "password" in any letter case is dropped.
-  if (MentionsPassword({reinterpret_cast<const char*>(name_in), name_in_len})) return;
+  // A tag whose name may carry a credential is dropped.
+  if (TagNameIsCredential(name_in, name_in_len, b_ + L_)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

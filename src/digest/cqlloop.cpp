@@ -1,7 +1,8 @@
 // The CQL token loop (Pass::RunCql): for CQL without the other dialects, double-quoted names,
 // prefixes or stripping, it reads the commonest tokens itself, on positions held in registers and
 // sixteen bytes at a time where it can, and hands every other token to the general dispatch
-// (Pass::Dispatch in pass.cpp).
+// (Pass::Dispatch in pass.cpp). Names, strings, $$ texts and comments are read by the one token
+// reader (cqltoken.h), here and in the dispatch.
 //
 // The rule: for every text, option and limit, this loop and the general dispatch give the same
 // results. A change to a rule in pass.cpp, words.cpp or lists.cpp that a token read here also
@@ -374,7 +375,7 @@ hex_word:
   goto uuid_or_word;
 letter_b:
   if (i + 1 < n && b[i + 1] == '\'') {
-    i += 1 + SkipStringLiteral(b + i + 1, n - i - 1, '\'', 0, false, false);
+    i = CqlStringEnd(i + 1);
     b[j++] = '?';
     QZ_NEXT_TOKEN();
   }
@@ -401,9 +402,7 @@ digit: {
   QZ_NEXT_TOKEN();
 }
 quote:
-  // After PASSWORD (rare): its value, and all after it, blotted out first.
-  if (MayFollowPassword(b, j) && !ctx_.secrets_found) [[unlikely]] BeforeQuote(i, j);
-  i += SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  i = CqlStringEnd(i);
   b[j++] = '?';
   QZ_NEXT_TOKEN();
 double_quote:
@@ -436,8 +435,7 @@ dot:
   i = SkipWhitespace(b, n, i + 1);
   QZ_NEXT_TOKEN();
 star:
-  if (i + 1 < end && b[i + 1] == '/') goto slow;
-  goto copy;
+  goto copy;  // in CQL "*/" outside a comment is '*' and whatever '/' starts
 semicolon:
   if ((ctx_.flags & kTruncateMultiStmt) && !nested_) goto slow;
   goto copy;
@@ -489,6 +487,9 @@ uuid:
   i += 36;
 word:
   CqlWordRules(b, n, end, i, j);
+  // The keyword where a value may follow: its values, and all after them, blotted out before
+  // the pass reads on.
+  if (AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] BlotPasswordsFrom(i, true);
   if (j > end) j = DropCutWord(b, j);
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN

@@ -20,33 +20,38 @@ namespace qz::digest::internal {
 namespace {
 
 // The first position at or after k (below end) of a byte that acts inside a VALUES row once
-// content was seen: quotes, '$', parentheses and '/' (commas and '!' change nothing there), or
-// end. Reads up to n.
+// content was seen: quotes, '$', parentheses, '/' and "--" (comments; commas and '!' change nothing
+// there), or end. Reads up to n.
 inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
-  // Bit i set when b[at + i] is one of those bytes.
+  // Bit i set when b[at + i] is one of those bytes, or a '-' before another (a UUID's are not).
   auto stops = [b](size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
-    auto eq = [&](char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\'')), eq('$')),
-                                   _mm_or_si128(_mm_or_si128(eq('('), eq(')')), eq('/')));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 1));
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\'')), _mm_or_si128(eq(v, '$'), _mm_and_si128(eq(v, '-'), eq(w, '-')))),
+        _mm_or_si128(_mm_or_si128(eq(v, '('), eq(v, ')')), eq(v, '/')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
-  while (k < end && k + 16 <= n) {
+  while (k < end && k + 17 <= n) {
     const unsigned bits = stops(k);
     if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
     k += 16;
   }
-  if (k < end && n >= 16) {
-    // Fewer than sixteen bytes left before n: the last sixteen, shifted to k.
-    const size_t base = n - 16;
+  if (k < end && n >= 17) {
+    // Fewer than seventeen bytes left before n: the sixteen before the last, shifted to k, then
+    // the last byte alone.
+    const size_t base = n - 17;
     const unsigned bits = stops(base) >> (k - base);
-    return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits | (1u << (n - k)))));
+    if (bits != 0) return std::min(end, k + static_cast<size_t>(__builtin_ctz(bits)));
+    k = n - 1;
   }
 #endif
   while (k < end) {
     const uint8_t c = b[k];
     if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    if (c == '-' && k + 1 < n && b[k + 1] == '-') break;
     k++;
   }
   return std::min(k, end);
@@ -155,7 +160,7 @@ inline uint32_t Text4(const char* s) {
 // sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint8_t c = b[i], c1 = b[i + 1];
-  if (c == '\'') return SkipStringLiteral(b + i, n - i, '\'', 0, false, false);
+  if (c == '\'') return cql::StringRunEnd(b, n, i, [b, n](size_t k) { return SkipWhitespace(b, n, k); }) - i;
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
@@ -219,11 +224,11 @@ Step Pass::InList() {
         mark = true;
         continue;
       case inQuote:
-        i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+        i += SkipSingleQuoted(i);
         goto value;
       case inSlash:
-        if (i + 2 < end && b[i + 1] == '*') {
-          i += SkipComment(i).consumed;
+        if (const size_t e = GroupComment(i); e > 0) {
+          i = e;
           continue;
         }
         break;
@@ -263,6 +268,10 @@ Step Pass::InList() {
           i += wl;
           goto value;
         }
+        // The keyword: its values blotted out before the list reads on.
+        if (wl == 8 && cstar && !ctx_.secrets_found && EqualFoldAscii(b + i, "password")) {
+          BlotPasswordsFrom(i + wl, true);
+        }
         std::memmove(b + j_, b + i, wl);
         j_ += wl;
         i += wl;
@@ -275,6 +284,10 @@ Step Pass::InList() {
         }
         [[fallthrough]];
       case inSign: {
+        if (const size_t e = GroupComment(i); e > 0) {
+          i = e;
+          continue;
+        }
         size_t k = SkipNumberLiteral(b + i, n - i, b, j_, cstar);
         if ((k == 0 || (i + k < n && b[i + k] == 0xC2)) && CqlConstantAllowed(c)) {
           k = std::max(k, SkipCqlConstant(b + i, n - i));
@@ -344,11 +357,11 @@ size_t Pass::SkipGroup(size_t k) {
     if (c == '"' && !ctx_.ansi) {
       k += SkipDoubleQuoted(k);
     } else if (c == '\'') {
-      k += SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+      k += SkipSingleQuoted(k);
     } else if (CqlDollarAt(k)) {
       k = SkipCqlDollar(k);
-    } else if (c == '/' && k + 2 < end_ && b_[k + 1] == '*') {
-      k += SkipComment(k).consumed;
+    } else if (const size_t e = GroupComment(k); e > 0) {
+      k = e;
     } else {
       k++;
       if (c == '(') {
@@ -378,7 +391,7 @@ void Pass::ValueGroup() {
       if (i >= end) break;
     }
     const uint8_t c = b[i];
-    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0) {
+    if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0 && c != '-') {
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
       continue;
@@ -387,7 +400,7 @@ void Pass::ValueGroup() {
       i += SkipDoubleQuoted(i);
       empty = false;
     } else if (c == '\'') {
-      i += SkipStringLiteral(b + i, n - i, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+      i += SkipSingleQuoted(i);
       empty = false;
     } else if (CqlDollarAt(i)) {
       i = SkipCqlDollar(i);
@@ -403,8 +416,9 @@ void Pass::ValueGroup() {
     } else if (c == ',') {
       comma = depth == 0;
       i++;
-    } else if (c == '/' && i + 2 < end && b[i + 1] == '*') {
-      i += SkipComment(i).consumed;
+    } else if (const size_t e = c == '-' && depth == 0 ? 0 : GroupComment(i); e > 0) {
+      // A line comment after the rows ends them, as any '-' there does.
+      i = e;
     } else if (depth > 0) {
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;

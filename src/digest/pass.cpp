@@ -187,6 +187,9 @@ void Pass::FastLane() {
     }
     size_t word_start = j;
     WordRules(b, n, cstar, i, j, word_start);
+    if (cstar && AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] {
+      BlotPasswordsFrom(i, true);
+    }
     if (j > end) j = DropCutWord(b, j);
   }
   i_ = i;
@@ -231,7 +234,8 @@ Step Pass::Dispatch() {
       }
       return Other(c);
     case kStar:
-      if (next_in_scan && b_[i_ + 1] == '/') {
+      // In CQL "*/" outside a comment is '*' and whatever '/' starts ("*//" a line comment).
+      if (next_in_scan && b_[i_ + 1] == '/' && !ctx_.cql) {
         b_[j_++] = '*';
         b_[j_++] = '/';
         i_ += 2;
@@ -308,7 +312,11 @@ bool Pass::VersionComment() {
 void Pass::BlockComment() {
   CommentEnd r = SkipComment(i_);
   i_ += r.consumed;
-  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') b_[j_++] = ' ';
+  if (r.whitespace && j_ > 0 && b_[j_ - 1] != ' ') {
+    b_[j_++] = ' ';
+  } else {
+    SeparateWords();
+  }
 }
 
 Step Pass::Other(uint8_t c) {
@@ -449,8 +457,13 @@ class RestPasses {
 };
 
 // A PASSWORD value becomes a quoted text of as many bytes that holds none of its own: one
-// literal to the digest, nothing a tag can carry.
+// literal to the digest, nothing a tag can carry. The rest of a text from an unclosed block
+// comment stays an unclosed comment.
 void BlotOut(uint8_t* b, const SecretSpan& s) {
+  if (s.end - s.begin >= 2 && b[s.begin] == '/' && b[s.begin + 1] == '*') {
+    std::memset(b + s.begin + 2, 'x', s.end - s.begin - 2);
+    return;
+  }
   b[s.begin] = '\'';
   if (s.end - s.begin > 1) {
     std::memset(b + s.begin + 1, 'x', s.end - s.begin - 2);
@@ -471,6 +484,19 @@ void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
     s.begin += static_cast<uint32_t>(from);
     s.end += static_cast<uint32_t>(from);
     BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+  }
+}
+
+void Pass::BlotCommentSecrets(size_t p, size_t body_end) {
+  const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
+  const size_t len = body_end + 2 <= L_ ? body_end + 2 - p : body_end - p;
+  thread_local std::vector<SecretSpan> found;
+  FindPasswords({reinterpret_cast<const char*>(ctx_.base + from), len}, &found);
+  for (SecretSpan s : found) {
+    s.begin += static_cast<uint32_t>(from);
+    s.end += static_cast<uint32_t>(from);
+    BlotOut(const_cast<uint8_t*>(ctx_.base), s);
+    ctx_.secrets->push_back(s);
   }
 }
 
@@ -509,17 +535,19 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
   // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
-  // from there to the end of the text, and blotted out before the pass reads on, so that no rule
-  // of the pass can copy one into the digest, a tag or the collected comments. A text without
-  // the word costs nothing.
+  // from there to the end of the text, by the reading that the masked texts honour too, and
+  // blotted out before the pass reads on, so that no rule of the pass can copy one into the
+  // digest, a tag or the collected comments. The pass reads CQL through the same token reader,
+  // so it meets the keyword where the reading does, before any value; a text without the word
+  // costs nothing.
   thread_local std::vector<SecretSpan> secrets;
   secrets.clear();
   ctx.base = query.data();
   ctx.length = query.size();
   ctx.secrets = &secrets;
   if (ctx.cstar && (ctx.mysql || ctx.pgsql || ctx.ansi)) {
-    // Other quoting rules than CQL's: the pass may not meet the keyword where the scan does, so
-    // the whole text is searched first.
+    // Other quoting rules than CQL's: the pass may not meet the keyword where the reading does,
+    // so the whole text is searched first.
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
     ctx.secrets_found = true;
     if (MentionsPassword(text)) {

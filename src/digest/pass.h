@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "digest/cqltoken.h"
 #include "digest/digest.h"
 #include "digest/passwords.h"
 #include "digest/scan.h"
@@ -124,32 +125,26 @@ class SmallVec {
   size_t cap_ = N;
 };
 
-// Whether the digest b[0, j) ends with the whole word "password" and what may stand between it
-// and its value there: blanks, '=', DEL and the Unicode blanks the digest copies.
-inline bool PasswordBeforeValue(const uint8_t* b, size_t j) {
-  while (j > 0) {
-    const uint8_t c = b[j - 1];
-    if (c == ' ' || c == '=' || c == 0x7F) {
-      j--;
-    } else if (c >= 0x80 && j >= 2 &&
-               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 2), 2}, 0) == 2) {
-      j -= 2;
-    } else if (c >= 0x80 && j >= 3 &&
-               PasswordBlankAt({reinterpret_cast<const char*>(b + j - 3), 3}, 0) == 3) {
-      j -= 3;
-    } else {
-      break;
-    }
+// Whether the digest b[0, j) ends with the whole word "password" (the keyword, as the token reader
+// reads words: the pass writes every word it reads lowered).
+inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
+  if (j < 8 || b[j - 1] != 'd' || b[j - 2] != 'r' || std::memcmp(b + j - 8, "password", 8) != 0) {
+    return false;
   }
-  if (j < 8 || b[j - 1] != 'd' || std::memcmp(b + j - 8, "password", 8) != 0) return false;
   return j == 8 || !IsWordByte(b[j - 9]);
 }
 
-// The cheap test before PasswordBeforeValue: the digest ends with "rd" and then only blanks, '='
-// and bytes from DEL up.
-inline bool MayFollowPassword(const uint8_t* b, size_t j) {
-  while (j > 0 && (b[j - 1] == ' ' || b[j - 1] == '=' || b[j - 1] >= 0x7F)) j--;
-  return j >= 2 && b[j - 1] == 'd' && b[j - 2] == 'r';
+// Whether the pass, having written a run of words into b[0, j) and read the text up to i, stands
+// after the keyword PASSWORD where a value may follow it: the digest ends with the word (a blank
+// may follow it) and the text's next byte after whitespace starts no word, ',' or '.'. Every place
+// where the PASSWORD reading takes a value after the keyword is one of these; the CQL loop and the
+// word rules of the dispatch find the same ones, since a run of words ends at each of them.
+inline bool AfterPasswordKeyword(const uint8_t* b, size_t j, size_t i, size_t n) {
+  if (j < 8) return false;
+  const size_t w = j - (b[j - 1] == ' ');
+  if (b[w - 1] != 'd' || !EndsWithPasswordWord(b, w)) [[likely]] return false;
+  const size_t k = SkipWhitespace(b, n, i);
+  return k >= n || !(IsWordByte(b[k]) || b[k] == ',' || b[k] == '.');
 }
 
 // What one call shares between its passes.
@@ -166,12 +161,11 @@ struct Ctx {
   std::vector<Tag>& tags;
   std::string& comments;
   uint64_t fold_visits = 0;  // group ends looked at by the folding walk
-  // The PASSWORD values of the text (positions from base), blotted out of the buffer once the
-  // pass meets the keyword or a comment that names it, before it reads on; collected comments
-  // show the mask in their place.
+  // The PASSWORD values of the text (positions from base, in order), blotted out of the buffer
+  // before the pass reads it; collected comments show the mask in their place.
   const uint8_t* base = nullptr;
   size_t length = 0;
-  bool secrets_found = false;  // the rest of the text was searched
+  bool secrets_found = false;  // the values from the keyword or comment met first on were found
   std::vector<SecretSpan>* secrets = nullptr;
 };
 
@@ -237,6 +231,11 @@ class Pass {
   void NameWord(size_t stop);
   bool Prefix(size_t bound);  // a collapsible prefix at i_, written; false when none matches
   size_t SkipDoubleQuoted(size_t k) const;  // length of the double-quoted text at b_[k]
+  // Length of the single-quoted literal at b_[k] with those that follow it after whitespace.
+  size_t SkipSingleQuoted(size_t k) const {
+    if (ctx_.cql && !ctx_.pgsql) return CqlStringEnd(k) - k;
+    return SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
+  }
   void Number(size_t n);
   Step Word();
   QZ_PASS_INLINE void HexFold(size_t bound);
@@ -276,22 +275,44 @@ class Pass {
     return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
   }
   size_t SkipCqlDollar(size_t p) const {
-    size_t m = FindBytes(b_, L_, p + 2, reinterpret_cast<const uint8_t*>("$$"), 2);
-    return m != kNotFound ? m + 2 : std::max(end_, p + 2);
+    const cql::Token t = cql::Next(b_, L_, p);
+    return t.kind == cql::Tok::kDollar ? t.end : std::max(end_, L_);
+  }
+  // The end of the CQL string constant at b_[p] with those that follow it after whitespace.
+  size_t CqlStringEnd(size_t p) const {
+    return cql::StringRunEnd(b_, L_, p, [this](size_t k) { return SkipWhitespace(b_, L_, k); });
   }
 
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
+  // After a comment in CQL: a blank when the words on its two sides would run together, since a
+  // comment separates tokens (WITH/**/PASSWORD is two words).
+  void SeparateWords() {
+    if (ctx_.cql && j_ > 0 && i_ < end_ && IsWordByte(b_[j_ - 1]) &&
+        (ClassOf(b_[i_]) & (kClassLetter | kClassUnderscore)) != 0) {
+      b_[j_++] = ' ';
+    }
+  }
+  // The comment of a CQL text at b_[k] in a group scan: its end (tags taken from a block
+  // comment), or 0 when none starts there.
+  size_t GroupComment(size_t k) {
+    if (k + 1 >= L_ || (b_[k] != '/' && b_[k] != '-')) return 0;
+    if (b_[k] == '/' && b_[k + 1] == '*') return k + 2 < end_ ? k + SkipComment(k).consumed : 0;
+    return ctx_.cql ? cql::LineCommentAt(b_, L_, k) : 0;
+  }
   void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
+  // The credential values of the block comment at b_[p] whose body is [p + 2, body_end), blotted
+  // out, when no PASSWORD reading ran before it.
+  void BlotCommentSecrets(size_t p, size_t body_end);
   // Finds and blots out the PASSWORD values from b_[p] on (after_keyword: p follows the keyword),
-  // once per call of the digester.
+  // once per call of the digester: the pass meets the keyword, or a comment that names it, before
+  // any value, since it reads the text's tokens as the PASSWORD reading does.
   void BlotPasswordsFrom(size_t p, bool after_keyword);
-  // At a quote at b_[i]: when the digest ends with the keyword, the values from i on. False when
-  // nothing was done (the bytes at i are as they were).
-  bool BeforeQuote(size_t i, size_t j) {
-    if (!ctx_.cstar || ctx_.secrets_found || !PasswordBeforeValue(b_, j)) return false;
-    BlotPasswordsFrom(i, true);
-    return true;
+  // After a word: when it is the keyword, the values after it.
+  void AfterWord() {
+    if (ctx_.cstar && AfterPasswordKeyword(b_, j_, i_, L_) && !ctx_.secrets_found) [[unlikely]] {
+      BlotPasswordsFrom(i_, true);
+    }
   }
   struct CommentEnd {
     size_t consumed;

@@ -151,25 +151,6 @@ __attribute__((always_inline)) inline void WordRules(uint8_t* b, size_t n, bool 
   word_start = std::min(word_start, j);
 }
 
-// The end of the CQL quoted name at b[i] (a '"'): the position after its closing quote (a
-// doubled quote stays inside), or n when it has none.
-inline size_t CqlNameEnd(const uint8_t* b, size_t n, size_t i, bool* closed = nullptr) {
-  size_t k = i + 1;
-  while (k < n) {
-    const void* hit = std::memchr(b + k, '"', n - k);
-    if (hit == nullptr) break;
-    k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - b);
-    if (k + 1 < n && b[k + 1] == '"') {
-      k += 2;
-      continue;
-    }
-    if (closed != nullptr) *closed = true;
-    return k + 1;
-  }
-  if (closed != nullptr) *closed = false;
-  return n;
-}
-
 // j, or the start of the incomplete UTF-8 character that ends the digest b[0, j).
 inline size_t CharBoundaryBefore(const uint8_t* b, size_t j) {
   size_t k = j;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "digest/cqltoken.h"
+#include "digest/scan.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,9 +14,6 @@
 namespace qz::digest {
 
 namespace {
-
-constexpr bool IsAsciiAlpha(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool IsWordChar(uint8_t c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 // Whether the 8 bytes at p spell "password" in any letter case. Every byte of the word is a
 // letter, so setting the 0x20 bit of each maps exactly its two cases onto the lower one.
@@ -44,103 +44,27 @@ constexpr SpecialTable kSpecial{};
 class Finder {
  public:
   Finder(std::string_view s, std::vector<SecretSpan>* spans, std::vector<BindMarker>* markers)
-      : s_(s), p_(s.data()), n_(s.size()), spans_(spans), markers_(markers) {}
+      : s_(s),
+        p_(s.data()),
+        b_(reinterpret_cast<const uint8_t*>(s.data())),
+        n_(s.size()),
+        spans_(spans),
+        markers_(markers) {}
 
   void Run(bool after_keyword);
 
  private:
-  uint8_t At(size_t i) const { return static_cast<uint8_t>(p_[i]); }
-  uint8_t Next(size_t i) const { return i + 1 < n_ ? At(i + 1) : 0; }
-  bool DollarAt(size_t i, size_t limit) const {
-    return At(i) == '$' && i + 1 < limit && At(i + 1) == '$';
-  }
-  bool QuoteAt(size_t i, size_t limit) const {
-    return At(i) == '\'' || At(i) == '"' || DollarAt(i, limit);
-  }
-  size_t WordEnd(size_t i) const {
-    while (i < n_ && IsWordChar(At(i))) ++i;
-    return i;
-  }
-  size_t Blank(size_t i) const { return PasswordBlankAt(s_, i); }
+  uint8_t At(size_t i) const { return b_[i]; }
+  cql::Token TokenAt(size_t i, size_t limit) const { return cql::Next(b_, limit, i); }
+  size_t Blank(size_t i, size_t limit) const { return cql::BlankAt(b_, limit, i); }
   // Bytes of the character at i (a valid UTF-8 sequence before limit), else 1.
   size_t CharLen(size_t i, size_t limit) const {
-    const uint8_t c = At(i);
-    const size_t len = c < 0xC2 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 1;
-    if (len == 1 || i + len > limit) return 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((At(i + k) & 0xC0) != 0x80) return 1;
-    }
-    return len;
+    const size_t k = scan::Utf8CharAt(b_ + i, limit - i);
+    return k == 0 ? 1 : k;
   }
-  size_t SkipBlanks(size_t i, size_t limit) const {
-    while (i < limit) {
-      const size_t b = Blank(i);
-      if (b == 0) break;
-      i += b;
-    }
-    return i;
-  }
-  // End of a line comment whose body starts at i: the next LF or CR, or the end of the text.
-  size_t LineEnd(size_t i) const {
-    while (i < n_ && p_[i] != '\n' && p_[i] != '\r') ++i;
-    return i;
-  }
-  // Position of the "*/" that closes a block comment whose body starts at i, or the text's end.
-  size_t BlockClose(size_t i) const {
-    const size_t e = s_.find("*/", i);
-    return e == std::string_view::npos ? n_ : e;
-  }
-  // A comment starting at i: its length, 0 when none starts there. body_end gets the end of its
-  // body (before "*/" or at the end of the line).
-  size_t CommentAt(size_t i, size_t* body_end) const {
-    const uint8_t c = At(i), d = Next(i);
-    if ((c == '-' && d == '-') || (c == '/' && d == '/')) {
-      *body_end = LineEnd(i + 2);
-      return *body_end - i;
-    }
-    if (c == '/' && d == '*') {
-      *body_end = BlockClose(i + 2);
-      return (*body_end < n_ ? *body_end + 2 : n_) - i;
-    }
-    return 0;
-  }
-  // End of the quoted text at i ('...', "..." with the quote doubled inside, or $$...$$) read
-  // no further than limit; *closed tells whether its closing quote was found.
-  size_t QuotedEnd(size_t i, size_t limit, bool* closed) const {
-    *closed = false;
-    if (At(i) == '$') {
-      const size_t e = s_.substr(0, limit).find("$$", i + 2);
-      if (e == std::string_view::npos) return limit;
-      *closed = true;
-      return e + 2;
-    }
-    const char q = p_[i];
-    size_t k = i + 1;
-    while (k < limit) {
-      const void* hit = std::memchr(p_ + k, q, limit - k);
-      if (hit == nullptr) return limit;
-      k = static_cast<size_t>(static_cast<const char*>(hit) - p_);
-      if (k + 1 < limit && p_[k + 1] == q) {
-        k += 2;
-        continue;
-      }
-      *closed = true;
-      return k + 1;
-    }
-    return limit;
-  }
-  // A bind marker at i (? or :name): its end, or i when none starts there.
-  size_t MarkerEnd(size_t i) const {
-    const uint8_t c = At(i);
-    if (c == '?') return i + 1;
-    if (c != ':') return i;
-    const uint8_t d = Next(i);
-    if (d == '"') {
-      bool closed;
-      return QuotedEnd(i + 1, n_, &closed);
-    }
-    if (IsAsciiAlpha(d) || d == '_') return WordEnd(i + 1);
-    return i;
+  static bool Quoted(const cql::Token& t) {
+    return t.kind == cql::Tok::kString || t.kind == cql::Tok::kName ||
+           t.kind == cql::Tok::kDollar;
   }
   void Marker(size_t b, size_t e, bool password) {
     if (markers_ != nullptr) {
@@ -150,18 +74,27 @@ class Finder {
   void Span(size_t b, size_t e) {
     if (e > b) spans_->push_back(SecretSpan{static_cast<uint32_t>(b), static_cast<uint32_t>(e)});
   }
+  bool Mentions() {
+    if (mentions_ < 0) mentions_ = MentionsPassword(s_) ? 1 : 0;
+    return mentions_ == 1;
+  }
   size_t NextSpecial(size_t i) const;
   size_t StatementEnd(size_t i);
-  size_t Value(size_t i, size_t limit, bool in_comment);
+  size_t Value(size_t i, const cql::Token& t, size_t limit, bool in_comment);
   void ScanComment(size_t b, size_t e);
 
   std::string_view s_;
   const char* p_;
+  const uint8_t* b_;
   size_t n_;
   std::vector<SecretSpan>* spans_;
   std::vector<BindMarker>* markers_;
+  int mentions_ = -1;  // whether the text mentions the word, once asked
 };
 
+// The first place at or after i where the scan outside a PASSWORD keyword may have something
+// to do. Every byte it passes lies inside a word, constant, blank or operator run, so it stops on
+// the first byte of every token that matters, or inside a word on a 'p' (Run checks for that).
 size_t Finder::NextSpecial(size_t i) const {
   const bool markers = markers_ != nullptr;
 #if defined(__SSE2__)
@@ -187,49 +120,40 @@ size_t Finder::NextSpecial(size_t i) const {
 // the end of the text. Bind markers on the way stand in a password's place.
 size_t Finder::StatementEnd(size_t i) {
   while (i < n_) {
-    const uint8_t c = At(i);
-    if (c == ';') return i;
-    size_t body_end;
-    if (QuoteAt(i, n_)) {
-      bool closed;
-      i = QuotedEnd(i, n_, &closed);
-    } else if (const size_t len = CommentAt(i, &body_end)) {
-      i += len;
-    } else if (const size_t e = MarkerEnd(i); e > i) {
-      Marker(i, e, true);
-      i = e;
-    } else {
-      ++i;
-    }
+    const cql::Token t = TokenAt(i, n_);
+    if (t.kind == cql::Tok::kOperator && At(i) == ';') return i;
+    if (t.kind == cql::Tok::kMarker) Marker(i, t.end, true);
+    i = t.end;
   }
   return n_;
 }
 
-// The value whose opening quote is at i, read no further than limit (a comment's end, or the
-// text's); records its span and returns the position after it.
-size_t Finder::Value(size_t i, size_t limit, bool in_comment) {
-  bool closed;
-  const size_t e = QuotedEnd(i, limit, &closed);
-  bool unclear = !closed;
-  if (closed) {
-    const size_t open = At(i) == '$' ? 2 : 1;
-    // A backslash before the closing quote: other readings of the text escape the quote.
-    if (e - i > 2 * open && p_[e - open - 1] == '\\') unclear = true;
-    if (!unclear && e < limit) {
-      const uint8_t c = At(e);
-      if (IsWordChar(c) || c == '\'' || c == '"' || c == '$' || c == '\\') {
-        unclear = true;
-      } else {
-        // Another quoted text after blanks and comments.
-        size_t k = e, body_end;
-        for (;;) {
-          k = SkipBlanks(k, limit);
-          if (in_comment || k >= limit) break;
-          const size_t len = CommentAt(k, &body_end);
-          if (len == 0) break;
-          k += len;
+// The value t (a quoted text at i, closed), read no further than limit (a comment's end, or the
+// text's); records its span and returns the position after it. A value whose end is unclear (a
+// backslash before its closing quote, a word, quote or backslash glued to it, another quoted text
+// after blanks and comments, or an unclosed token there) runs to the end of its statement.
+size_t Finder::Value(size_t i, const cql::Token& t, size_t limit, bool in_comment) {
+  const size_t e = t.end;
+  const size_t open = t.kind == cql::Tok::kDollar ? 2 : 1;
+  // A backslash before the closing quote: other readings of the text escape the quote.
+  bool unclear = e - i > 2 * open && At(e - open - 1) == '\\';
+  if (!unclear && e < limit) {
+    const uint8_t c = At(e);
+    if (scan::IsWordByte(c) || c == '\'' || c == '"' || c == '$' || c == '\\') {
+      unclear = true;
+    } else {
+      size_t k = e;
+      for (;;) {
+        k = cql::SkipBlanks(b_, limit, k);
+        if (k >= limit) break;
+        const cql::Token next = TokenAt(k, limit);
+        if (!in_comment && (next.kind == cql::Tok::kLineComment ||
+                            next.kind == cql::Tok::kBlockComment)) {
+          k = next.end;
+          continue;
         }
-        unclear = k < limit && QuoteAt(k, limit);
+        unclear = Quoted(next) || next.kind == cql::Tok::kUnclosed;
+        break;
       }
     }
   }
@@ -238,35 +162,45 @@ size_t Finder::Value(size_t i, size_t limit, bool in_comment) {
   return end;
 }
 
-// PASSWORD values inside a comment body [b, e): quotes are not lexed there, so each PASSWORD
-// word with a value behind it counts, the value also unquoted after "=".
+// Values of credential names inside a comment body [b, e): quotes are not lexed there, so each
+// word whose name holds a credential part counts, with a quoted value after blanks, or after '='
+// or ':' a value quoted or not (up to the next blank).
 void Finder::ScanComment(size_t b, size_t e) {
   size_t k = b;
-  while (k + 8 <= e) {
-    if ((At(k) | 0x20) != 'p' || !PasswordAt(p_ + k)) {
+  while (k < e) {
+    if (!scan::IsWordByte(At(k))) {
       ++k;
       continue;
     }
-    const bool whole = (k == b || !IsWordChar(At(k - 1))) && (k + 8 == e || !IsWordChar(At(k + 8)));
-    size_t j = k + 8;
-    if (!whole) {
+    const size_t w = scan::SkipWord(b_, e, k);
+    const bool name = IsCredentialName({p_ + k, w - k});
+    size_t j = w;
+    if (!name) {
       k = j;
       continue;
     }
-    j = SkipBlanks(j, e);
-    bool equals = false;
-    if (j < e && p_[j] == '=') {
-      equals = true;
-      j = SkipBlanks(j + 1, e);
+    while (j < e && Blank(j, e) > 0) j += Blank(j, e);
+    bool delimited = false;
+    if (j < e && (p_[j] == '=' || p_[j] == ':')) {
+      delimited = true;
+      ++j;
+      while (j < e && Blank(j, e) > 0) j += Blank(j, e);
     }
-    if (j < e && QuoteAt(j, e)) {
-      k = Value(j, e, true);
-      continue;
+    if (j < e) {
+      const cql::Token t = TokenAt(j, e);
+      if (Quoted(t)) {
+        k = Value(j, t, e, true);
+        continue;
+      }
+      if (t.kind == cql::Tok::kUnclosed && t.opened != cql::Tok::kBlockComment) {
+        Span(j, e);
+        return;
+      }
     }
-    if (equals) {
+    if (delimited) {
       // Whole characters, so that the 0xA0 that ends one is no blank.
       size_t v = j;
-      while (v < e && Blank(v) == 0) v += CharLen(v, e);
+      while (v < e && Blank(v, e) == 0) v += CharLen(v, e);
       v = std::min(v, e);
       Span(j, v);
       j = v;
@@ -276,80 +210,127 @@ void Finder::ScanComment(size_t b, size_t e) {
 }
 
 void Finder::Run(bool after_keyword) {
-  // What came last, blanks and comments aside.
+  // What came last, blanks and comments aside. What may stand between the keyword and its value
+  // is decided here alone: blanks, comments and '=' signs.
   enum { kOther, kKeyword, kEquals } st = after_keyword ? kKeyword : kOther;
+  if (after_keyword) mentions_ = 1;  // the text this is the rest of names the word
   size_t i = 0;
   while (i < n_) {
     if (st == kOther) {
       i = NextSpecial(i);
       if (i >= n_) break;
-    } else if (const size_t b = Blank(i)) {
-      i += b;
-      continue;
     }
-    size_t body_end;
-    if (const size_t len = CommentAt(i, &body_end)) {
-      ScanComment(i + 2, body_end);
-      i += len;
-      continue;
+    const cql::Token t = TokenAt(i, n_);
+    switch (t.kind) {
+      case cql::Tok::kBlank:
+        break;
+      case cql::Tok::kLineComment:
+        ScanComment(i + 2, t.end);
+        break;
+      case cql::Tok::kBlockComment:
+        ScanComment(i + 2, t.end - 2);
+        break;
+      case cql::Tok::kUnclosed:
+        // What is not read whole is one value to the end of the text (else a comment's values).
+        if (st != kOther || Mentions()) {
+          Span(i, n_);
+        } else if (t.opened == cql::Tok::kBlockComment) {
+          ScanComment(i + 2, n_);
+        }
+        return;
+      case cql::Tok::kString:
+      case cql::Tok::kName:
+      case cql::Tok::kDollar:
+        if (st != kOther) {
+          st = kOther;
+          i = Value(i, t, n_, false);
+          continue;
+        }
+        break;
+      case cql::Tok::kMarker:
+        Marker(i, t.end, st != kOther);
+        st = kOther;
+        break;
+      case cql::Tok::kWord:
+        // The scan may stop at a 'p' inside a word: that word is no keyword.
+        st = (i == 0 || !scan::IsWordByte(At(i - 1))) && t.end - i == 8 && PasswordAt(p_ + i)
+                 ? kKeyword
+                 : kOther;
+        break;
+      case cql::Tok::kOperator:
+        st = At(i) == '=' && st != kOther ? kEquals : kOther;
+        break;
+      case cql::Tok::kConstant:
+        st = kOther;
+        break;
     }
-    const auto was = st;
-    st = kOther;
-    const uint8_t c = At(i);
-    if (QuoteAt(i, n_)) {
-      if (was != kOther) {
-        i = Value(i, n_, false);
-      } else {
-        bool closed;
-        i = QuotedEnd(i, n_, &closed);
-      }
-    } else if (const size_t e = MarkerEnd(i); e > i) {
-      Marker(i, e, was != kOther);
-      i = e;
-    } else if (c == '=' && was == kKeyword) {
-      st = kEquals;
-      ++i;
-    } else if (IsWordChar(c)) {
-      // The scan may stop at a 'p' inside a word: that word is no keyword.
-      const bool starts = i == 0 || !IsWordChar(At(i - 1));
-      const size_t e = WordEnd(i);
-      if (starts && e - i == 8 && PasswordAt(p_ + i)) st = kKeyword;
-      i = e;
-    } else {
-      ++i;
-    }
+    i = t.end;
   }
 }
 
 }  // namespace
 
 size_t PasswordBlankAt(std::string_view s, size_t i) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c <= 0x20 || c == 0x7F || c == 0xA0) return 1;
-  if (c < 0xC2) return 0;
-  auto at = [&](size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0u;
+  return cql::BlankAt(reinterpret_cast<const uint8_t*>(s.data()), s.size(), i);
+}
+
+// Whether a credential part (password, passwd, pwd, secret, token, credential, any case) starts
+// at p[k] (k + 3 <= n).
+static inline bool CredentialPartAt(const uint8_t* p, size_t n, size_t k) {
+  auto at = [&](size_t x, std::string_view part) {
+    return x + part.size() <= n && scan::EqualFoldAscii(p + x, part);
   };
-  const unsigned b = at(1);
-  switch (c) {
-    case 0xC2:  // U+0085, U+00A0
-      return b == 0x85 || b == 0xA0 ? 2 : 0;
-    case 0xE1:  // U+1680, U+180E
-      return (b == 0x9A && at(2) == 0x80) || (b == 0xA0 && at(2) == 0x8E) ? 3 : 0;
-    case 0xE2: {
-      const unsigned d = at(2);
-      // U+2000..U+200D, U+2028, U+2029, U+202F; U+205F, U+2060
-      if (b == 0x80) return (d >= 0x80 && d <= 0x8D) || d == 0xA8 || d == 0xA9 || d == 0xAF ? 3 : 0;
-      if (b == 0x81) return d == 0x9F || d == 0xA0 ? 3 : 0;
-      return 0;
-    }
-    case 0xE3:  // U+3000
-      return b == 0x80 && at(2) == 0x80 ? 3 : 0;
-    case 0xEF:  // U+FEFF
-      return b == 0xBB && at(2) == 0xBF ? 3 : 0;
+  switch (p[k] | 0x20) {
+    case 'p':
+      return (p[k + 1] | 0x20) == 'w' ? (p[k + 2] | 0x20) == 'd'
+                                      : at(k, "passw") && (at(k + 5, "ord") || at(k + 5, "d"));
+    case 's':
+      return at(k, "secret");
+    case 't':
+      return at(k, "token");
+    case 'c':
+      return at(k, "credential");
     default:
-      return 0;
+      return false;
   }
+}
+
+// Whether a credential part starts at one of the places from..n-3 of p[0, n); reads only there.
+static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
+  size_t k = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: those where the first three letters of a part stand are checked
+  // whole; most texts have none. The last places in one block that overlaps the ones before.
+  auto places = [p](size_t at) {
+    auto lowered = [p](size_t x) { return _mm_or_si128(scan::simd::Load(p + x), _mm_set1_epi8(0x20)); };
+    const __m128i a = lowered(at), b = lowered(at + 1), c = lowered(at + 2);
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    auto three = [&](char x, char y, char z) {
+      return _mm_and_si128(_mm_and_si128(eq(a, x), eq(b, y)), eq(c, z));
+    };
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_or_si128(three('p', 'a', 's'), three('p', 'w', 'd')), three('s', 'e', 'c')),
+        _mm_or_si128(three('t', 'o', 'k'), three('c', 'r', 'e')))));
+  };
+  auto check = [&](size_t at, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (CredentialPartAt(p, n, at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+    }
+    return false;
+  };
+  for (; k + 18 <= n; k += 16) {
+    if (check(k, places(k))) return true;
+  }
+  if (k + 3 <= n && n >= 18) return check(n - 18, places(n - 18) >> (k - (n - 18)) << (k - (n - 18)));
+#endif
+  for (; k + 3 <= n; ++k) {
+    if (CredentialPartAt(p, n, k)) return true;
+  }
+  return false;
+}
+
+bool IsCredentialName(std::string_view name) {
+  return CredentialIn(reinterpret_cast<const uint8_t*>(name.data()), 0, name.size());
 }
 
 bool MentionsPassword(std::string_view s) {
@@ -391,6 +372,75 @@ bool MentionsPassword(std::string_view s) {
 #endif
   for (size_t i = 0; i + 8 <= n; ++i) {
     if (PasswordAt(p + i)) return true;
+  }
+  return false;
+}
+
+// Whether a place of the text starts a comment mark: "/*", "--" or "//".
+static inline bool CommentMarkAt(const char* p, size_t i) {
+  return (p[i] == '/' && (p[i + 1] == '*' || p[i + 1] == '/')) || (p[i] == '-' && p[i + 1] == '-');
+}
+
+// One pass: the word "password" anywhere, or from the first comment mark on (wherever it stands,
+// in a literal too, so that every comment the reading finds lies there) a credential part.
+bool MaySecret(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  const auto* u = reinterpret_cast<const uint8_t*>(p);
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 23) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    auto load = [&](size_t x) { return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), lower); };
+    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    // Marks of the places at..at+15 ('/', '*' and '-' are their own lower case).
+    auto marks = [&](size_t at) {
+      const __m128i a = load(at), c = load(at + 1);
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_and_si128(eq(a, '/'), _mm_or_si128(eq(c, '*'), eq(c, '/'))),
+                       _mm_and_si128(eq(a, '-'), eq(c, '-')))));
+    };
+    // 'p' with a 'd' 7 bytes on at the places at..at+15.
+    auto words = [&](size_t at) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(eq(load(at), 'p'), eq(load(at + 7), 'd'))));
+    };
+    // The candidates of one block in order: true when one decides.
+    auto decide = [&](size_t at, unsigned word_bits, unsigned mark_bits, bool* done) {
+      for (unsigned all = word_bits | mark_bits; all != 0; all &= all - 1) {
+        const unsigned bit = all & (0u - all);
+        const size_t k = at + static_cast<size_t>(__builtin_ctz(all));
+        if ((mark_bits & bit) != 0) {
+          *done = true;
+          return CredentialIn(u, k + 2, n);
+        }
+        if (PasswordAt(p + k)) {
+          *done = true;
+          return true;
+        }
+      }
+      return false;
+    };
+    bool done = false;
+    for (; i + 23 <= n; i += 16) {
+      const unsigned w = words(i), m = marks(i);
+      if ((w | m) == 0) [[likely]]
+        continue;
+      const bool r = decide(i, w, m, &done);
+      if (done) return r;
+    }
+    // The places left: up to n - 8 in one block that overlaps the ones before, then the marks of
+    // the last seven places.
+    const size_t base = n - 23, skip = i - base;
+    const bool r = decide(base, words(base) >> skip << skip, marks(base) >> skip << skip, &done);
+    if (done) return r;
+    const size_t last = n - 17, from = std::max(i, n - 7);
+    const unsigned m = marks(last) >> (from - last) << (from - last);
+    return m != 0 && CredentialIn(u, last + static_cast<size_t>(__builtin_ctz(m)) + 2, n);
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (CommentMarkAt(p, i)) return CredentialIn(u, i + 2, n);
+    if (i + 8 <= n && PasswordAt(p + i)) return true;
   }
   return false;
 }

@@ -2,17 +2,18 @@
 // the tags and the collected comments all honour.
 //
 // A PASSWORD value is the keyword PASSWORD as a whole word in any letter case (HASHED PASSWORD
-// too), outside literals and quoted names, then blanks and comments, an optional "=" with more
-// of them, then a quoted value: '...' or "..." (a doubled quote stays inside) or $$...$$. Blanks
-// are every byte up to 0x20, DEL, a lone 0xA0, and the Unicode blanks and byte-order mark in
-// UTF-8. The text is lexed as CQL: a backslash is an ordinary byte, "--" and "//" start line
-// comments that end at LF or CR. A value whose end is unclear (unterminated, a backslash right
-// before its closing quote, a word or another quoted text glued to it or following it) runs to
-// the end of its statement: the next ";" outside quotes and comments, or the end of the text.
-// Comments are searched too, each to its own end, where the value may also be unquoted after
-// "=" (up to the next blank). A bind marker (? or :name) in the value's place is not a value:
-// it is flagged instead, so that its bound value can be masked. The same pass tells where every
-// bind marker is, so that bound values are written in where this reading puts them.
+// too), then blanks, comments and '=' signs, then a quoted value: '...' or "..." or $$...$$. The
+// text is read through the CQL token reader (digest/cqltoken.h), as every other reader of CQL in
+// the digester reads it. A value whose end is unclear (a backslash right before its closing
+// quote, a word or another quoted text glued to it or following it) runs to the end of its
+// statement: the next ";" outside quotes and comments, or the end of the text. What is not read
+// whole (a quote, quoted name, $$ text or block comment that never closes) is one value to the
+// end of the text when the text mentions "password" anywhere. Comments are searched too, each to
+// its own end: there the value of every credential name (IsCredentialName) counts, quoted, or
+// unquoted after "=" or ":" (up to the next blank). A bind marker (? or :name) in the value's
+// place is not a value: it is flagged instead, so that its bound value can be masked. The same
+// pass tells where every bind marker is, so that bound values are written in where this reading
+// puts them.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,14 @@ inline constexpr std::string_view kPasswordMask = "*******";
 // Whether the text holds "password" in any letter case anywhere (in a literal or a longer word
 // too): the cheap test that keeps most texts off the scan. One pass, no allocation.
 bool MentionsPassword(std::string_view text);
+
+// Whether a name (of a tag, a start-up option, or one in a comment) may carry a credential: it
+// holds password, passwd, pwd, secret, token or credential in any letter case.
+bool IsCredentialName(std::string_view name);
+
+// Whether FindPasswords may find something in the text: it mentions "password", or it holds a
+// comment mark and a credential name. One or two passes, no allocation.
+bool MaySecret(std::string_view text);
 
 // Bytes [begin, end) of one PASSWORD value, its quotes included.
 struct SecretSpan {
@@ -47,7 +56,7 @@ struct BindMarker {
 // when markers is not null, *markers (cleared first) with the text's bind markers, in order and
 // apart. One linear pass. Texts of 4 GiB or more are not scanned (nothing is found).
 // after_keyword: the text is the rest of one right after a PASSWORD keyword (its first value is
-// a password).
+// a password, and the text names the word).
 void FindPasswords(std::string_view text, std::vector<SecretSpan>* spans,
                    std::vector<BindMarker>* markers = nullptr, bool after_keyword = false);
 

@@ -56,8 +56,6 @@ Step Pass::NumberOrWord(uint8_t c) {
 }
 
 bool Pass::Literal() {
-  // A quote after PASSWORD: its value is blotted out first (it then reads as a literal).
-  if (b_[i_] == '\'' || b_[i_] == '"' || b_[i_] == '$') BeforeQuote(i_, j_);
   const uint8_t c = b_[i_];
   const bool has_next = i_ + 1 < L_;
   auto quoted = [&](size_t qpos, uint8_t quote, uint8_t alt, bool doubled) {
@@ -68,6 +66,11 @@ bool Pass::Literal() {
   };
   // Prefixed forms first.
   if ((c == 'B' || c == 'X' || c == 'b' || c == 'x') && has_next && b_[i_ + 1] == '\'') {
+    if (ctx_.cql && !ctx_.pgsql) {
+      i_ = CqlStringEnd(i_ + 1);
+      b_[j_++] = '?';
+      return true;
+    }
     return quoted(i_ + 1, '\'', 0, false);
   }
   if (ctx_.pgsql && (c == 'E' || c == 'e') && has_next && b_[i_ + 1] == '\'') {
@@ -86,6 +89,11 @@ bool Pass::Literal() {
         if (k < L_ && b_[k] == '"' && !ctx_.ansi) return quoted(k, '"', '\'', false);
       }
     }
+  }
+  if (c == '\'' && ctx_.cql && !ctx_.pgsql) {
+    i_ = CqlStringEnd(i_);
+    b_[j_++] = '?';
+    return true;
   }
   if (c == '\'') {
     if (!ctx_.mysql) return quoted(i_, '\'', 0, ctx_.pgsql);
@@ -172,17 +180,22 @@ void Pass::QuotedIdentifier(uint8_t quote) {
 }
 
 size_t Pass::SkipDoubleQuoted(size_t k) const {
-  if (ctx_.cql) return CqlNameEnd(b_, L_, k) - k;
+  if (ctx_.cql) return cql::Next(b_, L_, k).end - k;
   return SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
 }
 
 // A CQL quoted name at i_, found whole (a doubled quote stays inside): its words take the word
 // rules, whitespace folds to one blank, a dot joins, every other byte is copied; nothing in it
-// starts a literal or a comment.
+// starts a literal or a comment. A name that never closes is one value to the end of the text.
 void Pass::CqlName() {
-  bool closed = false;
-  const size_t close = CqlNameEnd(b_, L_, i_, &closed) - 1;  // the closing quote when closed
-  const size_t stop = closed ? close : L_;
+  const cql::Token t = cql::Next(b_, L_, i_);
+  if (t.kind == cql::Tok::kUnclosed) {
+    b_[j_++] = '?';
+    i_ = L_;
+    return;
+  }
+  const size_t close = t.end - 1;  // the closing quote
+  const size_t stop = close;
   const size_t start = j_;
   b_[j_++] = '"';
   i_++;
@@ -210,8 +223,8 @@ void Pass::CqlName() {
     b_[j_++] = c;
     i_++;
   }
-  if (closed && close < end_ && i_ == close) b_[j_++] = '"';
-  i_ = closed ? std::max(i_, close + 1) : std::max(i_, stop);
+  if (close < end_ && i_ == close) b_[j_++] = '"';
+  i_ = std::max(i_, close + 1);
   if (tables_on_ && t_end_ == kNone && name_expected_ && !in_version_) {
     tables_.emplace_back(View(start, j_));
     name_expected_ = false;
@@ -285,6 +298,7 @@ Step Pass::Word() {
       i_ = e;
     }
   }
+  AfterWord();
   if (j_ > end_) {
     j_ = DropCutWord(b_, j_);
     return Step::kContinue;

@@ -120,7 +120,8 @@ TEST(RedactPasswords, Table) {
       {"// c\n/* d */ alter user u with password 'y'", "// c\n/* d */ alter user u with password *******"},
       {"/* app=x */ SELECT * FROM t WHERE password = 'x'", "/* app=x */ SELECT * FROM t WHERE password = *******"},
       {"/* app */ (CREATE ROLE r WITH PASSWORD 'x')", "/* app */ (CREATE ROLE r WITH PASSWORD *******)"},
-      {"/* unterminated CREATE ROLE r WITH PASSWORD 'x'", "/* unterminated CREATE ROLE r WITH PASSWORD *******"},
+      // A comment that never closes is one value to the end: all of it is masked.
+      {"/* unterminated CREATE ROLE r WITH PASSWORD 'x'", "*******"},
       // Whatever stands before it.
       {"GRANT r TO s; ALTER ROLE r WITH PASSWORD 'hunter8'", "GRANT r TO s; ALTER ROLE r WITH PASSWORD *******"},
       {"\xEF\xBB\xBF" "ALTER ROLE r WITH PASSWORD 'x'", "\xEF\xBB\xBF" "ALTER ROLE r WITH PASSWORD *******"},

@@ -69,6 +69,13 @@ TEST(FindPasswords, WhatAValueIs) {
       {"SELECT v FROM t -- password 'pw6\nWHERE k = 1", {"'pw6"}},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", {"'pw7'"}},
       {"SELECT 1 /* password 'x\\'pw7' more */", {"'x\\'pw7' more "}},
+      // What never closes is one value to the end of a text that names the word, the values of a
+      // comment's credential names not apart from it.
+      {"SELECT 1 /* pwd=a password=b", {"/* pwd=a password=b"}},
+      {"ALTER ROLE r WITH PASSWORD = 'a' AND \"bob = 'x'", {"'a'", "\"bob = 'x'"}},
+      {"ALTER ROLE r WITH PASSWORD = = $$pw4$$", {"$$pw4$$"}},
+      {"ALTER ROLE r WITH/**/PASSWORD \"pw6\"", {"\"pw6\""}},
+      {"SELECT v FROM t /* db_password=pw9 */ /* password: pw9 */ /* Token='x' */", {"pw9", "pw9", "'x'"}},
       // An unquoted value ends at a blank, never at the 0xA0 that ends a character.
       {"SELECT 1 /* password=a\xF0\x9F\x98\xA0" "b\xC2\xA0" "c */", {"a\xF0\x9F\x98\xA0" "b"}},
       // Not values.
@@ -132,9 +139,9 @@ TEST_F(DigestPasswords, NoValueInDigestTagsOrComments) {
       {"ALTER ROLE r WITH PASSWORD = \"x\\\"pw5\"", "alter role r with password=?", "", ""},
       {"SELECT v FROM t WHERE k = 1 /* password='pw6' */", "select v from t where k=?", "",
        "/*  password=******* */"},
-      // A tag whose name holds "password" is dropped, whatever its value.
+      // A tag whose name holds "password" is dropped, whatever its value, and its value is masked.
       {"SELECT v FROM t WHERE k = 1 /* app=web PassWord=pw6 password_hint=h1 */",
-       "select v from t where k=?", "app=web", "/*  app=web PassWord=******* password_hint=h1 */"},
+       "select v from t where k=?", "app=web", "/*  app=web PassWord=******* password_hint=******* */"},
       {"SELECT 1 /* password */ /* 'it */ /* password 'pw7' */", "select ?", "",
        "/*  password  'it  password ******* */"},
       {"ALTER ROLE r WITH PASSWORD 'a' 'pw8'", "alter role r with password ?", "", ""},
@@ -163,7 +170,8 @@ TEST_F(DigestPasswords, QuotedNamesKeepTheirDigests) {
       {"SELECT \"a--b\", \"c/*d\", \"$$e\" FROM t WHERE k = 'lit'",
        "select \"a--b\", \"c/*d\", \"$$e\" from t where k=?"},
       {"SELECT * FROM t WHERE k IN (\"a'b\", 'c')", "select * from t where k in (?)"},
-      {"SELECT \"unterminated", "select \"unterminated"},
+      // A name that never closes is one value to the end.
+      {"SELECT \"unterminated", "select ?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));

@@ -92,6 +92,22 @@ std::vector<Shape> Reported() {
       {"a literal and a quoted name", 'q', {"ALTER ROLE {S} WITH PASSWORD 'a' \"{P}\""}},
       {"DEL before = and a bound value", 'p', {"ALTER ROLE {S} WITH PASSWORD\x7f= ?"}, {{kVarchar, "{P}"}}},
       {"STARTUP option PASSWORD", 'l', {"SELECT v FROM {S} WHERE k = '{L}'"}},
+      // Texts that two readings of CQL read apart.
+      {"unclosed name before a password", 'q', {"CREATE ROLE {S} \"bob WITH PASSWORD = '{P}' AND LOGIN = true"}},
+      {"unclosed name before a literal", 'q', {"SELECT a FROM {S} WHERE k = 1 AND \"x = '{L}'"}},
+      {"star glued to a line comment", 'q', {"SELECT *// '\nFROM {S} WHERE a = '{L}' -- '"}},
+      {"line comment in a VALUES row", 'q', {"INSERT INTO {S} (a, b) VALUES (1 -- )'\n, '{L}')"}},
+      {"// comment in a VALUES row", 'q', {"INSERT INTO {S} (a, b) VALUES (1 // )'\n, '{L}')"}},
+      {"CR-ended comment in a VALUES row", 'q', {"INSERT INTO {S} (a, b) VALUES (1 -- )'\r, '{L}')"}},
+      {"line comment in an IN list", 'q', {"SELECT a FROM {S} WHERE k IN (1 -- )'\n, '{L}')"}},
+      {"comment between WITH and PASSWORD", 'q', {"ALTER ROLE {S} WITH/**/PASSWORD \"{P}\""}},
+      {"VALUES comment, then a password", 'q',
+       {"INSERT INTO {S} (a) VALUES (1 -- ) '\n, 'x'); ALTER ROLE r WITH PASSWORD = '{P}'"}},
+      {"unclosed comment after a password", 'q', {"ALTER ROLE {S} WITH PASSWORD = 'a'/*{P}'"}},
+      {"unclosed string before a password", 'q', {"SELECT {S} 'a WITH PASSWORD = $${P}$$"}},
+      {"two = before the value", 'q', {"ALTER ROLE {S} WITH PASSWORD = = \"{P}\""}},
+      {"credential tag names", 'q', {"SELECT v FROM {S} /* pwd={P} */ /* secret={P} app=web */"}},
+      {"credential names in comments", 'q', {"SELECT v FROM {S} /* db_password={P} */ /* password: {P} */"}},
   };
   for (const char* b : {"\xE3\x80\x80", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\x8B",
                         "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xC2\x85", "\xEF\xBB\xBF",
@@ -135,6 +151,8 @@ class Generator {
         for (uint32_t n = 2 + Pick(12); n > 0; --n) t += "SELECT v FROM t WHERE k = '{L}' AND \"\xC3\xA9\" = 1; ";
         return {"long text", 'q', {t + Password()}};
       }
+      case 6:
+        return Typo();
       default:
         return {"password", 'q', {Password()}};
     }
@@ -159,6 +177,7 @@ class Generator {
   std::string Comment() {
     static const std::vector<std::string> kComments = {
         "/* c */", "/* don't */", "/*\"*/", "-- x\n", "--don't\n", "--x\r", "// it's\n", "//c\r\n", "/**/",
+        "/*/ x */", "/***/", "//*\n", "--*/\n",
     };
     return One(kComments);
   }
@@ -188,7 +207,8 @@ class Generator {
   std::string Prefix() {
     static const std::vector<std::string> kPrefixes = {
         "", "", "/* app=web */ ", "-- note\n", "\xEF\xBB\xBF", "GRANT r TO s; ", "SELECT \"it's\" FROM t WHERE a = '{L}'; ",
-        "--don't\n", "// a'b\r", "(", "\xC2\xA0",
+        "--don't\n", "// a'b\r", "(", "\xC2\xA0", "SELECT *// '\n", "SELECT */* ' */ ",
+        "INSERT INTO t (a) VALUES (1 -- )'\n, 'x'); ", "SELECT a FROM t WHERE k IN (1 // )'\r, 2); ",
     };
     return One(kPrefixes);
   }
@@ -216,7 +236,9 @@ class Generator {
     static const std::vector<std::string> kForms = {
         "/* password='{P}' */", "/* PASSWORD = '{P}' app=web */", "/* Password=$${P}$$ */",
         "/* app=x password=\"{P}\" */", "/*password='{P}'*/", "-- password '{P}'\n", "// PASSWORD '{P}'\r",
-        "/* Password={P} */", "/* app=web PASSWORD={P} */",
+        "/* Password={P} */", "/* app=web PASSWORD={P} */", "/* pwd={P} */", "/* app=web secret={P} */",
+        "/* db_password={P} */", "/* password: {P} */", "/* Token = '{P}' */", "/* credential:{P} */",
+        "/* password='a'/*{P}' */", "/* passwd={P}",
     };
     return One(kForms);
   }
@@ -226,10 +248,32 @@ class Generator {
         "SELECT v FROM {S} WHERE a = {V} AND b = {V}", "INSERT INTO {S} (k, v) VALUES ({V}, {V})",
         "SELECT v FROM {S} /* it's */ WHERE k = {V}", "SELECT v FROM {S} -- x\rWHERE k = {V}",
         "UPDATE {S} SET v = {V} WHERE k = {V}",
+        "INSERT INTO {S} (k, v) VALUES (1 -- )'\n, {V})", "INSERT INTO {S} (k, v) VALUES (1 // )'\r, {V})",
+        "SELECT v FROM {S} WHERE k IN (1 -- )'\n, {V})", "SELECT v FROM {S} WHERE k IN ({V} //)\n, {V})",
+        "SELECT *//'\nFROM {S} WHERE k = {V}",
     };
     std::string t = One(kForms);
     for (size_t at; (at = t.find("{V}")) != std::string::npos;) t.replace(at, 3, Literal());
     return {"literals", 'q', {Prefix() + t}};
+  }
+  // An operator's typo: a quote, name, $$ text or comment that never closes, before or after a
+  // password, whose value then holds nothing that could close it.
+  Shape Typo() {
+    struct Form {
+      const char* opener;
+      std::vector<std::string> values;
+    };
+    static const std::vector<Form> kForms = {
+        {"\"bob ", {"'{P}'", "$${P}$$"}},       {"'a ", {"\"{P}\"", "$${P}$$"}},
+        {"$$a ", {"'{P}'", "\"{P}\""}},         {"/* b ", {"'{P}'", "\"{P}\"", "$${P}$$"}},
+        {":\"a ", {"'{P}'", "$${P}$$"}},
+    };
+    const Form& f = One(kForms);
+    const std::string value = One(f.values);
+    std::string kw = Keyword() + One(std::vector<std::string>{" = ", " ", "/**/=/**/", " = = "});
+    if (f.opener[0] == '/' && kw.find("/**/") != std::string::npos) kw = Keyword() + " = ";
+    if (Pick(2)) return {"typo before a password", 'q', {"CREATE ROLE {S} " + std::string(f.opener) + "WITH " + kw + value + " AND LOGIN = true"}};
+    return {"typo after a password", 'q', {"ALTER ROLE {S} WITH " + kw + value + " AND " + f.opener + "{P}"}};
   }
   Shape Bound() {
     static const std::vector<std::string> kForms = {
