@@ -21,7 +21,7 @@ using cqltest::T;
 using cqltest::kReq;
 using cqltest::kRsp;
 
-Bytes Query(uint16_t stream, std::string_view text) { return Frame(kReq, 0, stream, opQuery, cqltest::QueryBody(text)); }
+Bytes QueryFrame(uint16_t stream, std::string_view text) { return Frame(kReq, 0, stream, opQuery, cqltest::QueryBody(text)); }
 
 TEST(RecycledEvent, EmptyFieldsStayEmpty) {
   SetKeepQueryText(true);
@@ -46,7 +46,7 @@ TEST(RecycledEvent, EmptyFieldsStayEmpty) {
   int64_t at = 1'000;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    c.Request(Query(1, "SELECT * FROM items"), T(at));
+    c.Request(QueryFrame(1, "SELECT * FROM items"), T(at));
     c.Response(s.response, T(at + 500));
     at += 1'000;
     auto evts = c.Take();
