@@ -20,8 +20,9 @@ size_t UsableCpus() {
   return n < 1 ? 1 : size_t(n);
 }
 
-WorkerPool::WorkerPool(size_t workers, std::shared_ptr<const Clock> clock, const std::string& name)
-    : clock_(clock ? std::move(clock) : std::make_shared<const Clock>()), runnable_(SIZE_MAX) {
+WorkerPool::WorkerPool(size_t workers, std::shared_ptr<const Clock> clock, const std::string& name,
+                       std::chrono::microseconds gather)
+    : clock_(clock ? std::move(clock) : std::make_shared<const Clock>()), gather_(gather), runnable_(SIZE_MAX) {
   workers = std::max<size_t>(1, workers);
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) threads_.push_back(Spawn(name, [this] { Work(); }));
@@ -109,13 +110,13 @@ void WorkerPool::Work() {
   std::vector<std::shared_ptr<SerialTask>> batch;
   for (;;) {
     // A worker that has just run lets tasks gather for a moment before it takes them, so that
-    // under a steady trickle it wakes about once per kGather, not once per wake of a task.
+    // under a steady trickle it wakes about once per gather_, not once per wake of a task.
     // No gathering while a producer waits on the workers (a haste; a hurried task ends the
     // gathering itself).
     batch.clear();
     const RecvStatus st = haste_.load(std::memory_order_relaxed) > 0
                               ? runnable_.RecvBatch(batch, kTakeAtOnce)
-                              : runnable_.RecvBatchGather(batch, kTakeAtOnce, kGather);
+                              : runnable_.RecvBatchGather(batch, kTakeAtOnce, gather_);
     if (st == RecvStatus::kClosed) return;
     for (std::shared_ptr<SerialTask>& t : batch) {
       if (halted_.load(std::memory_order_relaxed)) break;

@@ -65,9 +65,10 @@ class SerialTask : public std::enable_shared_from_this<SerialTask> {
 
 class WorkerPool {
  public:
-  // `workers` threads (at least 1) named `name`; timers read `clock` (none: the real clock).
+  // `workers` threads (at least 1) named `name`; timers read `clock` (none: the real clock);
+  // a worker that has just run lets woken tasks gather for `gather`.
   explicit WorkerPool(size_t workers, std::shared_ptr<const Clock> clock = nullptr,
-                      const std::string& name = "conn.worker");
+                      const std::string& name = "conn.worker", std::chrono::microseconds gather = kGather);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops the threads once their current runs end; tasks still queued or armed are let go.
@@ -124,6 +125,7 @@ class WorkerPool {
   void RemoveAt(size_t i);
 
   std::shared_ptr<const Clock> clock_;
+  const std::chrono::microseconds gather_;
   // Each task is in it at most once, so it holds at most as many as there are tasks.
   Chan<std::shared_ptr<SerialTask>> runnable_;
   mutable std::mutex timerMu_;

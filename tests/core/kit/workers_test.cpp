@@ -274,19 +274,21 @@ TEST(WorkerPool, AHurriedTaskWhoseSenderWaitsRunsAtOnceAndIsDrainedWhateverTheOt
 }
 
 TEST(WorkerPool, AHurryOrAHasteEndsAnIdleWorkersGatherAtOnce) {
-  // One item at a time, each waited for: a worker that has just run lets woken tasks gather
-  // for a millisecond, so 200 plain wakes take at least 200 ms.
-  for (const char* how : {"hurry", "haste"}) {
+  // One item at a time, each waited for: a worker that has just run lets woken tasks gather (20 ms
+  // here, so that a loaded machine's delays stay far below it), so 20 plain wakes take at least
+  // 400 ms; hurried or in a haste, none waits for the gather.
+  using std::chrono::milliseconds;
+  constexpr int kRounds = 20;
+  for (const char* how : {"wake", "hurry", "haste"}) {
     SCOPED_TRACE(how);
-    WorkerPool pool(1);
+    WorkerPool pool(1, nullptr, "conn.worker", std::chrono::milliseconds(20));
     auto d = std::make_shared<Drainer>(100);
-    const bool hurry = std::string(how) == "hurry";
-    if (!hurry) pool.BeginHaste();
-    constexpr int kRounds = 200;
+    const std::string mode = how;
+    if (mode == "haste") pool.BeginHaste();
     const auto t0 = std::chrono::steady_clock::now();
     for (int v = 0; v < kRounds; ++v) {
       ASSERT_TRUE(d->q.Send(v));
-      if (hurry) {
+      if (mode == "hurry") {
         pool.Hurry(*d);
       } else {
         pool.Wake(*d);
@@ -295,8 +297,13 @@ TEST(WorkerPool, AHurryOrAHasteEndsAnIdleWorkersGatherAtOnce) {
       ASSERT_EQ(d->taken.load(), v + 1);
     }
     const auto took = std::chrono::steady_clock::now() - t0;
-    if (!hurry) pool.EndHaste();
-    EXPECT_LT(took, 120ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (mode == "haste") pool.EndHaste();
+    const auto ms = std::chrono::duration_cast<milliseconds>(took).count();
+    if (mode == "wake") {
+      EXPECT_GE(took, milliseconds(19 * 20)) << ms << " ms";  // every wake after the first gathers
+    } else {
+      EXPECT_LT(took, milliseconds(200)) << ms << " ms";
+    }
   }
 }
 
