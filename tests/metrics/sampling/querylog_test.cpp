@@ -242,10 +242,15 @@ TEST_F(QueryLogTest, FlushGivesUpWhileAWriteHoldsTheLock) {
   ASSERT_TRUE(w);
   // A row larger than the pipe blocks in write, holding the lock, until someone reads.
   std::thread writer([&] { EXPECT_TRUE(w->WriteRow(At(1), 1, "d", std::string(1 << 20, 'x')).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
-  core::Status st = w->Flush();
-  auto waited = std::chrono::steady_clock::now() - start;
+  // A flush before the writer took the lock finds it free: tries go on until one meets it held.
+  core::Status st = core::Ok();
+  std::chrono::steady_clock::duration waited{};
+  for (int i = 0; i < 50 && st.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    st = w->Flush();
+    waited = std::chrono::steady_clock::now() - start;
+  }
   EXPECT_FALSE(st.ok());
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(3));
