@@ -146,7 +146,13 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
     if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
   };
   if (e == kNotFound) {
-    if (collect && n > 2) gather(rest + 2, n - 2);
+    // A comment that never closes is one value to the end of the text: its body is never
+    // collected (the mask stands in its place) and gives no tags.
+    if (collect) {
+      if (ctx_.comments.empty()) ctx_.comments = "/* ";
+      ctx_.comments.append(kPasswordMask);
+      ctx_.comments.push_back(' ');
+    }
     return {n, false};
   }
   const size_t body_len = e - 2;
