@@ -181,11 +181,18 @@ void CheckUnclosedComment(const uint8_t* data, size_t size, uint32_t flags) {
   for (size_t k = 0; k < size; ++k) {
     if (data[k] != '*') rest += static_cast<char>(data[k]);
   }
-  if (Lower(rest).find(Lower(kMarker)) != std::string::npos) return;
+  // Not when the input's letters spell the marker (the digest drops bytes between them).
+  std::string letters;
+  for (char c : Lower(rest)) {
+    if (c >= 'a' && c <= 'z') letters += c;
+  }
+  if (letters.find(Lower(kMarker)) != std::string::npos) return;
   // The LF ends a line comment the input may have opened.
   const unsigned head = (flags >> 3) % 4;
   const std::string text = std::string(kHeads[head]) + rest + "\n/* a=" + kMarker + " b=c";
-  ExpectNoMarker(text, flags | qz::digest::kCstar | qz::digest::kCollectComments);
+  // Read as CQL: the other dialects keep their own quoting rules.
+  constexpr uint32_t kOtherDialects = qz::digest::kMysql | qz::digest::kPgsql | qz::digest::kAnsiQuotes;
+  ExpectNoMarker(text, (flags & ~kOtherDialects) | qz::digest::kCstar | qz::digest::kCollectComments);
   if (head == 3 && !qz::digest::MentionsPassword(text)) return;
   std::vector<qz::digest::SecretSpan> spans;
   qz::digest::FindPasswords(text, &spans);
