@@ -4,7 +4,8 @@
 // a digest of valid UTF-8, also when the length limit cut it; and that a marker placed as a
 // PASSWORD value, whatever bytes follow it, reaches neither the digest, its tags and collected
 // comments, nor the masked text, which keeps everything before the value; nor does one behind a
-// quote, name, $$ text or comment that never closes.
+// quote, name, $$ text or comment that never closes, nor one inside a block comment that never
+// closes, whatever the text before it says.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,34 @@ void CheckUnclosed(const uint8_t* data, size_t size, uint32_t flags) {
   if (spans.empty() || spans.back().end != text.size() || spans.back().begin > 14) std::abort();
 }
 
+// The word only in a literal or name, the input (without a '*', so nothing closes what follows),
+// then a block comment that never closes around the marker: its body is one value, so the marker
+// reaches no digest, tag or collected comment, nor the masked text.
+void CheckUnclosedComment(const uint8_t* data, size_t size, uint32_t flags) {
+  static const char* const kHeads[] = {"SELECT 'password' ", "SELECT \"Password\" FROM t ",
+                                       "SELECT $$PASSWORD$$ ", "SELECT v FROM t /* a=b */ "};
+  std::string rest;
+  for (size_t k = 0; k < size; ++k) {
+    if (data[k] != '*') rest += static_cast<char>(data[k]);
+  }
+  // Not when the input's letters spell the marker (the digest drops bytes between them).
+  std::string letters;
+  for (char c : Lower(rest)) {
+    if (c >= 'a' && c <= 'z') letters += c;
+  }
+  if (letters.find(Lower(kMarker)) != std::string::npos) return;
+  // The LF ends a line comment the input may have opened.
+  const unsigned head = (flags >> 3) % 4;
+  const std::string text = std::string(kHeads[head]) + rest + "\n/* a=" + kMarker + " b=c";
+  // Read as CQL: the other dialects keep their own quoting rules.
+  constexpr uint32_t kOtherDialects = qz::digest::kMysql | qz::digest::kPgsql | qz::digest::kAnsiQuotes;
+  ExpectNoMarker(text, (flags & ~kOtherDialects) | qz::digest::kCstar | qz::digest::kCollectComments);
+  if (head == 3 && !qz::digest::MentionsPassword(text)) return;
+  std::vector<qz::digest::SecretSpan> spans;
+  qz::digest::FindPasswords(text, &spans);
+  if (spans.empty() || spans.back().end != text.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -214,5 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) std::abort();
   CheckPassword(data, size, flags);
   CheckUnclosed(data, size, flags);
+  CheckUnclosedComment(data, size, flags);
   return 0;
 }

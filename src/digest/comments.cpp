@@ -75,17 +75,21 @@ struct CredentialLetters {
 constexpr CredentialLetters kCredentialLetters{};
 
 // Whether a tag name may carry a credential (IsCredentialName), most names told apart by the
-// letters they hold: every part holds a 'd' or a 't', tested sixteen bytes at once while the text
-// has them.
-inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* text_end) {
+// letters they hold: every part holds a 'w', 'c' or 'k' (rare in the usual names: app, user,
+// route), tested sixteen bytes at once while the text has them.
+inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* text_begin,
+                                const uint8_t* text_end) {
 #if defined(__SSE2__)
-  if (len <= 16 && text_end - in >= 16) {
-    const __m128i v = _mm_or_si128(simd::Load(in), _mm_set1_epi8(0x20));
-    const unsigned dt = simd::Mask(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('d')),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('t'))));
-    if ((dt & ((1u << len) - 1u)) == 0) return false;
+  // Sixteen bytes from the name on, or (near the text's end) the last sixteen of the text.
+  const uint8_t* const at = text_end - in >= 16 ? in : text_end - 16;
+  if (len <= 16 && at >= text_begin) {
+    const __m128i v = _mm_or_si128(simd::Load(at), _mm_set1_epi8(0x20));
+    auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const unsigned wck = simd::Mask(_mm_or_si128(_mm_or_si128(eq('w'), eq('c')), eq('k'))) >> (in - at);
+    if ((wck & ((1u << len) - 1u)) == 0) return false;
   }
 #else
+  (void)text_begin;
   (void)text_end;
 #endif
   uint16_t m = 0;
@@ -96,6 +100,28 @@ inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* te
   auto has = [m](uint16_t part) { return (m & part) == part; };
   if (!has(kPwd) && !has(kPasswd) && !has(kSecret) && !has(kToken) && !has(kCredential)) return false;
   return IsCredentialName({reinterpret_cast<const char*>(in), len});
+}
+
+// Whether a comment body [body, body + m) of a text [begin, end) may hold the word: a short
+// body is passed by when no 'p' has a 'd' seven bytes on (one sixteen-byte test, read within
+// the text), else MentionsPassword decides.
+inline bool BodyMayNamePassword(const uint8_t* body, size_t m, const uint8_t* begin,
+                                const uint8_t* end) {
+  if (m < 8) return false;
+#if defined(__SSE2__)
+  const uint8_t* const at = end - body >= 23 ? body : end - 23;
+  if (m <= 23 && at >= begin) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const __m128i p = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(at), lower), _mm_set1_epi8('p'));
+    const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(at + 7), lower), _mm_set1_epi8('d'));
+    const unsigned places = simd::Mask(_mm_and_si128(p, d)) >> (body - at);
+    if ((places & ((1u << (m - 7)) - 1u)) == 0) return false;
+  }
+#else
+  (void)begin;
+  (void)end;
+#endif
+  return MentionsPassword({reinterpret_cast<const char*>(body), m});
 }
 
 }  // namespace
@@ -132,7 +158,7 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   }
   if (ctx_.cstar && !ctx_.secrets_found) {
     const std::string_view body(reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2);
-    if (MentionsPassword(body)) {
+    if (BodyMayNamePassword(rest + 2, body.size(), b_, b_ + L_)) {
       // A comment that names a password: its values (and all after it) before its tags and body.
       BlotPasswordsFrom(p, false);
     } else if (collect && IsCredentialName(body)) {
@@ -146,7 +172,13 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
     if (ctx_.comments.back() != ' ') ctx_.comments.push_back(' ');
   };
   if (e == kNotFound) {
-    if (collect && n > 2) gather(rest + 2, n - 2);
+    // A comment that never closes is one value to the end of the text: its body is never
+    // collected (the mask stands in its place) and gives no tags.
+    if (collect) {
+      if (ctx_.comments.empty()) ctx_.comments = "/* ";
+      ctx_.comments.append(kPasswordMask);
+      ctx_.comments.push_back(' ');
+    }
     return {n, false};
   }
   const size_t body_len = e - 2;
@@ -268,7 +300,7 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
   // A tag whose name may carry a credential is dropped.
-  if (TagNameIsCredential(name_in, name_in_len, b_ + L_)) return;
+  if (TagNameIsCredential(name_in, name_in_len, b_, b_ + L_)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;

@@ -140,9 +140,16 @@ inline bool EndsWithPasswordWord(const uint8_t* b, size_t j) {
 // where the PASSWORD reading takes a value after the keyword is one of these; the CQL loop and the
 // word rules of the dispatch find the same ones, since a run of words ends at each of them.
 inline bool AfterPasswordKeyword(const uint8_t* b, size_t j, size_t i, size_t n) {
+  // The last two bytes ("rd", or "d" and a blank) pass most runs by in one 16-bit compare: this
+  // runs after every run of words.
   if (j < 8) return false;
+  uint16_t end2, rd, d_blank;
+  std::memcpy(&end2, b + j - 2, 2);
+  std::memcpy(&rd, "rd", 2);
+  std::memcpy(&d_blank, "d ", 2);
+  if (end2 != rd && end2 != d_blank) [[likely]] return false;
   const size_t w = j - (b[j - 1] == ' ');
-  if (b[w - 1] != 'd' || !EndsWithPasswordWord(b, w)) [[likely]] return false;
+  if (!EndsWithPasswordWord(b, w)) return false;
   const size_t k = SkipWhitespace(b, n, i);
   return k >= n || !(IsWordByte(b[k]) || b[k] == ',' || b[k] == '.');
 }

@@ -295,33 +295,43 @@ static inline bool CredentialPartAt(const uint8_t* p, size_t n, size_t k) {
   }
 }
 
+#if defined(__SSE2__)
+// The 16 places from p on where a credential part may start: "pa", "pw", "sec", "to" or "cr" in
+// either case (reads p[0, 18)). Most texts hold few; each is checked whole.
+static inline unsigned CredentialPlaces(const uint8_t* p) {
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_or_si128(scan::simd::Load(p), lower);
+  const __m128i b = _mm_or_si128(scan::simd::Load(p + 1), lower);
+  const __m128i c = _mm_or_si128(scan::simd::Load(p + 2), lower);
+  auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+  const __m128i pa_pw = _mm_and_si128(eq(a, 'p'), _mm_or_si128(eq(b, 'a'), eq(b, 'w')));
+  const __m128i se = _mm_and_si128(_mm_and_si128(eq(a, 's'), eq(b, 'e')), eq(c, 'c'));
+  const __m128i to = _mm_and_si128(eq(a, 't'), eq(b, 'o'));
+  const __m128i cr = _mm_and_si128(eq(a, 'c'), eq(b, 'r'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(pa_pw, se), _mm_or_si128(to, cr))));
+}
+#endif
+
 // Whether a credential part starts at one of the places from..n-3 of p[0, n); reads only there.
 static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
   size_t k = from;
-#if defined(__SSE2__)
-  // Sixteen places at a time: those where the first three letters of a part stand are checked
-  // whole; most texts have none. The last places in one block that overlaps the ones before.
-  auto places = [p](size_t at) {
-    auto lowered = [p](size_t x) { return _mm_or_si128(scan::simd::Load(p + x), _mm_set1_epi8(0x20)); };
-    const __m128i a = lowered(at), b = lowered(at + 1), c = lowered(at + 2);
-    auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
-    auto three = [&](char x, char y, char z) {
-      return _mm_and_si128(_mm_and_si128(eq(a, x), eq(b, y)), eq(c, z));
-    };
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_or_si128(three('p', 'a', 's'), three('p', 'w', 'd')), three('s', 'e', 'c')),
-        _mm_or_si128(three('t', 'o', 'k'), three('c', 'r', 'e')))));
-  };
   auto check = [&](size_t at, unsigned bits) {
     for (; bits != 0; bits &= bits - 1) {
-      if (CredentialPartAt(p, n, at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+      const size_t x = at + static_cast<size_t>(__builtin_ctz(bits));
+      if (x + 3 <= n && CredentialPartAt(p, n, x)) return true;
     }
     return false;
   };
+#if defined(__SSE2__)
+  // Sixteen places at a time; the last places in one block that overlaps the ones before.
   for (; k + 18 <= n; k += 16) {
-    if (check(k, places(k))) return true;
+    if (check(k, CredentialPlaces(p + k))) return true;
   }
-  if (k + 3 <= n && n >= 18) return check(n - 18, places(n - 18) >> (k - (n - 18)) << (k - (n - 18)));
+  if (k + 3 <= n && n >= 18) {
+    const size_t skip = k - (n - 18);
+    return check(n - 18, CredentialPlaces(p + n - 18) >> skip << skip);
+  }
 #endif
   for (; k + 3 <= n; ++k) {
     if (CredentialPartAt(p, n, k)) return true;
@@ -390,30 +400,31 @@ bool MaySecret(std::string_view s) {
   size_t i = 0;
 #if defined(__SSE2__)
   if (n >= 23) {
-    const __m128i lower = _mm_set1_epi8(0x20);
-    auto load = [&](size_t x) { return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)), lower); };
+    auto load = [u](size_t x) { return scan::simd::Load(u + x); };
     auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
-    // Marks of the places at..at+15 ('/', '*' and '-' are their own lower case).
+    // Places at..at+15 that may start a comment mark: '-' or '/' (the bytes x with x | 2 == '/'),
+    // then a byte from '(' to '/' (x | 7 == '/'), which holds '*', '-' and '/'.
     auto marks = [&](size_t at) {
-      const __m128i a = load(at), c = load(at + 1);
-      return static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_and_si128(eq(a, '/'), _mm_or_si128(eq(c, '*'), eq(c, '/'))),
-                       _mm_and_si128(eq(a, '-'), eq(c, '-')))));
+      return _mm_and_si128(eq(_mm_or_si128(load(at), _mm_set1_epi8(2)), '/'),
+                           eq(_mm_or_si128(load(at + 1), _mm_set1_epi8(7)), '/'));
     };
-    // 'p' with a 'd' 7 bytes on at the places at..at+15.
-    auto words = [&](size_t at) {
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(eq(load(at), 'p'), eq(load(at + 7), 'd'))));
+    // Places at..at+15 that may start the word or a mark: a 'p' with a 'd' 7 bytes on (either
+    // case), or a mark. Texts without either have none; those found are checked whole.
+    auto places = [&](size_t at) {
+      const __m128i lower = _mm_set1_epi8(0x20);
+      const __m128i word = _mm_and_si128(eq(_mm_or_si128(load(at), lower), 'p'),
+                                         eq(_mm_or_si128(load(at + 7), lower), 'd'));
+      return _mm_or_si128(word, marks(at));
     };
-    // The candidates of one block in order: true when one decides.
-    auto decide = [&](size_t at, unsigned word_bits, unsigned mark_bits, bool* done) {
-      for (unsigned all = word_bits | mark_bits; all != 0; all &= all - 1) {
-        const unsigned bit = all & (0u - all);
-        const size_t k = at + static_cast<size_t>(__builtin_ctz(all));
-        if ((mark_bits & bit) != 0) {
+    // The places of one block in order: true when one decides.
+    auto decide = [&](size_t at, unsigned bits, bool* done) {
+      for (; bits != 0; bits &= bits - 1) {
+        const size_t k = at + static_cast<size_t>(__builtin_ctz(bits));
+        if (CommentMarkAt(p, k)) {
           *done = true;
           return CredentialIn(u, k + 2, n);
         }
-        if (PasswordAt(p + k)) {
+        if (k + 8 <= n && PasswordAt(p + k)) {
           *done = true;
           return true;
         }
@@ -421,21 +432,27 @@ bool MaySecret(std::string_view s) {
       return false;
     };
     bool done = false;
-    for (; i + 23 <= n; i += 16) {
-      const unsigned w = words(i), m = marks(i);
-      if ((w | m) == 0) [[likely]]
+    // Two blocks per step.
+    for (; i + 7 + 32 <= n; i += 32) {
+      const __m128i c0 = places(i), c1 = places(i + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(c0, c1)) == 0) [[likely]]
         continue;
-      const bool r = decide(i, w, m, &done);
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(c0)) |
+                         static_cast<unsigned>(_mm_movemask_epi8(c1)) << 16;
+      const bool r = decide(i, m, &done);
+      if (done) return r;
+    }
+    for (; i + 23 <= n; i += 16) {
+      const bool r = decide(i, static_cast<unsigned>(_mm_movemask_epi8(places(i))), &done);
       if (done) return r;
     }
     // The places left: up to n - 8 in one block that overlaps the ones before, then the marks of
     // the last seven places.
     const size_t base = n - 23, skip = i - base;
-    const bool r = decide(base, words(base) >> skip << skip, marks(base) >> skip << skip, &done);
+    const bool r = decide(base, static_cast<unsigned>(_mm_movemask_epi8(places(base))) >> skip << skip, &done);
     if (done) return r;
-    const size_t last = n - 17, from = std::max(i, n - 7);
-    const unsigned m = marks(last) >> (from - last) << (from - last);
-    return m != 0 && CredentialIn(u, last + static_cast<size_t>(__builtin_ctz(m)) + 2, n);
+    const size_t last = n - 17, from = std::max(i, n - 7) - last;
+    return decide(last, static_cast<unsigned>(_mm_movemask_epi8(marks(last))) >> from << from, &done);
   }
 #endif
   for (; i + 1 < n; ++i) {

@@ -116,8 +116,9 @@ bool Pass::Literal() {
     return true;
   }
   if (CqlDollarAt(i_)) {
-    b_[j_++] = '?';
+    // Read before the '?' is written: the digest may not be shorter than the text yet.
     i_ = SkipCqlDollar(i_);
+    b_[j_++] = '?';
     return true;
   }
 

@@ -56,6 +56,19 @@ TEST(OneReading, EveryOutputReadsTheTextAlike) {
       {"SELECT v FROM t /* db_password=pw9 */ /* password: pw9 */", "select v from t",
        "SELECT v FROM t /* db_password=******* */ /* password: ******* */", "",
        "/*  db_password=*******  password: ******* */"},
+      // A block comment that never closes is one value whatever the rest says: no tag, no body
+      // in the kept comments, nothing in the digest.
+      {"SELECT 'password' /* app=pw10 user=bob", "select ?", "SELECT 'password' *******", "", "/* ******* */"},
+      {"SELECT \"password\" FROM t /*pw11 a=b", "select \"password\" from t", "SELECT \"password\" FROM t *******",
+       "", "/* ******* */"},
+      {"SELECT $$password$$ /* a=b */ /* c=pw12", "select ?", "SELECT $$password$$ /* a=b */ *******", "a=b",
+       "/*  a=b ******* */"},
+      {"SELECT v FROM t /* app=pw13", "select v from t", "", "", "/* ******* */"},
+      {"SELECT v FROM t -- x\n/* app=web */ /*pw14", "select v from t", "", "app=web",
+       "/*  app=web ******* */"},
+      // A $$ text read where the digest is as long as the text so far.
+      {"FOO $$x$$ bar /* a=b */", "foo ? bar", "", "a=b", "/*  a=b */"},
+      {"SELECT a, $$x$$ FROM t", "select a, ? from t", "", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));

@@ -238,7 +238,7 @@ const std::vector<ExampleCase>& Cases() {
       {"TagPlainValue", "/* page=Checkout Page! */", C, "", "", "page=checkout"},
       {"TagShortBody", "/*a=1*/", C, "", "", "a=1"},
       {"TagNoName", "/*=1*/", C, "", ""},
-      {"TagUnterminated", "/* a=b", C | kCollectComments, "", "", "", "/*  a=b */"},
+      {"TagUnterminated", "/* a=b", C | kCollectComments, "", "", "", "/* ******* */"},
       {"CollectTwoBodies", "select 1 /*a*/ /* b */", C | kCollectComments, "select ?", "select",
        "", "/* a  b */"},
       {"TagInSubquery", "select * from t where id in (select id from u /* a=b */)", C,

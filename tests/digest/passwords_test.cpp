@@ -3,7 +3,11 @@
 // blanks or comments stand before it, or how its end is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,49 @@ TEST(FindPasswords, MarkersInAValuesPlace) {
     std::vector<uint8_t> flags;
     for (const BindMarker& m : markers) flags.push_back(m.password ? 1 : 0);
     EXPECT_EQ(flags, c.markers);
+  }
+}
+
+// The gates that tell most texts apart sixteen bytes at a time, against a byte-at-a-time reading,
+// on texts that place the word, credential parts, comment marks and their look-alikes at every
+// offset of blocks and text ends. Each text is an exact-size copy, so a read past it is caught.
+TEST(PasswordGates, AgreeWithAByteAtATimeReading) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  };
+  auto credential = [&](std::string_view s) {
+    const std::string l = lower(s);
+    for (const char* part : {"password", "passwd", "pwd", "secret", "token", "credential"}) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  auto may_secret = [&](std::string_view s) {
+    if (lower(s).find("password") != std::string::npos) return true;
+    size_t k = std::string_view::npos;
+    for (const char* mark : {"/*", "--", "//"}) k = std::min(k, s.find(mark));
+    return k != std::string_view::npos && credential(s.substr(k + 2));
+  };
+  static const char* const kPieces[] = {"a", " ", "p", "d", "/", "*", "-", "(", ",", "'", "e",
+                                        "PassWord", "passwd", "PWD", "Secret", "tOkEn", "credential",
+                                        "sec", "se", "to", "cr", "pa", "pw", "/*", "--", "//", "-(",
+                                        "user=1", "route=/api/v1"};
+  std::mt19937 rng(45);
+  for (int round = 0; round < 40000; ++round) {
+    std::string text(rng() % 48, 'x');
+    const size_t pieces = 1 + rng() % 4;
+    for (size_t k = 0; k < pieces; ++k) {
+      text.insert(rng() % (text.size() + 1), kPieces[rng() % (sizeof kPieces / sizeof *kPieces)]);
+    }
+    std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    const std::string_view view(exact.get(), text.size());
+    SCOPED_TRACE(::testing::PrintToString(text));
+    ASSERT_EQ(MaySecret(view), may_secret(text));
+    ASSERT_EQ(IsCredentialName(view), credential(text));
+    ASSERT_EQ(MentionsPassword(view), lower(text).find("password") != std::string::npos);
   }
 }
 
