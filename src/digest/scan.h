@@ -221,13 +221,14 @@ inline size_t SkipHex(const uint8_t* b, size_t n, size_t from) {
 
 // True when p starts with a hex letter and, after a run of hex letters, a digit follows.
 bool HexLookahead(const uint8_t* p, size_t n);
-// 8-4-4-4-12 hex digits (each group exactly that long).
-inline bool IsUuid(const uint8_t* p, size_t n) {
+// 8-4-4-4-12 hex digits (each group exactly that long). Always inlined, its block test too: the
+// CQL loop asks after every comparison operator, and a call there costs more than the test.
+__attribute__((always_inline)) inline bool IsUuid(const uint8_t* p, size_t n) {
   if (n < 36 || p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
   if (n > 36 && IsHex(p[36])) return false;
 #if defined(__SSE2__)
   // Bytes 0..15, 16..31 and 20..35: hex everywhere but at the dashes already checked.
-  auto hex_mask = [](const uint8_t* q) {
+  auto hex_mask = [](const uint8_t* q) __attribute__((always_inline)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     auto in_range = [](__m128i x, char lo, char span) {
       const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
