@@ -205,9 +205,11 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
 }
 #endif
 
-// The word rules of CQL from a word start at b[i]: as WordRules with the UUID check left to the
-// caller; runs on into the following words while they need none of the other rules.
-__attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, size_t end, size_t& i,
+// The word rules of CQL from a word start at b[i]: as WordRules with the UUID check and the
+// literal keywords at the end left to the caller; runs on into the following words while they
+// need none of the other rules. True when the run ended with a blank, ',' or '.' after a word
+// (j >= 2 then).
+__attribute__((always_inline)) inline bool CqlWordRules(uint8_t* b, size_t n, size_t end, size_t& i,
                                                         size_t& j) {
   // Whether the text byte before i is '_' (the bytes before i that were rewritten keep '_').
   bool after_underscore = i > 0 && b[i - 1] == '_';
@@ -218,7 +220,7 @@ __attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, si
       const size_t r = CqlTextRun(b, i, j, n, end, after_underscore, separated);
       i += r;
       j += r;
-      if (separated) return;
+      if (separated) return true;
       if (r == 16) continue;
     } else if (i + 16 <= n) {
       // Not a letter or '_': the rules below.
@@ -254,8 +256,21 @@ __attribute__((always_inline)) inline void CqlWordRules(uint8_t* b, size_t n, si
     HexFoldAt(b, n, i, j);
     after_underscore = false;
   }
-  j = ValueKeywordsAt(b, j, true);
+  return false;
 }
+
+// What the last digest byte of a run of words that ends with a word may end: "null", "true" or
+// "false" ('l', 'e'), or the keyword PASSWORD ('d'). One lookup passes most runs by, before the
+// checks of ValueKeywordsAt and AfterPasswordKeyword, which hold nothing for other last bytes.
+enum RunEnd : uint8_t { kEndPlain, kEndValueKeyword, kEndPassword };
+struct RunEndTable {
+  RunEnd k[256];
+  constexpr RunEndTable() : k{} {
+    k['l'] = k['e'] = kEndValueKeyword;
+    k['d'] = kEndPassword;
+  }
+};
+constexpr RunEndTable kRunEnds{};
 
 // Token kinds of the CQL loop: the dispatch's rules as they stand for CQL without the other
 // dialects, double-quoted names, prefixes or stripping.
@@ -486,10 +501,20 @@ uuid:
   b[j++] = '?';
   i += 36;
 word:
-  CqlWordRules(b, n, end, i, j);
-  // The keyword where a value may follow: its values, and all after them, blotted out before
-  // the pass reads on.
-  if (AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] BlotPasswordsFrom(i, true);
+  // The literal keywords at the run's end; or the keyword where a value may follow: its values,
+  // and all after them, blotted out before the pass reads on. A run that ends with a separator
+  // can end with the keyword and a blank only; one that ends otherwise wrote at least one byte.
+  if (CqlWordRules(b, n, end, i, j)) {
+    if (b[j - 2] == 'd' && AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] {
+      BlotPasswordsFrom(i, true);
+    }
+  } else if (const RunEnd e = kRunEnds.k[b[j - 1]]; e != kEndPlain) [[unlikely]] {
+    if (e == kEndValueKeyword) {
+      j = ValueKeywordsAt(b, j, true);
+    } else if (AfterPasswordKeyword(b, j, i, n) && !ctx_.secrets_found) [[unlikely]] {
+      BlotPasswordsFrom(i, true);
+    }
+  }
   if (j > end) j = DropCutWord(b, j);
   QZ_NEXT_TOKEN();
 #undef QZ_NEXT_TOKEN

@@ -155,6 +155,23 @@ inline size_t LineCommentAt(const uint8_t* b, size_t n, size_t k) {
 // one never closes.
 template <typename SkipWs>
 inline size_t StringRunEnd(const uint8_t* b, size_t n, size_t i, SkipWs skip_ws) {
+#if defined(__SSE2__)
+  // Most literals close within 32 bytes with no quote doubled in them and none after them: their
+  // end from one or two sixteen-byte reads, inline. A doubled quote or a literal after this one
+  // puts a quote at k below, and the loop reads them.
+  if (i + 17 <= n) {
+    const __m128i q = _mm_set1_epi8('\'');
+    uint32_t quotes = scan::simd::Mask(_mm_cmpeq_epi8(scan::simd::Load(b + i + 1), q));
+    if (quotes == 0 && i + 33 <= n) {
+      quotes = scan::simd::Mask(_mm_cmpeq_epi8(scan::simd::Load(b + i + 17), q)) << 16;
+    }
+    if (quotes != 0) {
+      const size_t e = i + 2 + static_cast<size_t>(__builtin_ctz(quotes));
+      const size_t k = skip_ws(e);
+      if (k >= n || b[k] != '\'') return e;
+    }
+  }
+#endif
   for (;;) {
     bool closed = false;
     const size_t e = QuotedEnd(b, n, i, '\'', &closed);
