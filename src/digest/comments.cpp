@@ -20,13 +20,24 @@ namespace qz::digest::internal {
 
 namespace {
 
+#if defined(__SSE2__)
+// Bytes w, c and k of v in either case: every credential part holds one (TagNameIsCredential).
+inline unsigned CredentialLetterMask(__m128i v) {
+  const __m128i f = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  auto eq = [&f](char c) { return _mm_cmpeq_epi8(f, _mm_set1_epi8(c)); };
+  return simd::Mask(_mm_or_si128(_mm_or_si128(eq('w'), eq('c')), eq('k')));
+}
+#endif
+
 // DigestValueTo for a tag name or value of at most 64 bytes read from the text [text_begin,
 // text_end) into a buffer of 64 with 16 bytes of room before it: a plain value of at most 16 word
 // bytes is lowered sixteen bytes at once, read from the value on or, near the text's end, from
-// the sixteen bytes that end with it.
+// the sixteen bytes that end with it. For a name (credential_letters set), the same sixteen bytes
+// tell whether it holds a w, c or k; false there means it carries no credential.
 inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
                                const uint8_t* text_begin, const uint8_t* text_end,
-                               bool aggressive) {
+                               bool aggressive, bool* credential_letters = nullptr) {
+  if (credential_letters != nullptr) *credential_letters = true;
 #if defined(__SSE2__)
   if (!aggressive && len <= 16) {
     const __m128i a = _mm_set1_epi8(0x20);
@@ -34,6 +45,9 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
       const __m128i v = simd::Load(in);
       const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
       if ((word & 0xFFFFu) == 0xFFFFu) {
+        if (credential_letters != nullptr) {
+          *credential_letters = (CredentialLetterMask(v) & ~(0xFFFFu << len)) != 0;
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                          _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
         return len;
@@ -42,6 +56,9 @@ inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
       const __m128i v = simd::Load(in + len - 16);
       const unsigned word = simd::Mask(simd::WordBytes(v)) | ((1u << (16 - len)) - 1u);
       if (word == 0xFFFFu) {
+        if (credential_letters != nullptr) {
+          *credential_letters = (CredentialLetterMask(v) >> (16 - len)) != 0;
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16),
                          _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
         return len;
@@ -299,9 +316,9 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
                   size_t value_in_len) {
   // Normalised on the stack while short, then copied into the tag once.
   constexpr size_t kShort = 64;
-  // A tag whose name may carry a credential is dropped.
-  if (TagNameIsCredential(name_in, name_in_len, b_, b_ + L_)) return;
   if (name_in_len > kShort || value_in_len > kShort) {
+    // A tag whose name may carry a credential is dropped.
+    if (TagNameIsCredential(name_in, name_in_len, b_, b_ + L_)) return;
     AddLongTag(name_in, name_in_len, value_in, value_in_len);
     return;
   }
@@ -310,8 +327,12 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   uint8_t* const name = name_room + 16;
   uint8_t* const value = value_room + 16;
   const uint8_t* const text_end = b_ + L_;
+  bool credential_letters = true;
   const size_t name_len = NormaliseTagText(name, name_in, name_in_len, b_, text_end,
-                                           (ctx_.flags & kDigestTagNames) != 0);
+                                           (ctx_.flags & kDigestTagNames) != 0, &credential_letters);
+  // A tag whose name may carry a credential is dropped; most names are passed by on the letters
+  // the normalising read.
+  if (credential_letters && TagNameIsCredential(name_in, name_in_len, b_, b_ + L_)) return;
   if (name_len == 0) return;
   if (g_ignored_count.load(std::memory_order_acquire) != 0) {
     auto& ig = Ignored();

@@ -150,6 +150,20 @@ inline size_t LineCommentAt(const uint8_t* b, size_t n, size_t k) {
   return LineEnd(b, n, k + 2);
 }
 
+// StringRunEnd for any literal: out of line, so that the loops that inline the common case keep
+// their registers.
+template <typename SkipWs>
+[[gnu::noinline]] size_t StringRunEndLoop(const uint8_t* b, size_t n, size_t i, SkipWs skip_ws) {
+  for (;;) {
+    bool closed = false;
+    const size_t e = QuotedEnd(b, n, i, '\'', &closed);
+    if (!closed) return n;
+    const size_t k = skip_ws(e);
+    if (k >= n || b[k] != '\'') return e;
+    i = k;
+  }
+}
+
 // The end of the string constant at b[i] (a quote), and of the string constants that follow it
 // after whitespace (skip_ws gives the end of a whitespace run): one literal to a digest. n when
 // one never closes.
@@ -172,14 +186,7 @@ inline size_t StringRunEnd(const uint8_t* b, size_t n, size_t i, SkipWs skip_ws)
     }
   }
 #endif
-  for (;;) {
-    bool closed = false;
-    const size_t e = QuotedEnd(b, n, i, '\'', &closed);
-    if (!closed) return n;
-    const size_t k = skip_ws(e);
-    if (k >= n || b[k] != '\'') return e;
-    i = k;
-  }
+  return StringRunEndLoop(b, n, i, skip_ws);
 }
 
 // The position after the first "*/" at or after k, or kNotFound.

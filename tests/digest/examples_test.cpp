@@ -401,6 +401,32 @@ TEST(DigestQueryIds, OtherValuesKeepTheId) {
   }
 }
 
+// Tags whose names hold a credential part are dropped, wherever the name lies in the text (its
+// sixteen bytes read from the name on, or back from the text's end, or byte by byte), however
+// long and in whatever case; names with the same letters but no part are kept.
+TEST(DigestTags, CredentialNamesAreDropped) {
+  struct TagCase {
+    std::string text;
+    uint32_t flags;
+    std::string tags;
+  } cases[] = {
+      {"/* app=web pwd=x1 user=u */ SELECT a, b, c FROM ks.table_one WHERE k = 1", C,
+       "app=web user=u"},
+      {"SELECT a, b, c FROM ks.table_one /* clock=c1 Token=x2 */", C, "clock=c1"},
+      {"SELECT a, b, c FROM ks.table_one /* work=w1 PassWD=x3 */", C, "work=w1"},
+      {"SELECT 1 /*secret=x4*/", C, ""},
+      {"SELECT 1 /*kind=k1*/", C, "kind=k1"},
+      {"SELECT a FROM t /* application_credential_id=x5 cache_key_prefix=k2 */", C,
+       "cache_key_prefix=k2"},
+      {"SELECT a FROM t /* db_password=x6 wck=k3 */ WHERE k = 1", C | kDigestTagNames,
+       "wck=k3"},
+      {"SELECT a FROM t /* my_token2=x7 tok_en=k4 */ WHERE k = 1", C, "tok_en=k4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TagsText(DigestCopy(c.text, c.flags).tags), c.tags) << c.text;
+  }
+}
+
 // Delimiters passed to one call override the setting; other forms fall back to it.
 using DigestDelimiters = testing::DigestSettingsTest;
 
