@@ -234,8 +234,9 @@ inline bool WordIsConstant(const uint8_t* b, size_t i, size_t e) {
   }
 }
 
-// The token that starts at b[i] (i < n).
-inline Token Next(const uint8_t* b, size_t n, size_t i) {
+// Next for any token, out of line: Next calls it for all but the commonest, and the readers at a
+// quote call it directly.
+[[gnu::noinline]] inline Token NextAny(const uint8_t* b, size_t n, size_t i) {
   const uint8_t c = b[i];
   const uint8_t d = i + 1 < n ? b[i + 1] : 0;
   const uint16_t cls = scan::ClassOf(c);
@@ -305,6 +306,21 @@ inline Token Next(const uint8_t* b, size_t n, size_t i) {
       break;
   }
   return token(Tok::kOperator, i + 1);
+}
+
+// The token that starts at b[i] (i < n). A word that starts with no hex letter (so no UUID) and
+// an ASCII blank inline, every other token by NextAny.
+__attribute__((always_inline)) inline Token Next(const uint8_t* b, size_t n, size_t i) {
+  const uint8_t c = b[i];
+  const uint16_t cls = scan::ClassOf(c);
+  if ((cls & (scan::kClassLetter | scan::kClassUnderscore)) != 0 &&
+      (cls & scan::kClassHexLetter) == 0) {
+    const size_t e = scan::SkipWord(b, n, i);
+    const Tok k = WordIsConstant(b, i, e) ? Tok::kConstant : Tok::kWord;
+    return Token{k, k, e};
+  }
+  if (c <= 0x20) return Token{Tok::kBlank, Tok::kBlank, SkipBlanks(b, n, i + 1)};
+  return NextAny(b, n, i);
 }
 
 // Whether a token of this kind is a comment (an unclosed block comment among them).

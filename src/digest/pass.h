@@ -283,7 +283,7 @@ class Pass {
     return ctx_.cstar && b_[p] == '$' && p + 1 < L_ && b_[p + 1] == '$';
   }
   size_t SkipCqlDollar(size_t p) const {
-    const cql::Token t = cql::Next(b_, L_, p);
+    const cql::Token t = cql::NextAny(b_, L_, p);
     return t.kind == cql::Tok::kDollar ? t.end : std::max(end_, L_);
   }
   // The end of the CQL string constant at b_[p] with those that follow it after whitespace.

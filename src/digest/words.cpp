@@ -181,7 +181,7 @@ void Pass::QuotedIdentifier(uint8_t quote) {
 }
 
 size_t Pass::SkipDoubleQuoted(size_t k) const {
-  if (ctx_.cql) return cql::Next(b_, L_, k).end - k;
+  if (ctx_.cql) return cql::NextAny(b_, L_, k).end - k;
   return SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
 }
 
@@ -189,7 +189,7 @@ size_t Pass::SkipDoubleQuoted(size_t k) const {
 // rules, whitespace folds to one blank, a dot joins, every other byte is copied; nothing in it
 // starts a literal or a comment. A name that never closes is one value to the end of the text.
 void Pass::CqlName() {
-  const cql::Token t = cql::Next(b_, L_, i_);
+  const cql::Token t = cql::NextAny(b_, L_, i_);
   if (t.kind == cql::Tok::kUnclosed) {
     b_[j_++] = '?';
     i_ = L_;
