@@ -29,41 +29,54 @@ inline unsigned CredentialLetterMask(__m128i v) {
 }
 #endif
 
+#if defined(__SSE2__)
+// DigestValueTo (not aggressive) for the len bytes of v in lanes [s, s + len), written so that
+// lane s lands at out (the 16 bytes before out may be written), when it keeps every byte but a
+// leading run of non-word bytes: word bytes lowered, any other byte '_', dropped first or after a
+// '_' or another such byte. Returns the output's length, or kNotFound for the other values. For
+// a name (credential_letters set), whether it holds a w, c or k when all its bytes are word bytes.
+inline size_t PlainTagLanes(__m128i v, unsigned s, size_t len, uint8_t* out,
+                            bool* credential_letters) {
+  const unsigned lanes = (0xFFFFu >> (16 - len)) << s;
+  const __m128i wv = simd::WordBytes(v);
+  const unsigned word = simd::Mask(wv);
+  const __m128i low = _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), _mm_set1_epi8(0x20)));
+  if ((word & lanes) == lanes) {
+    if (credential_letters != nullptr) *credential_letters = (CredentialLetterMask(v) & lanes) != 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out - s), low);
+    return len;
+  }
+  // The dropped bytes, when they are the first p of the value.
+  const unsigned under = simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  const unsigned drop = ~word & lanes & (((~word | under) << 1) | (1u << s));
+  const unsigned d = drop >> s;
+  if ((d & (d + 1)) != 0) return kNotFound;
+  const unsigned p = static_cast<unsigned>(__builtin_ctz(~d));
+  const __m128i x = _mm_or_si128(_mm_and_si128(wv, low), _mm_andnot_si128(wv, _mm_set1_epi8('_')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out - s - p), x);
+  return len - p;
+}
+#endif
+
 // DigestValueTo for a tag name or value of at most 64 bytes read from the text [text_begin,
-// text_end) into a buffer of 64 with 16 bytes of room before it: a plain value of at most 16 word
-// bytes is lowered sixteen bytes at once, read from the value on or, near the text's end, from
-// the sixteen bytes that end with it. For a name (credential_letters set), the same sixteen bytes
-// tell whether it holds a w, c or k; false there means it carries no credential.
+// text_end) into a buffer of 64 with 16 bytes of room before it: a value of at most 16 bytes is
+// done sixteen bytes at once where PlainTagLanes can, read from the value on or, near the text's
+// end, from the sixteen bytes that end with it. For a name (credential_letters set), the same
+// sixteen bytes tell whether it holds a w, c or k; false there means it carries no credential.
 inline size_t NormaliseTagText(uint8_t* out, const uint8_t* in, size_t len,
                                const uint8_t* text_begin, const uint8_t* text_end,
                                bool aggressive, bool* credential_letters = nullptr) {
   if (credential_letters != nullptr) *credential_letters = true;
 #if defined(__SSE2__)
   if (!aggressive && len <= 16) {
-    const __m128i a = _mm_set1_epi8(0x20);
+    size_t r = kNotFound;
     if (text_end - in >= 16) {
-      const __m128i v = simd::Load(in);
-      const unsigned word = simd::Mask(simd::WordBytes(v)) | (0xFFFFu << len);
-      if ((word & 0xFFFFu) == 0xFFFFu) {
-        if (credential_letters != nullptr) {
-          *credential_letters = (CredentialLetterMask(v) & ~(0xFFFFu << len)) != 0;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
-        return len;
-      }
+      r = PlainTagLanes(simd::Load(in), 0, len, out, credential_letters);
     } else if (in + len - text_begin >= 16) {
-      const __m128i v = simd::Load(in + len - 16);
-      const unsigned word = simd::Mask(simd::WordBytes(v)) | ((1u << (16 - len)) - 1u);
-      if (word == 0xFFFFu) {
-        if (credential_letters != nullptr) {
-          *credential_letters = (CredentialLetterMask(v) >> (16 - len)) != 0;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len - 16),
-                         _mm_or_si128(v, _mm_and_si128(simd::InRange(v, 'A', 25), a)));
-        return len;
-      }
+      r = PlainTagLanes(simd::Load(in + len - 16), static_cast<unsigned>(16 - len), len, out,
+                        credential_letters);
     }
+    if (r != kNotFound) return r;
   }
 #else
   (void)text_begin;

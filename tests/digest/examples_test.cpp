@@ -2,11 +2,13 @@
 // tags, collected comments and the truncation mark.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/util/ident.h"
 #include "digest/digest.h"
+#include "digest/scan.h"
 #include "digest_fixture.h"
 
 namespace qz::digest {
@@ -424,6 +426,28 @@ TEST(DigestTags, CredentialNamesAreDropped) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TagsText(DigestCopy(c.text, c.flags).tags), c.tags) << c.text;
+  }
+}
+
+// Tag names and values as the byte-by-byte normalising gives them (word bytes lowered, runs of
+// other bytes one '_', none first), for values of every length up to past sixteen bytes, at
+// every distance from the text's end, with and without the flag that digests them.
+TEST(DigestTags, ValuesNormaliseAsTheByteRuleDoes) {
+  std::mt19937 rng(45);
+  const std::string alphabet = "aZ09_-./+:x\xc3\xa9";
+  for (int round = 0; round < 4000; ++round) {
+    std::string value;
+    const size_t len = 1 + rng() % 20;
+    while (value.size() < len) value += alphabet[rng() % alphabet.size()];
+    const uint32_t flags = C | (round % 5 == 0 ? kDigestTagValues : 0);
+    const std::string tail(rng() % 24, 'q');
+    const std::string text = "SELECT a FROM t /* Name_" + std::to_string(round % 7) + "=" + value +
+                             " */" + (tail.empty() ? "" : " WHERE " + tail + " = 1");
+    std::string name, expected;
+    scan::DigestValueInto(name, "Name_" + std::to_string(round % 7), false);
+    scan::DigestValueInto(expected, value, (flags & kDigestTagValues) != 0);
+    const std::string tags = TagsText(DigestCopy(text, flags).tags);
+    ASSERT_EQ(tags, expected.empty() ? "" : name + "=" + expected) << ::testing::PrintToString(text);
   }
 }
 
