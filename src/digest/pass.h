@@ -239,8 +239,7 @@ class Pass {
   bool Prefix(size_t bound);  // a collapsible prefix at i_, written; false when none matches
   size_t SkipDoubleQuoted(size_t k) const;  // length of the double-quoted text at b_[k]
   // Length of the single-quoted literal at b_[k] with those that follow it after whitespace.
-  // Inlined into the group scans, which read many literals.
-  __attribute__((always_inline)) size_t SkipSingleQuoted(size_t k) const {
+  size_t SkipSingleQuoted(size_t k) const {
     if (ctx_.cql && !ctx_.pgsql) return CqlStringEnd(k) - k;
     return SkipStringLiteral(b_ + k, L_ - k, '\'', ctx_.alt_quote, ctx_.pgsql, ctx_.escapes);
   }
