@@ -54,11 +54,9 @@ struct Token {
   size_t end;
 };
 
-// The length of the blank at b[i] (i < n), 0 when none starts there.
-inline size_t BlankAt(const uint8_t* b, size_t n, size_t i) {
+// BlankAt for a first byte from 0xC2 up: the Unicode blanks in UTF-8.
+[[gnu::noinline]] inline size_t BlankAtHigh(const uint8_t* b, size_t n, size_t i) {
   const uint8_t c = b[i];
-  if (c <= 0x20 || c == 0x7F || c == 0xA0) return 1;
-  if (c < 0xC2) return 0;
   auto at = [&](size_t k) -> unsigned { return i + k < n ? b[i + k] : 0u; };
   const unsigned x = at(1);
   switch (c) {
@@ -80,6 +78,15 @@ inline size_t BlankAt(const uint8_t* b, size_t n, size_t i) {
     default:
       return 0;
   }
+}
+
+// The length of the blank at b[i] (i < n), 0 when none starts there: small, so that the ASCII
+// bytes are told inline; the rest out of line.
+inline size_t BlankAt(const uint8_t* b, size_t n, size_t i) {
+  const uint8_t c = b[i];
+  if (c <= 0x20 || c == 0x7F || c == 0xA0) return 1;
+  if (c < 0xC2) return 0;
+  return BlankAtHigh(b, n, i);
 }
 
 // The end of the run of blanks from i.
