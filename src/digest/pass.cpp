@@ -223,7 +223,10 @@ Step Pass::Dispatch() {
       return NumberOrWord(c);
     case kSlash:
       if (next_in_scan && b_[i_ + 1] == '*') {
-        if (i_ + 2 == end_) return Step::kBreak;
+        if (i_ + 2 == end_) {
+          ctx_.may_secret = true;  // a comment that never closes, or one cut by the limit
+          return Step::kBreak;
+        }
         if (ctx_.mysql && VersionComment()) return Step::kContinue;
         BlockComment();
         return Step::kContinue;
@@ -475,6 +478,7 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
   ctx_.secrets_found = true;
+  ctx_.may_secret = true;
   const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
   if (from >= ctx_.length) return;
   std::vector<SecretSpan>& spans = *ctx_.secrets;
@@ -509,6 +513,21 @@ using internal::Pass;
 using internal::RestPasses;
 using internal::Step;
 using scan::Span;
+
+namespace {
+
+// Whether every collapsible prefix holds word bytes only: one then stands for a whole word to the
+// pass, as the token reader reads it.
+__attribute__((noinline)) bool PrefixesTakeWords() {
+  for (const std::string& p : g_prefixes) {
+    for (char c : p) {
+      if (!scan::IsWordByte(static_cast<uint8_t>(c))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
                 std::span<const std::string> delimiters) {
@@ -550,6 +569,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
     // so the whole text is searched first.
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
     ctx.secrets_found = true;
+    ctx.may_secret = true;
     if (MentionsPassword(text)) {
       FindPasswords(text, &secrets);
       for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
@@ -582,6 +602,17 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   const Span verb = top.Verb();
   out.verb.append(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
+  // Whether the PASSWORD reading finds nothing in this text, proven by the pass: it read the
+  // whole text as CQL (no other dialect, no stripping or statement cut that ends it early, no
+  // length limit, prefixes that take words only) to its end, and met no keyword (no reading
+  // ran), no token that never closes and no comment that holds a credential part.
+  constexpr uint32_t kHintFlags = 0x1 | kCstar | kDigestTagNames | kDigestTagValues |
+                                  kCollectComments | kNoLengthLimit;
+  // (Without stripping no INSERT column cut stops the pass; a reading that ran set may_secret.)
+  const bool hint = ((flags.bits & (~kHintFlags | kCstar)) == kCstar) & !ctx.may_secret &
+                    (top.ReadPos() >= query.size()) &
+                    ((ctx.max_length >= static_cast<int64_t>(query.size())) | ((flags & kNoLengthLimit) != 0));
+  out.no_secrets = hint && (!ctx.prefixes || PrefixesTakeWords());
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
   if (secrets.capacity() > 4096) std::vector<SecretSpan>().swap(secrets);
