@@ -249,6 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::digest::detail::UseGeneralLoop(false);
   if (!same(u, ug)) std::abort();
   if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) std::abort();
+  // As the decoder digests: CQL alone, where the digest may tell that the text holds no PASSWORD
+  // value (Run checks that word), by both loops.
+  constexpr uint32_t kDecoderBits = qz::digest::kDigestTagNames | qz::digest::kDigestTagValues |
+                                    qz::digest::kCollectComments | qz::digest::kNoLengthLimit;
+  const uint32_t cql = (flags & kDecoderBits) | qz::digest::kCstar;
+  Run(data, size, cql);
+  qz::digest::detail::UseGeneralLoop(true);
+  Run(data, size, cql);
+  qz::digest::detail::UseGeneralLoop(false);
   CheckPassword(data, size, flags);
   CheckUnclosed(data, size, flags);
   CheckUnclosedComment(data, size, flags);

@@ -61,7 +61,6 @@ StatementDigest DigestStatement(std::string_view text) {
   d.tags = std::move(r.tags);
   d.comments = std::move(r.comments);
   d.truncated = r.truncated;
-  d.no_secrets = r.no_secrets;
   d.id = ThreadQueryIdCache().Id(d.digest);
   return d;
 }

@@ -18,7 +18,6 @@ struct StatementDigest {
   std::vector<query::Tag> tags;
   std::string comments;  // collected when the comment-collecting bit is set
   bool truncated = false;
-  bool no_secrets = false;  // the digest proved that the text holds no PASSWORD value
   uint64_t id = 0;  // query id of the digest
 };
 
