@@ -7,7 +7,7 @@
 // The digest and the password mask also run on a mix in which every tenth statement names a
 // password (PASSWORD values in their quotings, a password_hash column, a password in a comment),
 // and on the plain corpus (whose texts never hold the word): paired old-against-new runs of this
-// file compare their times.
+// file compare their times. The hinted mask is the one KeptText applies after the digest.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +167,33 @@ void MaskAll(benchmark::State& state, const std::vector<std::string>& texts) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
 }
 
+// The mask as KeptText applies it after the digest of the same text: skipped where the digest
+// proved that the text holds no PASSWORD value (the hints are taken before the runs).
+void MaskAllHinted(benchmark::State& state, const std::vector<std::string>& texts) {
+  std::vector<char> hints;
+  std::string work;
+  qz::digest::DigestResult r;
+  for (const auto& s : texts) {
+    work.assign(s);
+    qz::digest::cstar::CustomDigestInto(work, 0, r);
+    hints.push_back(r.no_secrets ? 1 : 0);
+  }
+  std::string kept;
+  size_t out = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < texts.size(); ++k) {
+      if (hints[k] != 0) {
+        kept.assign(texts[k]);
+      } else {
+        qz::cstar::RedactPasswordsInto(texts[k], &kept);
+      }
+      out += kept.size();
+    }
+  }
+  benchmark::DoNotOptimize(out);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+
 // The texts of the mix that name a password, alone: the mask against the digest of each.
 const std::vector<std::string>& PasswordTexts() {
   static const std::vector<std::string> texts = [] {
@@ -183,6 +210,8 @@ void BM_DigestPasswordTexts(benchmark::State& state) { DigestAll(state, Password
 void BM_MaskPasswordTexts(benchmark::State& state) { MaskAll(state, PasswordTexts()); }
 void BM_MaskPasswordMix(benchmark::State& state) { MaskAll(state, PasswordMix()); }
 void BM_MaskPlain(benchmark::State& state) { MaskAll(state, g_corpus->statements); }
+void BM_MaskPlainHinted(benchmark::State& state) { MaskAllHinted(state, g_corpus->statements); }
+void BM_MaskPasswordMixHinted(benchmark::State& state) { MaskAllHinted(state, PasswordMix()); }
 
 void BM_PtFingerprint(benchmark::State& state) {
   for (auto _ : state) {
@@ -202,6 +231,8 @@ BENCHMARK(BM_DigestPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()-
 BENCHMARK(BM_MaskPasswordTexts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_MaskPasswordMix)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MaskPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MaskPlainHinted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MaskPasswordMixHinted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PtFingerprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Console output plus the ratio of the two rates at the end.

@@ -5,12 +5,14 @@
 // PASSWORD value, whatever bytes follow it, reaches neither the digest, its tags and collected
 // comments, nor the masked text, which keeps everything before the value; nor does one behind a
 // quote, name, $$ text or comment that never closes, nor one inside a block comment that never
-// closes, whatever the text before it says.
+// closes, whatever the text before it says. Wherever the digest says that the text holds no
+// PASSWORD value, the reading finds none in it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "digest/digest.h"
 #include "digest/passwords.h"
@@ -83,6 +85,12 @@ Outcome Run(const uint8_t* data, size_t size, uint32_t flags) {
   qz::digest::DigestResult r = qz::digest::Digest(std::span<uint8_t>(buf.get(), size), flags);
   if (r.digest.size() > size) std::abort();
   if (size > 0 && r.digest.data() != buf.get()) std::abort();
+  if (r.no_secrets) {
+    // The digest's word that the PASSWORD reading finds nothing, on which the mask skips it.
+    std::vector<qz::digest::SecretSpan> spans;
+    qz::digest::FindPasswords({reinterpret_cast<const char*>(data), size}, &spans);
+    if (!spans.empty()) std::abort();
+  }
   return Outcome{std::string(r.Text()), r.verb, r.comments, r.tags, r.truncated};
 }
 
@@ -241,6 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::digest::detail::UseGeneralLoop(false);
   if (!same(u, ug)) std::abort();
   if (!IsValidUtf8(reinterpret_cast<const uint8_t*>(u.digest.data()), u.digest.size())) std::abort();
+  // As the decoder digests: CQL alone, where the digest may tell that the text holds no PASSWORD
+  // value (Run checks that word), by both loops.
+  constexpr uint32_t kDecoderBits = qz::digest::kDigestTagNames | qz::digest::kDigestTagValues |
+                                    qz::digest::kCollectComments | qz::digest::kNoLengthLimit;
+  const uint32_t cql = (flags & kDecoderBits) | qz::digest::kCstar;
+  Run(data, size, cql);
+  qz::digest::detail::UseGeneralLoop(true);
+  Run(data, size, cql);
+  qz::digest::detail::UseGeneralLoop(false);
   CheckPassword(data, size, flags);
   CheckUnclosed(data, size, flags);
   CheckUnclosedComment(data, size, flags);

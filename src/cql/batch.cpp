@@ -38,8 +38,9 @@ class dtBatch final : public pendingState {
     for (ByteView q : queries) {
       const std::string_view statement = AsText(q);
       auto e = Base(c, d);
-      if (!DigestInto(statement, *e, &comments)) continue;
-      KeptText(statement, comments, &e->text, &e->textEmptyReason);
+      bool no_secrets = false;
+      if (!DigestInto(statement, *e, &comments, &no_secrets)) continue;
+      KeptText(statement, comments, &e->text, &e->textEmptyReason, no_secrets);
       e->db = c.db;
       e->action = kActionQuery;
       out.push_back(std::move(e));

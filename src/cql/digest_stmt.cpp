@@ -42,8 +42,9 @@ bool Finish(QueryEvent& e) {
   // The statement stays in the event's text, which is the kept text unless a password is
   // masked or comments replace it.
   thread_local std::string comments;
-  const bool ok = DigestInto(e.text, e, &comments);
-  if (ok) KeepText(&e.text, comments, &e.textEmptyReason);
+  bool no_secrets = false;
+  const bool ok = DigestInto(e.text, e, &comments, &no_secrets);
+  if (ok) KeepText(&e.text, comments, &e.textEmptyReason, no_secrets);
   if (comments.capacity() > kKeptBuffer) std::string().swap(comments);
   return ok;
 }
@@ -64,7 +65,7 @@ StatementDigest DigestStatement(std::string_view text) {
   return d;
 }
 
-bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
+bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments, bool* no_secrets) {
   // The digester rewrites a copy of the statement made in the event's digest, whose prefix the
   // digest is. One result per thread for the rest, copied out: the event's own verb and tags
   // keep their room.
@@ -72,6 +73,7 @@ bool DigestInto(std::string_view text, QueryEvent& e, std::string* comments) {
   thread_local digest::DigestResult r;
   digest::cstar::CustomDigestInto(e.digest, QueryDigestFlags(), r);
   const size_t n = r.digest.size();
+  if (no_secrets != nullptr) *no_secrets = r.no_secrets;
   e.digest.resize(n);
   // The room of a long statement is not kept for its short digest.
   if (e.digest.capacity() > 4096 && e.digest.capacity() > 2 * n) [[unlikely]] e.digest.shrink_to_fit();

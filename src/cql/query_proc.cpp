@@ -62,8 +62,9 @@ void dtQuery::getQueryEvents(const CassaConnectionState& c, std::vector<query::E
     e->digestPending = true;
   } else {
     thread_local std::string comments;
-    if (!DigestInto(text, *e, &comments)) return;
-    KeptText(text, comments, &e->text, &e->textEmptyReason);
+    bool no_secrets = false;
+    if (!DigestInto(text, *e, &comments, &no_secrets)) return;
+    KeptText(text, comments, &e->text, &e->textEmptyReason, no_secrets);
   }
   // The event comes cleared: an empty text (no user, no error, often no keyspace) is not copied.
   CopyIfSet(e->origin, c.origin);

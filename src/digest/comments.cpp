@@ -132,29 +132,56 @@ inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* te
   return IsCredentialName({reinterpret_cast<const char*>(in), len});
 }
 
-// Whether a comment body [body, body + m) of a text [begin, end) may hold the word: a short
-// body is passed by when no 'p' has a 'd' seven bytes on (one sixteen-byte test, read within
-// the text), else MentionsPassword decides.
-inline bool BodyMayNamePassword(const uint8_t* body, size_t m, const uint8_t* begin,
-                                const uint8_t* end) {
-  if (m < 8) return false;
 #if defined(__SSE2__)
-  const uint8_t* const at = end - body >= 23 ? body : end - 23;
-  if (m <= 23 && at >= begin) {
-    const __m128i lower = _mm_set1_epi8(0x20);
-    const __m128i p = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(at), lower), _mm_set1_epi8('p'));
-    const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(at + 7), lower), _mm_set1_epi8('d'));
-    const unsigned places = simd::Mask(_mm_and_si128(p, d)) >> (body - at);
-    if ((places & ((1u << (m - 7)) - 1u)) == 0) return false;
-  }
+// The places x..x+15 where "sw", "pw", "cr" or "ok" (either case) starts; reads x[0, 17). Every
+// credential part holds one: password, passwd and passw "sw", pwd "pw", secret and credential
+// "cr", token "ok".
+inline unsigned CredentialPairs(const uint8_t* x) {
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_or_si128(simd::Load(x), lower);
+  const __m128i b = _mm_or_si128(simd::Load(x + 1), lower);
+  auto eq = [](__m128i v, char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
+  const __m128i w = _mm_and_si128(eq(b, 'w'), _mm_or_si128(eq(a, 's'), eq(a, 'p')));
+  const __m128i cr_ok = _mm_or_si128(_mm_and_si128(eq(a, 'c'), eq(b, 'r')), _mm_and_si128(eq(a, 'o'), eq(b, 'k')));
+  return simd::Mask(_mm_or_si128(w, cr_ok));
+}
+#endif
+
+// Whether a comment body [body, body + m) of a text [begin, end) holds a credential part
+// (IsCredentialName's rule; "passw" is one, so the word too). A body of up to 65 bytes without
+// any of the pairs that every part holds is passed by; the rare body with one, and a longer one,
+// is read whole.
+inline bool BodyHoldsCredential(const uint8_t* body, size_t m, const uint8_t* begin,
+                                const uint8_t* end) {
+  if (m < 3) return false;
+#if defined(__SSE2__)
+  if (AnyPlace<1>(body, m - 1, begin, end, CredentialPairs) == 0) return false;
 #else
   (void)begin;
   (void)end;
 #endif
-  return MentionsPassword({reinterpret_cast<const char*>(body), m});
+  return IsCredentialName({reinterpret_cast<const char*>(body), m});
 }
 
 }  // namespace
+
+void Pass::LineCommentBody(size_t a, size_t e) const {
+  if (!ctx_.may_secret && e > a && IsCredentialName(View(a, e))) ctx_.may_secret = true;
+}
+
+void Pass::NoteStringRunAtEnd(size_t p) const {
+  for (;;) {
+    bool closed = false;
+    const size_t e = cql::QuotedEnd(b_, L_, p, '\'', &closed);
+    if (!closed) {
+      ctx_.may_secret = true;
+      return;
+    }
+    const size_t k = SkipWhitespace(b_, L_, e);
+    if (k >= L_ || b_[k] != '\'') return;
+    p = k;
+  }
+}
 
 Step Pass::LineComment(size_t from) {
   size_t nl = L_;
@@ -166,6 +193,7 @@ Step Pass::LineComment(size_t from) {
       nl = static_cast<size_t>(static_cast<const uint8_t*>(p) - b_);
     }
   }
+  if (ctx_.cql) LineCommentBody(from, std::min(nl, L_));
   if (nl >= L_) {
     i_ = std::max(i_, end_);
     return Step::kBreak;
@@ -186,14 +214,18 @@ Pass::CommentEnd Pass::SkipComment(size_t p) {
   } else {
     e = FindCommentEnd(rest, n, 2);
   }
+  if (e == kNotFound) ctx_.may_secret = true;  // never closes
   if (ctx_.cstar && !ctx_.secrets_found) {
     const std::string_view body(reinterpret_cast<const char*>(rest + 2), (e == kNotFound ? n : e) - 2);
-    if (BodyMayNamePassword(rest + 2, body.size(), b_, b_ + L_)) {
-      // A comment that names a password: its values (and all after it) before its tags and body.
-      BlotPasswordsFrom(p, false);
-    } else if (collect && IsCredentialName(body)) {
-      // A kept comment that names another credential: its values before its body is collected.
-      BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
+    if (BodyHoldsCredential(rest + 2, body.size(), b_, b_ + L_)) [[unlikely]] {
+      ctx_.may_secret = true;
+      if (MentionsPassword(body)) {
+        // A comment that names a password: its values (and all after it) before its tags and body.
+        BlotPasswordsFrom(p, false);
+      } else if (collect) {
+        // A kept comment that names another credential: its values before its body is collected.
+        BlotCommentSecrets(p, e == kNotFound ? L_ : p + e);
+      }
     }
   }
   auto gather = [&](const uint8_t* body, size_t len) {

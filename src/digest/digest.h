@@ -69,6 +69,11 @@ struct DigestResult {
   // Collected block-comment bodies ("/* ... */"), empty unless kCollectComments is set.
   std::string comments;
   bool truncated = false;
+  // True only when the pass proved that FindPasswords (digest/passwords.h) finds nothing in the
+  // text given: read whole as CQL, with no PASSWORD keyword, no token that never closes and no
+  // comment holding a credential part. A caller that masks that same text may then skip the
+  // mask's own search; false tells nothing.
+  bool no_secrets = false;
 
   std::string_view Text() const {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};

@@ -160,7 +160,11 @@ inline uint32_t Text4(const char* s) {
 // sixteen bytes at i (i + 16 <= n).
 inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   const uint8_t c = b[i], c1 = b[i + 1];
-  if (c == '\'') return cql::StringRunEnd(b, n, i, [b, n](size_t k) { return SkipWhitespace(b, n, k); }) - i;
+  if (c == '\'') {
+    // One that reaches the end is left to the element rules, which tell whether it closes.
+    const size_t e = cql::StringRunEnd(b, n, i, [b, n](size_t k) { return SkipWhitespace(b, n, k); });
+    return e < n ? e - i : 0;
+  }
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
   const __m128i v = simd::Load(b + i);
@@ -429,6 +433,7 @@ void Pass::ValueGroup() {
     }
   }
   i_ = i;
+  SkippedText(start, i);
   const bool stopped = i_ < end_;
   // Before anything is written: the text before the read position is still there.
   const bool blank_before = stopped && i_ > start && WhitespaceEndsAt(b_, start, i_) != 0;

@@ -223,7 +223,10 @@ Step Pass::Dispatch() {
       return NumberOrWord(c);
     case kSlash:
       if (next_in_scan && b_[i_ + 1] == '*') {
-        if (i_ + 2 == end_) return Step::kBreak;
+        if (i_ + 2 == end_) {
+          ctx_.may_secret = true;  // a comment that never closes, or one cut by the limit
+          return Step::kBreak;
+        }
         if (ctx_.mysql && VersionComment()) return Step::kContinue;
         BlockComment();
         return Step::kContinue;
@@ -475,6 +478,7 @@ void BlotOut(uint8_t* b, const SecretSpan& s) {
 
 void Pass::BlotPasswordsFrom(size_t p, bool after_keyword) {
   ctx_.secrets_found = true;
+  ctx_.may_secret = true;
   const size_t from = static_cast<size_t>(b_ + p - ctx_.base);
   if (from >= ctx_.length) return;
   std::vector<SecretSpan>& spans = *ctx_.secrets;
@@ -510,6 +514,21 @@ using internal::RestPasses;
 using internal::Step;
 using scan::Span;
 
+namespace {
+
+// Whether every collapsible prefix holds word bytes only: one then stands for a whole word to the
+// pass, as the token reader reads it.
+__attribute__((noinline)) bool PrefixesTakeWords() {
+  for (const std::string& p : g_prefixes) {
+    for (char c : p) {
+      if (!scan::IsWordByte(static_cast<uint8_t>(c))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& out,
                 std::span<const std::string> delimiters) {
   out.verb.clear();
@@ -534,6 +553,11 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
+  // The options under which the pass reads a text as the PASSWORD reading does: CQL alone, no
+  // stripping or statement cut that may end the pass early, prefixes that take words only.
+  constexpr uint32_t kHintFlags = 0x1 | kCstar | kDigestTagNames | kDigestTagValues |
+                                  kCollectComments | kNoLengthLimit;
+  ctx.may_secret = (flags.bits & (~kHintFlags | kCstar)) != kCstar || (ctx.prefixes && !PrefixesTakeWords());
   // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
   // from there to the end of the text, by the reading that the masked texts honour too, and
   // blotted out before the pass reads on, so that no rule of the pass can copy one into the
@@ -550,6 +574,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
     // so the whole text is searched first.
     const std::string_view text(reinterpret_cast<const char*>(query.data()), query.size());
     ctx.secrets_found = true;
+    ctx.may_secret = true;
     if (MentionsPassword(text)) {
       FindPasswords(text, &secrets);
       for (const SecretSpan& s : secrets) BlotOut(query.data(), s);
@@ -582,6 +607,10 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   const Span verb = top.Verb();
   out.verb.append(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
+  // Whether the PASSWORD reading finds nothing in this text, proven by the pass: it read the
+  // text as CQL (see may_secret above) whole (not cut by the length limit) to its end, and met
+  // nothing that gives that reading a value. (Without stripping, no INSERT column cut stops it.)
+  out.no_secrets = !ctx.may_secret & !out.truncated & (top.ReadPos() >= query.size());
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
   if (secrets.capacity() > 4096) std::vector<SecretSpan>().swap(secrets);

@@ -154,6 +154,49 @@ inline bool AfterPasswordKeyword(const uint8_t* b, size_t j, size_t i, size_t n)
   return k >= n || !(IsWordByte(b[k]) || b[k] == ',' || b[k] == '.');
 }
 
+// Places [p, p + places) of a buffer [begin, end) where a test may succeed, in one to three
+// blocks of sixteen: `block(x)` gives the bits of places x..x+15 and reads x[0, 16 + reach); the
+// places' own reads, [p, p + places + reach), lie within the buffer. The blocks end where the
+// places do (or, near the buffer's start, start where they do), so that all reads stay within it. 1 when a place has its bit, 0 when none has, -1 when there are
+// more than 48 places or the buffer is too short for the blocks.
+template <size_t reach, typename Block>
+__attribute__((always_inline)) inline int AnyPlace(const uint8_t* p, size_t places,
+                                                   const uint8_t* begin, const uint8_t* end,
+                                                   Block block) {
+  const size_t blocks = (places + 15) / 16;
+  if (blocks - 1 >= 3) return places == 0 ? 0 : -1;
+  const ptrdiff_t span = static_cast<ptrdiff_t>(16 * blocks + reach);
+  auto read = [&](const uint8_t* x) {
+    uint64_t bits = block(x);
+    if (blocks > 1) bits |= static_cast<uint64_t>(block(x + 16)) << 16;
+    if (blocks > 2) bits |= static_cast<uint64_t>(block(x + 32)) << 32;
+    return bits;
+  };
+  const uint8_t* const last = p + places + reach;  // the end of what the places read
+  if (last - begin >= span) return (read(last - span) >> (16 * blocks - places)) != 0 ? 1 : 0;
+  if (end - p >= span) return (read(p) & ((1ull << places) - 1)) != 0 ? 1 : 0;
+  return -1;
+}
+
+// Whether text [p, p + m) of a buffer [begin, end) may hold the word "password": passed by when
+// no 'p' has a 'd' seven bytes on (either case), else MentionsPassword decides.
+inline bool MayNamePassword(const uint8_t* p, size_t m, const uint8_t* begin, const uint8_t* end) {
+  if (m < 8) return false;
+#if defined(__SSE2__)
+  const int any = AnyPlace<7>(p, m - 7, begin, end, [](const uint8_t* x) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    const __m128i a = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(x), lower), _mm_set1_epi8('p'));
+    const __m128i d = _mm_cmpeq_epi8(_mm_or_si128(simd::Load(x + 7), lower), _mm_set1_epi8('d'));
+    return simd::Mask(_mm_and_si128(a, d));
+  });
+  if (any == 0) return false;
+#else
+  (void)begin;
+  (void)end;
+#endif
+  return MentionsPassword({reinterpret_cast<const char*>(p), m});
+}
+
 // What one call shares between its passes.
 struct Ctx {
   uint32_t flags = 0;
@@ -173,6 +216,11 @@ struct Ctx {
   const uint8_t* base = nullptr;
   size_t length = 0;
   bool secrets_found = false;  // the values from the keyword or comment met first on were found
+  // The pass may not read the text as the PASSWORD reading does (options), or met what may give
+  // that reading a value: the keyword (a reading ran), a token that never closes, a comment whose
+  // body holds a credential part, or the word in text a group scan skipped. While false,
+  // DigestInto may tell the caller that the reading finds nothing.
+  bool may_secret = false;
   std::vector<SecretSpan>* secrets = nullptr;
 };
 
@@ -193,6 +241,7 @@ enum class Step {
 class Pass {
  public:
   Pass(Ctx& ctx, uint8_t* text, size_t len, bool nested, int level);
+  __attribute__((always_inline)) ~Pass() = default;
 
   // Runs the scan; returns how it ended (kRest, kStop, or kBreak for any other end).
   Step Run();
@@ -283,11 +332,23 @@ class Pass {
   }
   size_t SkipCqlDollar(size_t p) const {
     const cql::Token t = cql::NextAny(b_, L_, p);
-    return t.kind == cql::Tok::kDollar ? t.end : std::max(end_, L_);
+    if (t.kind == cql::Tok::kDollar) return t.end;
+    ctx_.may_secret = true;  // never closes
+    return std::max(end_, L_);
   }
   // The end of the CQL string constant at b_[p] with those that follow it after whitespace.
-  size_t CqlStringEnd(size_t p) const {
-    return cql::StringRunEnd(b_, L_, p, [this](size_t k) { return SkipWhitespace(b_, L_, k); });
+  __attribute__((always_inline)) size_t CqlStringEnd(size_t p) const {
+    const size_t e =
+        cql::StringRunEnd(b_, L_, p, [this](size_t k) { return SkipWhitespace(b_, L_, k); });
+    if (e == L_) [[unlikely]] NoteStringRunAtEnd(p);
+    return e;
+  }
+  // A run of string constants from b_[p] that reaches the buffer's end: whether its last one
+  // closes there is asked again (rare: a text that ends with a literal). comments.cpp.
+  __attribute__((noinline)) void NoteStringRunAtEnd(size_t p) const;
+  // Text [a, e) that a group scan passed without reading its words: the keyword may stand there.
+  void SkippedText(size_t a, size_t e) const {
+    if (e > a && !ctx_.may_secret && MayNamePassword(b_ + a, e - a, b_, b_ + L_)) ctx_.may_secret = true;
   }
 
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
@@ -302,11 +363,21 @@ class Pass {
   }
   // The comment of a CQL text at b_[k] in a group scan: its end (tags taken from a block
   // comment), or 0 when none starts there.
-  size_t GroupComment(size_t k) {
+  __attribute__((always_inline)) size_t GroupComment(size_t k) {
     if (k + 1 >= L_ || (b_[k] != '/' && b_[k] != '-')) return 0;
-    if (b_[k] == '/' && b_[k + 1] == '*') return k + 2 < end_ ? k + SkipComment(k).consumed : 0;
-    return ctx_.cql ? cql::LineCommentAt(b_, L_, k) : 0;
+    if (b_[k] == '/' && b_[k + 1] == '*') {
+      if (k + 2 < end_) return k + SkipComment(k).consumed;
+      ctx_.may_secret = true;  // "/*" ends the text: a comment that never closes
+      return 0;
+    }
+    if (!ctx_.cql) return 0;
+    const size_t e = cql::LineCommentAt(b_, L_, k);
+    if (e > 0) [[unlikely]] LineCommentBody(k + 2, e);
+    return e;
   }
+  // A line comment's body [a, e): a credential part there is a value to the PASSWORD reading.
+  // comments.cpp.
+  __attribute__((noinline)) void LineCommentBody(size_t a, size_t e) const;
   void AppendComment(const uint8_t* body, size_t len);  // collected, PASSWORD values masked
   // The credential values of the block comment at b_[p] whose body is [p + 2, body_end), blotted
   // out, when no PASSWORD reading ran before it.

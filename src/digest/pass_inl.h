@@ -178,6 +178,7 @@ inline void Pass::TupleClosed() {
     k = SkipWhitespace(b_, L_, k + 1);
     if (k >= end_ || b_[k] != '(') return;
     i_ = SkipGroup(k);
+    SkippedText(k, i_);
   }
 }
 

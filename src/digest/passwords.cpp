@@ -296,45 +296,50 @@ static inline bool CredentialPartAt(const uint8_t* p, size_t n, size_t k) {
 }
 
 #if defined(__SSE2__)
-// The 16 places from p on where a credential part may start: "pa", "pw", "sec", "to" or "cr" in
-// either case (reads p[0, 18)). Most texts hold few; each is checked whole.
-static inline unsigned CredentialPlaces(const uint8_t* p) {
+// The 16 places from p on where "sw", "pw", "cr" or "ok" starts, in either case (reads p[0, 17)).
+// Every credential part holds one, at most three bytes after its start: password and passwd "sw"
+// (3), pwd "pw" (0), secret "cr" (2), token "ok" (1), credential "cr" (0). Two loads a block.
+static inline unsigned CredentialPairs(const uint8_t* p) {
   const __m128i lower = _mm_set1_epi8(0x20);
   const __m128i a = _mm_or_si128(scan::simd::Load(p), lower);
   const __m128i b = _mm_or_si128(scan::simd::Load(p + 1), lower);
-  const __m128i c = _mm_or_si128(scan::simd::Load(p + 2), lower);
   auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
-  const __m128i pa_pw = _mm_and_si128(eq(a, 'p'), _mm_or_si128(eq(b, 'a'), eq(b, 'w')));
-  const __m128i se = _mm_and_si128(_mm_and_si128(eq(a, 's'), eq(b, 'e')), eq(c, 'c'));
-  const __m128i to = _mm_and_si128(eq(a, 't'), eq(b, 'o'));
-  const __m128i cr = _mm_and_si128(eq(a, 'c'), eq(b, 'r'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(pa_pw, se), _mm_or_si128(to, cr))));
+  const __m128i w = _mm_and_si128(eq(b, 'w'), _mm_or_si128(eq(a, 's'), eq(a, 'p')));
+  const __m128i cr_ok = _mm_or_si128(_mm_and_si128(eq(a, 'c'), eq(b, 'r')), _mm_and_si128(eq(a, 'o'), eq(b, 'k')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(w, cr_ok)));
 }
 #endif
 
 // Whether a credential part starts at one of the places from..n-3 of p[0, n); reads only there.
 static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
-  size_t k = from;
-  auto check = [&](size_t at, unsigned bits) {
-    for (; bits != 0; bits &= bits - 1) {
-      const size_t x = at + static_cast<size_t>(__builtin_ctz(bits));
-      if (x + 3 <= n && CredentialPartAt(p, n, x)) return true;
+  if (n < from + 3) return false;
+  // A part's pair lies at most three places on from its start, so each pair found is checked
+  // at the four places up to it.
+  auto around = [&](size_t x) {
+    for (size_t k = x >= from + 3 ? x - 3 : from; k <= x; ++k) {
+      if (k + 3 <= n && CredentialPartAt(p, n, k)) return true;
     }
     return false;
   };
+  auto check = [&](size_t at, unsigned bits) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (around(at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+    }
+    return false;
+  };
+  size_t x = from;  // pairs start at from..n-2
 #if defined(__SSE2__)
-  // Sixteen places at a time; the last places in one block that overlaps the ones before.
-  for (; k + 18 <= n; k += 16) {
-    if (check(k, CredentialPlaces(p + k))) return true;
+  // Sixteen pairs at a time; the last ones in one block that overlaps the ones before.
+  for (; x + 17 <= n; x += 16) {
+    if (check(x, CredentialPairs(p + x))) return true;
   }
-  if (k + 3 <= n && n >= 18) {
-    const size_t skip = k - (n - 18);
-    return check(n - 18, CredentialPlaces(p + n - 18) >> skip << skip);
+  if (x + 2 <= n && n >= 17) {
+    const size_t skip = x - (n - 17);
+    return check(n - 17, CredentialPairs(p + n - 17) >> skip << skip);
   }
 #endif
-  for (; k + 3 <= n; ++k) {
-    if (CredentialPartAt(p, n, k)) return true;
+  for (; x + 2 <= n; ++x) {
+    if (around(x)) return true;
   }
   return false;
 }

@@ -285,7 +285,9 @@ inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8
 }
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
-// leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix (CQL).
+// leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix, and takes a sign
+// after the exponent's 'e' only before a digit, as the CQL token reader does (CQL): "1e--" is the
+// number 1e and a comment.
 __attribute__((always_inline)) inline size_t SkipNumberLiteral(
     const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len, bool upper_hex = false) {
   size_t k = 0;
@@ -311,7 +313,7 @@ __attribute__((always_inline)) inline size_t SkipNumberLiteral(
   if (digits == 0) return 0;
   if (k < n && (p[k] == 'e' || p[k] == 'E')) {
     k++;
-    if (k < n && (p[k] == '-' || p[k] == '+')) k++;
+    if (k < n && (p[k] == '-' || p[k] == '+') && !(upper_hex && !(k + 1 < n && IsDigit(p[k + 1])))) k++;
     k = SkipDigits(p, n, k);
   }
   if (k < n && IsWordByte(p[k])) return 0;

@@ -181,7 +181,11 @@ void Pass::QuotedIdentifier(uint8_t quote) {
 }
 
 size_t Pass::SkipDoubleQuoted(size_t k) const {
-  if (ctx_.cql) return cql::NextAny(b_, L_, k).end - k;
+  if (ctx_.cql) {
+    const cql::Token t = cql::NextAny(b_, L_, k);
+    if (t.kind == cql::Tok::kUnclosed) ctx_.may_secret = true;
+    return t.end - k;
+  }
   return SkipStringLiteral(b_ + k, L_ - k, '"', '\'', false, ctx_.escapes);
 }
 
@@ -191,6 +195,7 @@ size_t Pass::SkipDoubleQuoted(size_t k) const {
 void Pass::CqlName() {
   const cql::Token t = cql::NextAny(b_, L_, i_);
   if (t.kind == cql::Tok::kUnclosed) {
+    ctx_.may_secret = true;
     b_[j_++] = '?';
     i_ = L_;
     return;

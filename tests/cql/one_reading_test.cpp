@@ -69,6 +69,11 @@ TEST(OneReading, EveryOutputReadsTheTextAlike) {
       // A $$ text read where the digest is as long as the text so far.
       {"FOO $$x$$ bar /* a=b */", "foo ? bar", "", "a=b", "/*  a=b */"},
       {"SELECT a, $$x$$ FROM t", "select a, ? from t", "", "", ""},
+      // An exponent's sign only before a digit: "--" after "1e" starts a comment.
+      {"SELECT a FROM t WHERE k = 1e-- pwd=v15\n", "select a from t where k=?",
+       "SELECT a FROM t WHERE k = 1e-- pwd=*******\n", "", ""},
+      {"SELECT a FROM t WHERE k IN (1e-- pwd=v15\n, 2)", "select a from t where k in (?)",
+       "SELECT a FROM t WHERE k IN (1e-- pwd=*******\n, 2)", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));

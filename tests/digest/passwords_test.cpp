@@ -146,7 +146,8 @@ TEST(PasswordGates, AgreeWithAByteAtATimeReading) {
   static const char* const kPieces[] = {"a", " ", "p", "d", "/", "*", "-", "(", ",", "'", "e",
                                         "PassWord", "passwd", "PWD", "Secret", "tOkEn", "credential",
                                         "sec", "se", "to", "cr", "pa", "pw", "/*", "--", "//", "-(",
-                                        "user=1", "route=/api/v1"};
+                                        "user=1", "route=/api/v1", "sw", "oK", "Cr", "passw", "pass",
+                                        "ok", "PW", "tok", "secre", "creden"};
   std::mt19937 rng(45);
   for (int round = 0; round < 40000; ++round) {
     std::string text(rng() % 48, 'x');
