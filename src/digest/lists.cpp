@@ -21,17 +21,20 @@ namespace {
 
 // The first position at or after k (below end) of a byte that acts inside a VALUES row once
 // content was seen: quotes, '$', parentheses, '/' and "--" (comments; commas and '!' change nothing
-// there), or end. Reads up to n.
+// there), or a 'p' (the row's words are not read, and the PASSWORD keyword may start there), or
+// end. Reads up to n.
 inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #if defined(__SSE2__)
-  // Bit i set when b[at + i] is one of those bytes, or a '-' before another (a UUID's are not).
+  // Bit i set when b[at + i] is one of those bytes, or a '-' before another (a UUID's are not),
+  // or a 'p' in either case (the keyword may start there).
   auto stops = [b](size_t at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at + 1));
     auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+    const __m128i p = eq(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'p');
     const __m128i m = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\'')), _mm_or_si128(eq(v, '$'), _mm_and_si128(eq(v, '-'), eq(w, '-')))),
-        _mm_or_si128(_mm_or_si128(eq(v, '('), eq(v, ')')), eq(v, '/')));
+        _mm_or_si128(_mm_or_si128(eq(v, '('), eq(v, ')')), _mm_or_si128(eq(v, '/'), p)));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
   while (k < end && k + 17 <= n) {
@@ -50,7 +53,7 @@ inline size_t SkipRowContent(const uint8_t* b, size_t k, size_t end, size_t n) {
 #endif
   while (k < end) {
     const uint8_t c = b[k];
-    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/') break;
+    if (c == '"' || c == '\'' || c == '$' || c == '(' || c == ')' || c == '/' || (c | 0x20) == 'p') break;
     if (c == '-' && k + 1 < n && b[k + 1] == '-') break;
     k++;
   }
@@ -395,6 +398,7 @@ void Pass::ValueGroup() {
       if (i >= end) break;
     }
     const uint8_t c = b[i];
+    if ((c | 0x20) == 'p') [[unlikely]] KeywordMayStartAt(i);
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0 && c != '-') {
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
@@ -433,7 +437,6 @@ void Pass::ValueGroup() {
     }
   }
   i_ = i;
-  SkippedText(start, i);
   const bool stopped = i_ < end_;
   // Before anything is written: the text before the read position is still there.
   const bool blank_before = stopped && i_ > start && WhitespaceEndsAt(b_, start, i_) != 0;

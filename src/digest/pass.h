@@ -350,6 +350,11 @@ class Pass {
   void SkippedText(size_t a, size_t e) const {
     if (e > a && !ctx_.may_secret && MayNamePassword(b_ + a, e - a, b_, b_ + L_)) ctx_.may_secret = true;
   }
+  // A 'p' at b_[k] that a group scan passes by (it stops at every one): the keyword may start
+  // there.
+  void KeywordMayStartAt(size_t k) const {
+    if (!ctx_.may_secret && k + 8 <= L_ && MentionsPassword(View(k, k + 8))) ctx_.may_secret = true;
+  }
 
   // comments.cpp. Block comment at position p of the buffer: takes tags, collects the body.
   Step LineComment(size_t from);
