@@ -398,8 +398,9 @@ void Pass::ValueGroup() {
       if (i >= end) break;
     }
     const uint8_t c = b[i];
-    if ((c | 0x20) == 'p') [[unlikely]] KeywordMayStartAt(i);
     if (depth > 0 && (ClassOf(c) & kClassValueSpecial) == 0 && c != '-') {
+      // A byte passed by: a 'p' may start the keyword (at depth 0 a word ends the rows).
+      if ((c | 0x20) == 'p') [[unlikely]] KeywordMayStartAt(i);
       if (!IsWhitespace(c) && !IsNoBreakSpace(b + i, n - i)) empty = false;
       i++;
       continue;

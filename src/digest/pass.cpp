@@ -553,11 +553,6 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
-  // The options under which the pass reads a text as the PASSWORD reading does: CQL alone, no
-  // stripping or statement cut that may end the pass early, prefixes that take words only.
-  constexpr uint32_t kHintFlags = 0x1 | kCstar | kDigestTagNames | kDigestTagValues |
-                                  kCollectComments | kNoLengthLimit;
-  ctx.may_secret = (flags.bits & (~kHintFlags | kCstar)) != kCstar || (ctx.prefixes && !PrefixesTakeWords());
   // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
   // from there to the end of the text, by the reading that the masked texts honour too, and
   // blotted out before the pass reads on, so that no rule of the pass can copy one into the
@@ -607,10 +602,16 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   const Span verb = top.Verb();
   out.verb.append(reinterpret_cast<const char*>(query.data() + verb.pos), verb.len);
   out.truncated = top.Truncated();
-  // Whether the PASSWORD reading finds nothing in this text, proven by the pass: it read the
-  // text as CQL (see may_secret above) whole (not cut by the length limit) to its end, and met
+  // Whether the PASSWORD reading finds nothing in this text, proven by the pass: under options
+  // where it reads a text as that reading does (CQL alone, no stripping or statement cut that may
+  // end it early, prefixes that take words only: asked here once, since under others the pass's
+  // notes only cost), it read the text whole (not cut by the length limit) to its end and met
   // nothing that gives that reading a value. (Without stripping, no INSERT column cut stops it.)
-  out.no_secrets = !ctx.may_secret & !out.truncated & (top.ReadPos() >= query.size());
+  constexpr uint32_t kHintFlags = 0x1 | kCstar | kDigestTagNames | kDigestTagValues |
+                                  kCollectComments | kNoLengthLimit;
+  out.no_secrets = ((flags.bits & (~kHintFlags | kCstar)) == kCstar) & !ctx.may_secret &
+                   !out.truncated & (top.ReadPos() >= query.size()) &&
+                   (!ctx.prefixes || PrefixesTakeWords());
   detail::g_fold_visits += ctx.fold_visits;
   if (!out.comments.empty()) out.comments += "*/";
   if (secrets.capacity() > 4096) std::vector<SecretSpan>().swap(secrets);

@@ -216,8 +216,8 @@ struct Ctx {
   const uint8_t* base = nullptr;
   size_t length = 0;
   bool secrets_found = false;  // the values from the keyword or comment met first on were found
-  // The pass may not read the text as the PASSWORD reading does (options), or met what may give
-  // that reading a value: the keyword (a reading ran), a token that never closes, a comment whose
+  // The pass met what may give the PASSWORD reading a value (the options are DigestInto's to
+  // judge): the keyword (a reading ran), a token that never closes, a comment whose
   // body holds a credential part, or the word in text a group scan skipped. While false,
   // DigestInto may tell the caller that the reading finds nothing.
   bool may_secret = false;
