@@ -59,10 +59,7 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
-  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_ &&
-      !detail::g_general_loop) {
-    return RunCql();
-  }
+  if (ctx_.cql_loop && !shaping_) return RunCql();
   // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
   // none of the dispatch.
   const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
@@ -553,6 +550,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
+  ctx.cql_loop = ctx.cql && !ctx.pgsql && !ctx.prefixes && !detail::g_general_loop;
   // The options under which the pass reads a text as the PASSWORD reading does: CQL alone, no
   // stripping or statement cut that may end the pass early, prefixes that take words only.
   constexpr uint32_t kHintFlags = 0x1 | kCstar | kDigestTagNames | kDigestTagValues |
