@@ -164,15 +164,16 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
     }
   }
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
-  // the block) starts a hex fold.
-  const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
-  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
-  const unsigned x = m_hex & after;
-  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
-  if (bad != 0) {
-    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-    stop = std::min(stop, p);
+  // the block) starts a hex fold; its masks only where a '_' is.
+  if (const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u); after != 0) {
+    const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+    const unsigned x = m_hex & after;
+    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+    if (bad != 0) {
+      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+      stop = std::min(stop, p);
+    }
   }
   // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
   // on (bytes past the text count as one).
