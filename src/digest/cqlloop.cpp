@@ -149,18 +149,21 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
                                                       (keyword_ends << 1) | 0x10000u));
   // New words that may start another token: '_', and the letters that may start a quoted B or
   // X form, NaN ("n?n"), Infinity ("i?f") or a P duration (bytes after the block count as
-  // matching); WordStartsOtherToken tells those that do.
-  const __m128i f2 = _mm_srli_si128(f, 2);
-  const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nan_inf = _mm_or_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f2, 'n'), last2)),
-                                       _mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f2, 'f'), last2)));
-  const __m128i other = _mm_or_si128(_mm_or_si128(under, _mm_or_si128(eq(f, 'b'), eq(f, 'x'))),
-                                     _mm_or_si128(nan_inf, eq(f, 'p')));
-  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
-    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
-      stop = k;
-      break;
+  // matching); WordStartsOtherToken tells those that do. Their masks only where a new word is.
+  if (const unsigned words = starts & ((1u << stop) - 1u); words != 0) {
+    const __m128i f2 = _mm_srli_si128(f, 2);
+    const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nan_inf =
+        _mm_or_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f2, 'n'), last2)),
+                     _mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f2, 'f'), last2)));
+    const __m128i other = _mm_or_si128(_mm_or_si128(under, _mm_or_si128(eq(f, 'b'), eq(f, 'x'))),
+                                       _mm_or_si128(nan_inf, eq(f, 'p')));
+    for (unsigned c = words & Mask(other); c != 0; c &= c - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
+      if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
+        stop = k;
+        break;
+      }
     }
   }
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
