@@ -170,26 +170,23 @@ inline size_t CqlListValue(const uint8_t* b, size_t i, size_t n) {
   }
   // A UUID has its first '-' at 8 (a short element with one there is left to the rules).
   if (b[i + 8] == '-') return IsUuid(b + i, n - i) ? 36 : 0;
-  if (!IsDigit(c)) {
-    // null, true or false, then ',' or ')': the four bytes told at once.
-    auto term = [](uint8_t x) { return x == ',' || x == ')'; };
-    const uint32_t w4 = Fold4(b + i);
-    if (w4 == Text4("null") || w4 == Text4("true")) return term(b[i + 4]) ? 4 : 0;
-    if (w4 == Text4("fals") && (b[i + 4] | 0x20) == 'e') return term(b[i + 5]) ? 5 : 0;
-    return 0;
-  }
-  // A number: only the masks its form needs.
   const __m128i v = simd::Load(b + i);
   auto eq = [&v](char x) { return simd::Mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(x))); };
-  const unsigned t = static_cast<unsigned>(__builtin_ctz(eq(',') | eq(')') | 0x10000u));
-  if (t >= 16) return 0;
+  const unsigned term = eq(',') | eq(')');
+  const unsigned digit = simd::Mask(simd::Digits(v)), hex = simd::Mask(simd::HexBytes(v));
+  const unsigned dot = eq('.');
+  const unsigned t = static_cast<unsigned>(__builtin_ctz(term | 0x10000u));
   const unsigned low = (1u << t) - 1u;  // the bytes before the first ',' or ')'
-  if (c == '0' && ((c1 | 0x20) == 'x' || c1 == 'b')) {
-    const unsigned hex = simd::Mask(simd::HexBytes(v));
-    return t >= 2 && ((hex | 3u) & low) == low ? t : 0;
-  }
-  const unsigned digit = simd::Mask(simd::Digits(v)), dots = eq('.') & low;
-  return ((digit | dots) & low) == low && (dots & (dots - 1u)) == 0 ? t : 0;
+  const unsigned dots = dot & low;
+  const bool decimal =
+      ((digit & 1u) != 0) & (((digit | dot) & low) == low) & ((dots & (dots - 1u)) == 0);
+  const bool hex_number = (c == '0') & (t >= 2) & (((c1 | 0x20) == 'x') | (c1 == 'b')) &
+                          (((hex | 3u) & low) == low);
+  const uint32_t w4 = Fold4(b + i);
+  const uint32_t null4 = Text4("null"), true4 = Text4("true"), fals4 = Text4("fals");
+  const bool keyword = ((t == 4) & ((w4 == null4) | (w4 == true4))) |
+                       ((t == 5) & (w4 == fals4) & ((b[i + 4] | 0x20) == 'e'));
+  return ((decimal | hex_number | keyword) & (t < 16)) ? t : 0;
 }
 #endif
 
