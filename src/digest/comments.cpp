@@ -163,6 +163,20 @@ inline bool BodyHoldsCredential(const uint8_t* body, size_t m, const uint8_t* be
   return IsCredentialName({reinterpret_cast<const char*>(body), m});
 }
 
+// Fills the string s of a new tag with text[0, len), read from a buffer of at least 16 bytes. A
+// text that fits the string's own buffer is copied as fifteen bytes, a length the compiler knows
+// (two moves instead of a call to memcpy), and then cut to its length.
+__attribute__((always_inline)) inline void FillTagText(std::string& s, const uint8_t* text,
+                                                       size_t len) {
+  const char* const p = reinterpret_cast<const char*>(text);
+  if (len <= 15 && s.empty() && s.capacity() >= 15) {
+    s.append(p, 15);
+    s.resize(len);
+  } else {
+    s.append(p, len);
+  }
+}
+
 }  // namespace
 
 void Pass::LineCommentBody(size_t a, size_t e) const {
@@ -390,8 +404,8 @@ void Pass::AddTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* val
   // Filled in place: no string is moved.
   if (ctx_.tags.capacity() == 0) ctx_.tags.reserve(4);
   Tag& t = ctx_.tags.emplace_back();
-  t.Name.append(reinterpret_cast<const char*>(name), name_len);
-  t.Value.append(reinterpret_cast<const char*>(value), value_len);
+  FillTagText(t.Name, name, name_len);
+  FillTagText(t.Value, value, value_len);
 }
 
 void Pass::AddLongTag(const uint8_t* name_in, size_t name_in_len, const uint8_t* value_in,

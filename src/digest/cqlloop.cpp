@@ -147,39 +147,36 @@ __attribute__((always_inline)) inline size_t CqlTextRun(uint8_t* b, size_t i, si
   unsigned stop = static_cast<unsigned>(__builtin_ctz((~(m_word | m_sep) & 0xFFFFu) |
                                                       ((m_sep | starts) & beyond) |
                                                       (keyword_ends << 1) | 0x10000u));
-  // New words that may start another token: '_', B or X before a quote, and the first bytes of
-  // NaN, Infinity and P durations (bytes after the block count as matching).
-  const __m128i f1 = _mm_srli_si128(f, 1), f2 = _mm_srli_si128(f, 2);
-  const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i next_quote = _mm_or_si128(eq(_mm_srli_si128(v, 1), '\''), last_lane);
-  const __m128i other = _mm_or_si128(
-      _mm_or_si128(under, _mm_and_si128(_mm_or_si128(eq(f, 'b'), eq(f, 'x')), next_quote)),
-      _mm_or_si128(
-          _mm_or_si128(
-              _mm_and_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f1, 'a'), last_lane)),
-                            _mm_or_si128(eq(f2, 'n'), last2)),
-              _mm_and_si128(_mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f1, 'n'), last_lane)),
-                            _mm_or_si128(eq(f2, 'f'), last2))),
-          _mm_and_si128(eq(f, 'p'),
-                        _mm_or_si128(_mm_or_si128(eq(f1, 't'), simd::Digits(_mm_srli_si128(v, 1))),
-                                     last_lane))));
-  for (unsigned c = starts & Mask(other) & ((1u << stop) - 1u); c != 0; c &= c - 1) {
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
-    if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
-      stop = k;
-      break;
+  // New words that may start another token: '_', and the letters that may start a quoted B or
+  // X form, NaN ("n?n"), Infinity ("i?f") or a P duration (bytes after the block count as
+  // matching); WordStartsOtherToken tells those that do. Their masks only where a new word is.
+  if (const unsigned words = starts & ((1u << stop) - 1u); words != 0) {
+    const __m128i f2 = _mm_srli_si128(f, 2);
+    const __m128i last2 = _mm_set_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nan_inf =
+        _mm_or_si128(_mm_and_si128(eq(f, 'n'), _mm_or_si128(eq(f2, 'n'), last2)),
+                     _mm_and_si128(eq(f, 'i'), _mm_or_si128(eq(f2, 'f'), last2)));
+    const __m128i other = _mm_or_si128(_mm_or_si128(under, _mm_or_si128(eq(f, 'b'), eq(f, 'x'))),
+                                       _mm_or_si128(nan_inf, eq(f, 'p')));
+    for (unsigned c = words & Mask(other); c != 0; c &= c - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(c));
+      if (b[i + k] == '_' || WordStartsOtherToken(b, i + k, n, true)) {
+        stop = k;
+        break;
+      }
     }
   }
   // A hex letter right after '_' whose hex-letter run is followed by a digit (or by the end of
-  // the block) starts a hex fold.
-  const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u);
-  const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
-  const unsigned x = m_hex & after;
-  const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
-  if (bad != 0) {
-    const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
-    const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
-    stop = std::min(stop, p);
+  // the block) starts a hex fold; its masks only where a '_' is.
+  if (const unsigned after = (m_under << 1) | (after_underscore ? 1u : 0u); after != 0) {
+    const unsigned m_hex = Mask(simd::InRange(f, 'a', 5)) & m_word;
+    const unsigned x = m_hex & after;
+    const unsigned bad = ((m_hex + x) & ~m_hex) & (Mask(simd::Digits(v)) | 0x10000u);
+    if (bad != 0) {
+      const unsigned q = static_cast<unsigned>(__builtin_ctz(bad));
+      const unsigned p = 31u - static_cast<unsigned>(__builtin_clz(x & ((1u << q) - 1u)));
+      stop = std::min(stop, p);
+    }
   }
   // A UUID can start only at the last new word, when it ends within 8 bytes, with a '-' 8 bytes
   // on (bytes past the text count as one).

@@ -59,10 +59,7 @@ Step Pass::Run() {
     return Step::kBreak;
   }
   i_ = SkipWhitespace(b_, L_, 0);
-  if (ctx_.cstar && !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !ctx_.ansi && !shaping_ &&
-      !detail::g_general_loop) {
-    return RunCql();
-  }
+  if (ctx_.cql_loop && !shaping_) return RunCql();
   // Without prefixes, stripping and the MySQL and PostgreSQL forms, the commonest tokens need
   // none of the dispatch.
   const bool fast = !ctx_.prefixes && !ctx_.pgsql && !ctx_.mysql && !shaping_;
@@ -553,6 +550,7 @@ void DigestInto(std::span<uint8_t> query, SqlDigestFlags flags, DigestResult& ou
   ctx.cql = ctx.cstar && !ctx.mysql && !ctx.ansi;
   ctx.max_length = MaxDigestLength();
   ctx.prefixes = !g_prefixes.empty();
+  ctx.cql_loop = ctx.cql && !ctx.pgsql && !ctx.prefixes && !detail::g_general_loop;
   // PASSWORD values: found when the pass first meets the keyword (or a comment that names it),
   // from there to the end of the text, by the reading that the masked texts honour too, and
   // blotted out before the pass reads on, so that no rule of the pass can copy one into the

@@ -205,6 +205,9 @@ struct Ctx {
   uint8_t alt_quote = 0;  // the alternative quote of quoted literals, 0 for none
   bool escapes = true;    // a backslash may escape a quote (every dialect but CQL)
   bool cql = false;       // CQL lexing: double-quoted names, "--" comments whatever follows
+  // CQL without the PostgreSQL forms or prefixes, outside UseGeneralLoop: a pass without
+  // stripping reads it by the CQL loop (told once per call, not per pass).
+  bool cql_loop = false;
   int64_t max_length = kMaxDigestLengthCap;
   bool prefixes = false;  // collapsible prefixes are set
   // The result's lists, filled in place.

@@ -103,8 +103,9 @@ std::string ListSoup(std::mt19937& rng) {
       "a0eebc99x9c0b-4ef8-bb6d-6bb9bd380a11", "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "1",
       "760705", "918.35", "5.", ".5", "1.2.3", "1..2", "1e5", "1E-3", "1h30m", "1\xC2\xB5s",
       "12abc", "-1", "+2", "0", "0x1F", "0X1f", "0b101", "0B1", "0x", "0xg", "0x1Fz",
-      "0x1234567890abcdef1", "12345678901234567890", "null", "NULL", "true", "True", "false",
-      "FALSE", "nul", "nullx", "truth", "falsey", "nan", "NaN", "Infinity", "P1D", "select 1",
+      "0x1234567890abcdef1", "12345678901234567890", "0b", "0x1.5", "0x1,5", "00", "0.5.",
+      "null", "NULL", "true", "True", "false", "FALSE", "nul", "nullx", "truth", "falsey", "fals",
+      "falsE1", "tru", "nan", "NaN", "Infinity", "P1D", "select 1",
       "'a'", "''", "'gdejbg fj h'", "'abcdefghijklm'", "'abcdefghijklmn'", "'it''s'", "'a\\'b'",
       "'a\\\\'", "'a' 'b'", "'a'  'b'", "'abcdefghijklmnopqrstuvwxyz'", "'a,b)'", "'x",
       "\"q\"", "$$d$$", "(1, 2)", "/* c */ 1", "?", "name", "\xC3\xA9t\xC3\xA9", "", " "};
