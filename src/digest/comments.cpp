@@ -132,21 +132,6 @@ inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* te
   return IsCredentialName({reinterpret_cast<const char*>(in), len});
 }
 
-#if defined(__SSE2__)
-// The places x..x+15 where "sw", "pw", "cr" or "ok" (either case) starts; reads x[0, 17). Every
-// credential part holds one: password, passwd and passw "sw", pwd "pw", secret and credential
-// "cr", token "ok".
-inline unsigned CredentialPairs(const uint8_t* x) {
-  const __m128i lower = _mm_set1_epi8(0x20);
-  const __m128i a = _mm_or_si128(simd::Load(x), lower);
-  const __m128i b = _mm_or_si128(simd::Load(x + 1), lower);
-  auto eq = [](__m128i v, char t) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(t)); };
-  const __m128i w = _mm_and_si128(eq(b, 'w'), _mm_or_si128(eq(a, 's'), eq(a, 'p')));
-  const __m128i cr_ok = _mm_or_si128(_mm_and_si128(eq(a, 'c'), eq(b, 'r')), _mm_and_si128(eq(a, 'o'), eq(b, 'k')));
-  return simd::Mask(_mm_or_si128(w, cr_ok));
-}
-#endif
-
 // Whether a comment body [body, body + m) of a text [begin, end) holds a credential part
 // (IsCredentialName's rule; "passw" is one, so the word too). A body of up to 65 bytes without
 // any of the pairs that every part holds is passed by; the rare body with one, and a longer one,
@@ -155,7 +140,7 @@ inline bool BodyHoldsCredential(const uint8_t* body, size_t m, const uint8_t* be
                                 const uint8_t* end) {
   if (m < 3) return false;
 #if defined(__SSE2__)
-  if (AnyPlace<1>(body, m - 1, begin, end, CredentialPairs) == 0) return false;
+  if (AnyPlace<1>(body, m - 1, begin, end, simd::CredentialPairs) == 0) return false;
 #else
   (void)begin;
   (void)end;

@@ -295,21 +295,6 @@ static inline bool CredentialPartAt(const uint8_t* p, size_t n, size_t k) {
   }
 }
 
-#if defined(__SSE2__)
-// The 16 places from p on where "sw", "pw", "cr" or "ok" starts, in either case (reads p[0, 17)).
-// Every credential part holds one, at most three bytes after its start: password and passwd "sw"
-// (3), pwd "pw" (0), secret "cr" (2), token "ok" (1), credential "cr" (0). Two loads a block.
-static inline unsigned CredentialPairs(const uint8_t* p) {
-  const __m128i lower = _mm_set1_epi8(0x20);
-  const __m128i a = _mm_or_si128(scan::simd::Load(p), lower);
-  const __m128i b = _mm_or_si128(scan::simd::Load(p + 1), lower);
-  auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
-  const __m128i w = _mm_and_si128(eq(b, 'w'), _mm_or_si128(eq(a, 's'), eq(a, 'p')));
-  const __m128i cr_ok = _mm_or_si128(_mm_and_si128(eq(a, 'c'), eq(b, 'r')), _mm_and_si128(eq(a, 'o'), eq(b, 'k')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(w, cr_ok)));
-}
-#endif
-
 // Whether a credential part starts at one of the places from..n-3 of p[0, n); reads only there.
 static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
   if (n < from + 3) return false;
@@ -331,11 +316,11 @@ static bool CredentialIn(const uint8_t* p, size_t from, size_t n) {
 #if defined(__SSE2__)
   // Sixteen pairs at a time; the last ones in one block that overlaps the ones before.
   for (; x + 17 <= n; x += 16) {
-    if (check(x, CredentialPairs(p + x))) return true;
+    if (check(x, scan::simd::CredentialPairs(p + x))) return true;
   }
   if (x + 2 <= n && n >= 17) {
     const size_t skip = x - (n - 17);
-    return check(n - 17, CredentialPairs(p + n - 17) >> skip << skip);
+    return check(n - 17, scan::simd::CredentialPairs(p + n - 17) >> skip << skip);
   }
 #endif
   for (; x + 2 <= n; ++x) {

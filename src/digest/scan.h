@@ -178,6 +178,19 @@ inline __m128i HexBytes(__m128i v) {
 inline __m128i WordBytes(__m128i v) {
   return _mm_or_si128(_mm_or_si128(Digits(v), Letters(v)), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
 }
+// The 16 places from p on where "sw", "pw", "cr" or "ok" starts, in either case (reads p[0, 17)).
+// Every credential part holds one, at most three bytes after its start: password and passwd "sw"
+// (3), pwd "pw" (0), secret "cr" (2), token "ok" (1), credential "cr" (0). Two loads a block.
+inline unsigned CredentialPairs(const uint8_t* p) {
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_or_si128(Load(p), lower);
+  const __m128i b = _mm_or_si128(Load(p + 1), lower);
+  auto eq = [](__m128i x, char t) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(t)); };
+  const __m128i sw_pw = _mm_and_si128(eq(b, 'w'), _mm_or_si128(eq(a, 's'), eq(a, 'p')));
+  const __m128i cr_ok =
+      _mm_or_si128(_mm_and_si128(eq(a, 'c'), eq(b, 'r')), _mm_and_si128(eq(a, 'o'), eq(b, 'k')));
+  return Mask(_mm_or_si128(sw_pw, cr_ok));
+}
 }  // namespace simd
 
 // The end of the run of bytes of a class from `from`, sixteen bytes at a time while they are
