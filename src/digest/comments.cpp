@@ -113,9 +113,7 @@ inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* te
   // Sixteen bytes from the name on, or (near the text's end) the last sixteen of the text.
   const uint8_t* const at = text_end - in >= 16 ? in : text_end - 16;
   if (len <= 16 && at >= text_begin) {
-    const __m128i v = _mm_or_si128(simd::Load(at), _mm_set1_epi8(0x20));
-    auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const unsigned wck = simd::Mask(_mm_or_si128(_mm_or_si128(eq('w'), eq('c')), eq('k'))) >> (in - at);
+    const unsigned wck = CredentialLetterMask(simd::Load(at)) >> (in - at);
     if ((wck & ((1u << len) - 1u)) == 0) return false;
   }
 #else
@@ -133,7 +131,7 @@ inline bool TagNameIsCredential(const uint8_t* in, size_t len, const uint8_t* te
 }
 
 // Whether a comment body [body, body + m) of a text [begin, end) holds a credential part
-// (IsCredentialName's rule; "passw" is one, so the word too). A body of up to 65 bytes without
+// (IsCredentialName's rule; "passw" is one, so the word too). A body of up to 49 bytes without
 // any of the pairs that every part holds is passed by; the rare body with one, and a longer one,
 // is read whole.
 inline bool BodyHoldsCredential(const uint8_t* body, size_t m, const uint8_t* begin,

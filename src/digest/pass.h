@@ -157,8 +157,9 @@ inline bool AfterPasswordKeyword(const uint8_t* b, size_t j, size_t i, size_t n)
 // Places [p, p + places) of a buffer [begin, end) where a test may succeed, in one to three
 // blocks of sixteen: `block(x)` gives the bits of places x..x+15 and reads x[0, 16 + reach); the
 // places' own reads, [p, p + places + reach), lie within the buffer. The blocks end where the
-// places do (or, near the buffer's start, start where they do), so that all reads stay within it. 1 when a place has its bit, 0 when none has, -1 when there are
-// more than 48 places or the buffer is too short for the blocks.
+// places do (or, near the buffer's start, start where they do), so that all reads stay within
+// it. 1 when a place has its bit, 0 when none has, -1 when there are more than 48 places or the
+// buffer is too short for the blocks.
 template <size_t reach, typename Block>
 __attribute__((always_inline)) inline int AnyPlace(const uint8_t* p, size_t places,
                                                    const uint8_t* begin, const uint8_t* end,

@@ -298,15 +298,15 @@ inline size_t SkipStringLiteral(const uint8_t* p, size_t n, uint8_t quote, uint8
 }
 
 // Length of the number at p, 0 when there is none. The digest written so far decides whether a
-// leading '.' is a qualifying dot. `upper_hex` also takes "0X" as a hex prefix, and takes a sign
-// after the exponent's 'e' only before a digit, as the CQL token reader does (CQL): "1e--" is the
-// number 1e and a comment.
+// leading '.' is a qualifying dot. `cstar` (CQL's forms) also takes "0X" as a hex prefix, and
+// takes a sign after the exponent's 'e' only before a digit, as the CQL token reader does: "1e--"
+// is the number 1e and a comment.
 __attribute__((always_inline)) inline size_t SkipNumberLiteral(
-    const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len, bool upper_hex = false) {
+    const uint8_t* p, size_t n, const uint8_t* digest, size_t digest_len, bool cstar = false) {
   size_t k = 0;
   if (k < n && (p[k] == '-' || p[k] == '+')) k++;
   if (k + 1 < n && p[k] == '0' &&
-      (p[k + 1] == 'x' || p[k + 1] == 'b' || (upper_hex && p[k + 1] == 'X'))) {
+      (p[k + 1] == 'x' || p[k + 1] == 'b' || (cstar && p[k + 1] == 'X'))) {
     k = SkipHex(p, n, k + 2);
     if (k < n && IsWordByte(p[k])) return 0;
     return k;
@@ -326,7 +326,7 @@ __attribute__((always_inline)) inline size_t SkipNumberLiteral(
   if (digits == 0) return 0;
   if (k < n && (p[k] == 'e' || p[k] == 'E')) {
     k++;
-    if (k < n && (p[k] == '-' || p[k] == '+') && !(upper_hex && !(k + 1 < n && IsDigit(p[k + 1])))) k++;
+    if (k < n && (p[k] == '-' || p[k] == '+') && (!cstar || (k + 1 < n && IsDigit(p[k + 1])))) k++;
     k = SkipDigits(p, n, k);
   }
   if (k < n && IsWordByte(p[k])) return 0;
